@@ -1,0 +1,40 @@
+// client: one HTTP(S) exchange over libcurl. An easy handle per call (no shared state, so any
+// thread may call), an overall time limit per exchange, and cancellation through a stop token
+// checked from curl's progress callback. No retries, no redirects followed, no proxy settings.
+// curl_global_init must run once before threads start (GlobalInit, from main and test mains).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace client {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{15000};  // from sending to the end of the answer body
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  std::string body;
+  std::string Header(std::string_view name) const;  // first value, case-insensitive; ""
+};
+
+// Performs the exchange. Transport failures (no connection, time limit) are ErrorCode::Upstream
+// with curl's message; a fired stop token is ErrorCode::Cancelled "context canceled".
+Result<Response> Do(const Request& request, std::stop_token stop = {});
+
+// Calls curl_global_init once; safe to call again.
+void GlobalInit();
+
+}  // namespace client

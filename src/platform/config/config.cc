@@ -1,0 +1,60 @@
+#include "platform/config/config.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "platform/log/log.h"
+
+namespace config {
+namespace {
+
+void readVar(const char* name, std::string& into) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') into = v;
+}
+
+std::string randomKey() {
+  std::string key(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    logging::Std("no random source for the session key");
+    std::abort();
+  }
+  return key;
+}
+
+void stripFinalSlash(std::string& url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+}
+
+}  // namespace
+
+Settings FromEnvironment() {
+  Settings s;
+  readVar("VARNETTO_LISTEN", s.listen);
+  readVar("VARNETTO_SECRET_KEY", s.secretKey);
+  readVar("VARNETTO_DEBRIDLINK_CLIENT_ID", s.clientID);
+  readVar("VARNETTO_DEBRIDLINK_CLIENT_SECRET", s.clientSecret);
+  readVar("VARNETTO_DEBRIDLINK_SITE_URL", s.siteBaseURL);
+  readVar("VARNETTO_DEBRIDLINK_API_URL", s.apiBaseURL);
+  readVar("VARNETTO_TMDB_URL", s.tmdbBaseURL);
+  readVar("VARNETTO_TMDB_TOKEN", s.tmdbToken);
+  stripFinalSlash(s.siteBaseURL);
+  stripFinalSlash(s.tmdbBaseURL);
+  if (s.apiBaseURL.empty() || s.apiBaseURL.back() != '/') s.apiBaseURL += '/';
+  if (s.secretKey.empty()) {
+    logging::Std("VARNETTO_SECRET_KEY is not set: using a random key, sessions end with this process");
+    s.secretKey = randomKey();
+  }
+  return s;
+}
+
+std::string HostOf(const std::string& url) {
+  std::string rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest.erase(0, scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
+  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+}  // namespace config

@@ -1,0 +1,28 @@
+// config: the deployment settings, read once from the environment at start and read-only after.
+// Handlers and tasks receive them as `const Settings&`; nothing reads the environment later.
+// secretKey, clientSecret and tmdbToken are secrets: never log or render them.
+#pragma once
+
+#include <string>
+
+namespace config {
+
+struct Settings {
+  std::string listen = ":4000";  // VARNETTO_LISTEN
+  std::string secretKey;         // VARNETTO_SECRET_KEY; signs and verifies session tokens
+  std::string clientID;          // VARNETTO_DEBRIDLINK_CLIENT_ID
+  std::string clientSecret;      // VARNETTO_DEBRIDLINK_CLIENT_SECRET
+  std::string siteBaseURL = "https://debrid-link.com";      // no final "/"
+  std::string apiBaseURL = "https://debrid-link.com/api/v2/";  // final "/"
+  std::string tmdbBaseURL = "https://api.themoviedb.org";    // no final "/"
+  std::string tmdbToken;
+};
+
+// Reads the VARNETTO_* variables. Without VARNETTO_SECRET_KEY the key is 32 random bytes for
+// this process only (sessions end with it) and a warning goes to stderr.
+Settings FromEnvironment();
+
+// The host name of a URL such as "https://debrid-link.com:443/x" -> "debrid-link.com".
+std::string HostOf(const std::string& url);
+
+}  // namespace config

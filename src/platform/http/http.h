@@ -1,0 +1,119 @@
+// http: the HTTP/1.1 server layer every handler is written against.
+// A Handler gets a ResponseWriter and a Request. Headers stay mutable until the first
+// WriteHeader or Write; the first Write without WriteHeader sends 200; with no Content-Type
+// set, the type is sniffed from the first bytes written (WHATWG MIME sniffing). Flush() turns
+// the answer into a chunked stream. HEAD answers send no body.
+// Threads: each connection runs on its own thread; a Request and its ResponseWriter belong to
+// that thread. A handler that throws ends only its own connection (logged on stderr).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace http {
+
+// Header names compared without regard to case, stored in canonical form ("Hx-Redirect").
+class Headers {
+ public:
+  static std::string Canonical(std::string_view name);
+
+  std::string Get(std::string_view name) const;  // first value, "" when absent
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string value);  // replaces every value
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;  // canonical name, value
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string sameSite;  // "", "Lax", "Strict", "None"
+  bool httpOnly = false;
+  bool secure = false;
+  std::string Serialize() const;  // the Set-Cookie value
+};
+
+// Form or query values: key -> values in order of appearance.
+using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+class Request {
+ public:
+  std::string method;
+  std::string target;   // request target exactly as received ("/a%2Fb?x=1")
+  std::string path;     // decoded path ("/a/b")
+  std::string rawPath;  // escaped path as received; "" when it equals the plain encoding of path
+  std::string rawQuery;
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;
+  std::map<std::string, std::string, std::less<>> vars;     // route variables ("id")
+  std::map<std::string, std::string, std::less<>> context;  // set by wrappers ("username")
+  std::stop_token stop;  // fires when the client goes away
+
+  // Value of the first cookie of that name; nullopt when there is none.
+  std::optional<std::string> CookieValue(std::string_view name) const;
+  // First value of `name` from the body (URL-encoded or multipart), else from the query; "".
+  std::string FormValue(std::string_view name) const;
+  std::string QueryValue(std::string_view name) const;  // first value from the query, or ""
+  std::string Var(std::string_view name) const;         // route variable, or ""
+  std::string ContextValue(std::string_view key) const;
+
+ private:
+  void parseFormOnce() const;
+  mutable bool formParsed_ = false;
+  mutable Values form_;   // body values
+  mutable Values query_;  // query values
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Sends 200 and the headers first when nothing was sent yet. Returns bytes accepted (0 once
+  // the client has gone).
+  virtual std::size_t Write(std::string_view data) = 0;
+  // Sends what is buffered now (chunked from then on). False when the connection cannot stream.
+  virtual bool Flush() = 0;
+  virtual bool HeadersSent() const = 0;
+  virtual int Status() const = 0;  // 0 until sent
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The plain-text error answer: drops Content-Length, sets "text/plain; charset=utf-8" and
+// "X-Content-Type-Options: nosniff", sends `status`, writes `message` and a line feed.
+void TextError(ResponseWriter& w, int status, std::string_view message);
+void SetCookie(ResponseWriter& w, const Cookie& cookie);
+// Sets Location and sends `status` (301, 302, ...).
+void Redirect(ResponseWriter& w, std::string_view location, int status);
+
+// The MIME type the WHATWG sniffing algorithm gives for the first (up to 512) bytes.
+std::string SniffContentType(std::string_view firstBytes);
+
+// URL encoding helpers (the same rules browsers and Go's net/url use).
+std::string QueryEscape(std::string_view s);  // space as "+"
+std::string PathEscape(std::string_view s);   // one path segment: "/" escaped too
+std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
+Values ParseQuery(std::string_view query);
+// "a=1&b=x+y", keys in order of the map (alphabetical), values in order.
+std::string EncodeForm(const Values& values);
+
+}  // namespace http

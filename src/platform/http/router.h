@@ -1,0 +1,47 @@
+// router: the route table. Routes are tried in registration order; the first whose template
+// matches the cleaned path and whose method set admits the request wins. A route whose method
+// does not match is skipped, never answered 405. A path that is not canonical is answered 301
+// to its canonical form (query kept); nothing matching gives 404 "404 page not found".
+// A sub-table on a prefix has its own ordered routes and wrappers; the wrappers apply only to
+// the handler it selects, so an unmatched request never reaches them.
+// Threads: build before serving; dispatch only reads, so it needs no lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace http {
+
+class Router {
+ public:
+  // Exact template, matched against the whole decoded path; "{id}" matches one non-empty
+  // segment and is passed as the route variable "id". `method` "" admits every method.
+  void Handle(std::string pattern, Handler handler, std::string method = "");
+  // Prefix template, matched against the beginning of the path.
+  void HandlePrefix(std::string prefix, Handler handler, std::string method = "");
+  // Appends a prefix route that carries a new, empty sub-table and returns that sub-table.
+  Router& SubRouter(std::string prefix);
+  // Adds a wrapper applied to every handler this table selects.
+  void Use(Middleware middleware);
+
+  // Cleans the path, dispatches, and answers 301/404 itself when needed.
+  void Serve(ResponseWriter& w, Request& r) const;
+  // A Handler that dispatches through this router (which must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  struct Route;
+  // Finds the handler for a clean path, wrapped by this table's wrappers; nullptr if none.
+  Handler match(Request& r) const;
+
+  std::vector<std::shared_ptr<Route>> routes_;
+  std::vector<Middleware> wrappers_;
+};
+
+// "//a/./b/../c/" -> "/a/c/": the canonical form of a request path.
+std::string CleanPath(std::string_view path);
+
+}  // namespace http

@@ -1,0 +1,19 @@
+// route: the one place that binds URLs to handlers. RoutesPublic fills the top-level table
+// (routes reachable without a session); RoutesProtected fills the sub-table that main puts
+// behind the access guard on the prefix "/". Registration order is dispatch order.
+#pragma once
+
+#include "db/db.h"
+#include "platform/config/config.h"
+#include "platform/http/http.h"
+#include "platform/http/router.h"
+
+namespace route {
+
+void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& settings);
+void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings);
+
+// "/stream": a Server-Sent Events stream of one numbered event a second.
+void StreamHandler(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace route
