@@ -1,0 +1,94 @@
+// varnetto: the server, and the `create-user` subcommand that makes the first account.
+//
+// Start-up runs in a fixed order, each step after the previous one returned: settings, the
+// database and its migration, the default download folders, the public routes, the protected
+// sub-table behind the access guard, the protected routes, then serving until the listener fails.
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "handlers/handlers.h"
+#include "library/library.h"
+#include "models/models.h"
+#include "platform/bcrypt/bcrypt.h"
+#include "platform/client/client.h"
+#include "platform/config/config.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "route/route.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: varnetto [create-user --email E --password P [--username U] [--name N]]";
+
+// Parses "--key value" pairs; nullopt-like empty map entry "" on a malformed list.
+bool parseFlags(int argc, char** argv, int first, std::map<std::string, std::string>& flags) {
+  for (int i = first; i < argc; i += 2) {
+    const std::string_view key = argv[i];
+    if (key.size() < 3 || key.substr(0, 2) != "--" || i + 1 >= argc) return false;
+    flags[std::string(key.substr(2))] = argv[i + 1];
+  }
+  return true;
+}
+
+int createUser(int argc, char** argv) {
+  std::map<std::string, std::string> flags;
+  if (!parseFlags(argc, argv, 2, flags) || flags["email"].empty() || !flags.contains("password")) {
+    std::cerr << kUsage << '\n';
+    return 2;
+  }
+  auto hash = bcrypt::Hash(flags["password"]);
+  if (!hash) {
+    std::cerr << "create-user: " << hash.error().message << '\n';
+    return 1;
+  }
+  auto db = db::InitDB();
+  auto existing = db::Count<models::User>(*db, "email = ?", {db::Value(flags["email"])});
+  if (existing && *existing > 0) {
+    std::cerr << "create-user: a user with the e-mail " << flags["email"] << " already exists\n";
+    return 1;
+  }
+  models::User user;
+  user.Username = flags["username"];
+  user.Name = flags["name"];
+  user.Email = flags["email"];
+  user.Password = std::move(*hash);
+  if (auto created = db::Create(*db, user); !created) {
+    std::cerr << "create-user: " << created.error().message << '\n';
+    return 1;
+  }
+  std::cout << "created user " << user.ID << " (" << user.Email << ")\n";
+  return 0;
+}
+
+int serve() {
+  const config::Settings settings = config::FromEnvironment();
+  http::Router table;
+  auto db = db::InitDB();
+  library::CreateDefaultFolder(*db);
+  route::RoutesPublic(table, *db, settings);
+  http::Router& protectedTable = table.SubRouter("/");
+  protectedTable.Use(handlers::AuthMiddleware(settings));
+  route::RoutesProtected(protectedTable, *db, settings);
+  const Status served = http::ListenAndServe(settings.listen, table.AsHandler());
+  logging::Std(served ? "server stopped" : served.error().message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  client::GlobalInit();
+  if (argc >= 2 && std::string_view(argv[1]) == "create-user") return createUser(argc, argv);
+  if (argc >= 2) {
+    std::cerr << kUsage << '\n';
+    return 2;
+  }
+  return serve();
+}

@@ -1,0 +1,175 @@
+#include "platform/client/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace client {
+namespace {
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Everything the callbacks see during one exchange.
+struct Exchange {
+  Response response;
+  std::stop_token stop;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response.body.append(data, size * count);
+  return size * count;
+}
+
+// Called once per header line, status lines included. A status line starts a new answer (an
+// interim "100 Continue" comes before the real one), so the headers gathered so far are dropped.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    ex->response.headers.clear();
+    return line.size();
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();  // the blank line ending the head
+  ex->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+  return line.size();
+}
+
+// A non-zero answer makes curl abort the exchange with CURLE_ABORTED_BY_CALLBACK.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* ex = static_cast<const Exchange*>(user);
+  return ex->stop.stop_requested() ? 1 : 0;
+}
+
+bool callerGave(const Request& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+// The caller's headers in order. curl's own defaults ("Accept: */*", "Expect: 100-continue"
+// and the form Content-Type it puts on a body) are switched off, so the peer sees only what the
+// caller gave plus Host and Content-Length.
+Result<HeaderList> buildHeaders(const Request& request) {
+  HeaderList list(nullptr, &curl_slist_free_all);
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();  // curl_slist_append returned the same list, now longer
+    list.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!append(line)) return Fail(ErrorCode::Internal, "client: out of memory for headers");
+  }
+  for (const std::string_view name : {"Accept", "Expect", "Content-Type"}) {
+    if (callerGave(request, name)) continue;
+    if (!append(std::string(name) + ":")) {
+      return Fail(ErrorCode::Internal, "client: out of memory for headers");
+    }
+  }
+  return list;
+}
+
+bool methodSendsBody(const Request& request) {
+  return request.body.has_value() || request.method == "POST" || request.method == "PUT" ||
+         request.method == "PATCH";
+}
+
+void setMethodAndBody(CURL* curl, const Request& request) {
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (methodSendsBody(request)) {
+    const std::string_view body = request.body ? std::string_view(*request.body) : "";
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+void setTransport(CURL* curl, const Request& request, Exchange& ex, char* errorBuffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+}
+
+Error transportError(CURLcode code, const char* errorBuffer) {
+  std::string message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  return Fail(ErrorCode::Upstream, std::move(message));
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return "";
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<Response> Do(const Request& request, std::stop_token stop) {
+  if (stop.stop_requested()) return Fail(ErrorCode::Cancelled, "context canceled");
+  GlobalInit();
+  EasyHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return Fail(ErrorCode::Internal, "client: cannot create a curl handle");
+  HeaderList headers = TRY(buildHeaders(request));
+
+  Exchange ex{{}, std::move(stop)};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  setTransport(curl.get(), request, ex, errorBuffer);
+  setMethodAndBody(curl.get(), request);
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code == CURLE_ABORTED_BY_CALLBACK || ex.stop.stop_requested()) {
+    return Fail(ErrorCode::Cancelled, "context canceled");
+  }
+  if (code != CURLE_OK) return transportError(code, errorBuffer);
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &ex.response.status);
+  return std::move(ex.response);
+}
+
+}  // namespace client

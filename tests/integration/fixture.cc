@@ -1,0 +1,225 @@
+#include "tests/integration/fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace itest {
+namespace fs = std::filesystem;
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path makeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "varnetto-it-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return pattern;
+}
+
+bool canConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Child side of fork: working directory, output files, environment, exec. Never returns.
+[[noreturn]] void execBinary(const fs::path& dir, const fs::path& out, const fs::path& err,
+                             const std::vector<std::string>& args, const Headers& env) {
+  if (::chdir(dir.c_str()) != 0) ::_exit(126);
+  const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (outFd < 0 || errFd < 0) ::_exit(126);
+  ::dup2(outFd, STDOUT_FILENO);
+  ::dup2(errFd, STDERR_FILENO);
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> argv;
+  std::string bin = VARNETTO_BIN;
+  argv.push_back(bin.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(bin.c_str(), argv.data());
+  ::_exit(127);
+}
+
+Headers baseEnv(int port, const Headers& extra) {
+  Headers env = {{"VARNETTO_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                 {"VARNETTO_SECRET_KEY", "integration-test-key"},
+                 // Outside services point nowhere unless a test gives a fake.
+                 {"VARNETTO_DEBRIDLINK_SITE_URL", "http://127.0.0.1:9"},
+                 {"VARNETTO_DEBRIDLINK_API_URL", "http://127.0.0.1:9/api/v2/"},
+                 {"VARNETTO_TMDB_URL", "http://127.0.0.1:9"},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+std::string SetCookieValue(const client::Response& response, const std::string& name) {
+  for (const auto& [k, v] : response.headers) {
+    if (strcasecmp(k.c_str(), "Set-Cookie") != 0) continue;
+    const std::string prefix = name + "=";
+    if (v.rfind(prefix, 0) != 0) continue;
+    return v.substr(prefix.size(), v.find(';') - prefix.size());
+  }
+  return "";
+}
+
+Server::Server(Options options) : options_(std::move(options)) {
+  base_ = makeTempDir();
+  dir_ = base_ / "work";
+  fs::create_directories(dir_);
+  if (options_.copyTemplates) {
+    fs::copy(VARNETTO_TEMPLATES, dir_ / "templates",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  if (options_.start) Start();
+}
+
+Server::~Server() {
+  Stop();
+  std::error_code ec;
+  fs::remove_all(base_, ec);
+}
+
+void Server::Start() {
+  if (Running()) return;
+  port_ = FreePort();
+  const Headers env = baseEnv(port_, options_.env);
+  pid_ = ::fork();
+  if (pid_ == 0) execBinary(dir_, base_ / "stdout.log", base_ / "stderr.log", {}, env);
+  const bool up = Eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          return true;  // it died: stop waiting
+        }
+        return canConnect(port_);
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(up && Running()) << "varnetto did not start; stderr:\n" << Stderr();
+}
+
+void Server::Stop() {
+  if (!Running()) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const bool ended = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                std::chrono::seconds(5));
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+std::string Server::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Server::Stdout() const { return readFile(base_ / "stdout.log"); }
+std::string Server::Stderr() const { return readFile(base_ / "stderr.log"); }
+
+client::Response Server::Do(const std::string& method, const std::string& target,
+                            const std::string& body, const Headers& headers) {
+  client::Request request;
+  request.method = method;
+  request.url = BaseURL() + target;
+  request.headers = headers;
+  if (!body.empty() || method == "POST" || method == "PUT") request.body = body;
+  request.timeout = std::chrono::seconds(30);
+  auto response = client::Do(request);
+  if (!response) {
+    ADD_FAILURE() << method << " " << target << ": " << response.error().message;
+    return {};
+  }
+  return std::move(response).value();
+}
+
+client::Response Server::Get(const std::string& target, const Headers& headers) {
+  return Do("GET", target, "", headers);
+}
+
+client::Response Server::Post(const std::string& target, const std::string& body,
+                              const std::string& contentType, const Headers& headers) {
+  Headers all = headers;
+  if (!contentType.empty()) all.emplace_back("Content-Type", contentType);
+  return Do("POST", target, body, all);
+}
+
+RunResult Server::Run(const std::vector<std::string>& args) const {
+  const fs::path out = base_ / "run.out";
+  const fs::path err = base_ / "run.err";
+  fs::remove(out);
+  fs::remove(err);
+  const pid_t pid = ::fork();
+  if (pid == 0) execBinary(dir_, out, err, args, baseEnv(port_, options_.env));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+}
+
+int Server::CreateUser(const std::string& email, const std::string& password,
+                       const std::string& username, const std::string& name) const {
+  std::vector<std::string> args = {"create-user", "--email", email, "--password", password};
+  if (!username.empty()) args.insert(args.end(), {"--username", username});
+  if (!name.empty()) args.insert(args.end(), {"--name", name});
+  return Run(args).exitCode;
+}
+
+std::string Server::LoginCookie(const std::string& email, const std::string& password,
+                                const std::string& username) {
+  if (!cookie_.empty()) return cookie_;
+  CreateUser(email, password, username);  // may already exist
+  const std::string body = R"({"email":")" + email + R"(","password":")" + password + R"("})";
+  const auto response = Post("/api/login", body, "application/json");
+  const std::string token = SetCookieValue(response, "token");
+  EXPECT_FALSE(token.empty()) << "login failed: " << response.status << " " << response.body;
+  cookie_ = "token=" + token;
+  return cookie_;
+}
+
+Headers Server::Authed() { return {{"Cookie", LoginCookie()}}; }
+
+}  // namespace itest
