@@ -1,6 +1,15 @@
 #include "route/route.h"
 
+#include "download/job_handlers.h"
+#include "download/path_validation.h"
+#include "download/save_paths.h"
+#include "library/library.h"
+#include "login/login.h"
 #include "platform/http/fileserver.h"
+#include "renders/accounts.h"
+#include "renders/downloads.h"
+#include "renders/pages.h"
+#include "users/users.h"
 
 namespace route {
 namespace {
@@ -12,20 +21,44 @@ void redirectToLogin(http::ResponseWriter& w, http::Request&) { http::Redirect(w
 
 void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& settings) {
   table.HandlePrefix("/templates/assets/", http::FileServer("/templates/assets/", "./templates/assets/"));
-  // ROUTE-SLOT public 2-3: login page, login API
-  // ROUTE-SLOT public 4: folder scan
+  table.Handle("/login", renders::Login);
+  table.Handle("/api/login", login::LoginHandler(db, settings), "POST");
   table.Handle("/", redirectToLogin, "GET");
   (void)db;
   (void)settings;
 }
 
 void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings) {
-  // ROUTE-SLOT protected 1: "/stream"
-  // ROUTE-SLOT protected 2-7: pages
-  // ROUTE-SLOT protected 8-11: Debrid-Link account settings
-  // ROUTE-SLOT protected 12-19: download jobs and pages
-  // ROUTE-SLOT protected 20-24: users
-  // ROUTE-SLOT protected 25-29: save paths and path validation
+  table.Handle("/stream", StreamHandler);
+  table.Handle("/dashboard", renders::Dashboard(db));
+  table.Handle("/settings", renders::Settings);
+  table.Handle("/library", renders::Library);
+  table.Handle("/menuLibary", renders::Library);
+  table.Handle("/roroderevoer/downloads", renders::RoRoderevo);
+  table.Handle("/roroderevoer/linkcollectors", renders::RoRoderevoLinkCollectors);
+  table.Handle("/roroderevoer/settings", renders::RoRoderevoSetting(db, settings));
+  table.Handle("/roroderevoer/poll-status", renders::PollStatusHandler(db));
+  table.Handle("/roroderevoer/table-refresh", renders::RoRoderevoPartialTable(db));
+  table.Handle("/roroderevoer/settings/delete", renders::RoRoderevoSettingDelete(db, settings));
+  table.Handle("/api/download/add", renders::HandleAddJob(db), "POST");
+  table.Handle("/api/download/all", renders::HandleListJobsPartial(), "GET");
+  table.Handle("/api/download/pause/{id}", download::HandlePauseJob, "POST");
+  table.Handle("/api/download/resume/{id}", download::HandleResumeJob(db, settings), "POST");
+  table.Handle("/api/download/delete/{id}", download::HandleDeleteJob, "DELETE");
+  table.Handle("/stream/{id}", download::HandleStreamPage(), "GET");
+  table.Handle("/downloads", renders::RoRoderevo2(db));
+  table.Handle("/api/download/start/{id}", download::HandleStartJob(db, settings), "POST");
+  table.Handle("/api/user/create", users::CreateUser(db), "POST");
+  table.Handle("/api/user/update/{id}", users::UpdateUser(db), "PUT");
+  table.Handle("/api/user/delete/{id}", users::DeleteUser(db), "DELETE");
+  table.Handle("/api/user/all/", users::ReadAllUser(db), "GET");
+  table.Handle("/api/user/{id}", users::FindUserById(db), "GET");
+  table.Handle("/api/pathDownload/create", download::CreateSavePath(db), "POST");
+  table.Handle("/api/pathDownload/update/{id}", download::UpdateSavePath(db), "PUT");
+  table.Handle("/api/pathDownload/delete/{id}", download::DeleteSavePath(db), "DELETE");
+  table.Handle("/api/pathDownload/all/", download::ReadAllSavePath(db), "GET");
+  table.Handle("/validate-path", download::PathValidationHandler);
+  table.Handle("/api/scan/{id}", library::ScanFolder(db, settings), "GET");
   (void)table;
   (void)db;
   (void)settings;

@@ -23,8 +23,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -64,6 +64,15 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex->stop.stop_requested() ? 1 : 0;
 }
 
+// A line break or NUL in a header would let its value start a header of its own.
+bool validHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (std::any_of(value.begin(), value.end(), bad)) return false;
+  return std::none_of(name.begin(), name.end(),
+                      [&](char c) { return bad(c) || c == ':' || c == ' ' || c == '\t'; });
+}
+
 bool callerGave(const Request& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
                      [&](const auto& h) { return equalFold(h.first, name); });
@@ -82,6 +91,9 @@ Result<HeaderList> buildHeaders(const Request& request) {
     return true;
   };
   for (const auto& [name, value] : request.headers) {
+    if (!validHeader(name, value)) {
+      return Fail(ErrorCode::Invalid, "client: invalid header field");
+    }
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     if (!append(line)) return Fail(ErrorCode::Internal, "client: out of memory for headers");
@@ -120,6 +132,8 @@ void setTransport(CURL* curl, const Request& request, Exchange& ex, char* errorB
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path goes out as the caller wrote it: "/a/../b" is for the server to clean, not us.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
@@ -164,9 +178,7 @@ Result<Response> Do(const Request& request, std::stop_token stop) {
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = curl_easy_perform(curl.get());
-  if (code == CURLE_ABORTED_BY_CALLBACK || ex.stop.stop_requested()) {
-    return Fail(ErrorCode::Cancelled, "context canceled");
-  }
+  if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(ErrorCode::Cancelled, "context canceled");
   if (code != CURLE_OK) return transportError(code, errorBuffer);
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);

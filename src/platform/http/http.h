@@ -42,6 +42,8 @@ struct Cookie {
   std::string name;
   std::string value;
   std::string path;
+  std::string domain;
+  int maxAge = 0;        // 0: no Max-Age; < 0: "Max-Age=0" (delete now); > 0: seconds
   std::string sameSite;  // "", "Lax", "Strict", "None"
   bool httpOnly = false;
   bool secure = false;

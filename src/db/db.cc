@@ -1,0 +1,367 @@
+#include "db/db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <mutex>
+#include <sstream>
+
+#include "platform/log/log.h"
+
+namespace db {
+namespace detail {
+
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kMaxIdle = 8;  // connections kept open between uses
+
+struct CloseDeleter {
+  void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
+};
+
+void StmtDeleter::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+
+class Connection {
+ public:
+  explicit Connection(sqlite3* c) : handle_(c) {}
+  sqlite3* get() const { return handle_.get(); }
+
+ private:
+  std::unique_ptr<sqlite3, CloseDeleter> handle_;
+};
+
+Error engineError(sqlite3* c, int rc) {
+  const int primary = rc & 0xff;
+  const ErrorCode code = primary == SQLITE_CONSTRAINT ? ErrorCode::Conflict
+                         : primary == SQLITE_INTERRUPT ? ErrorCode::Cancelled
+                                                       : ErrorCode::Internal;
+  const char* msg = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+  return Fail(code, msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+// Connections to one file. Leases come back through the shared_ptr's deleter; a connection is
+// never used by two threads at once.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(std::string path) : path_(std::move(path)) {}
+
+  Result<std::shared_ptr<Connection>> Acquire() {
+    std::unique_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!conn) conn = TRY(openConnection());
+    std::weak_ptr<Pool> self = weak_from_this();
+    return std::shared_ptr<Connection>(conn.release(), [self](Connection* c) {
+      std::unique_ptr<Connection> owned(c);
+      if (auto pool = self.lock()) pool->release(std::move(owned));
+    });
+  }
+
+ private:
+  Result<std::unique_ptr<Connection>> openConnection() {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                   nullptr);
+    auto conn = std::make_unique<Connection>(raw);  // owns the handle even when opening failed
+    if (rc != SQLITE_OK) return engineError(raw, rc);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(raw, 1);
+    return conn;
+  }
+
+  void release(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  }
+
+  const std::string path_;
+  std::mutex mu_;  // guards idle_; never held while a statement runs
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Error WhereRequired() { return Fail(ErrorCode::Invalid, "WHERE conditions required"); }
+Error NotFoundError() { return Fail(ErrorCode::NotFound, "record not found"); }
+
+namespace {
+
+std::string millis(std::chrono::steady_clock::duration d) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(3)
+    << std::chrono::duration<double, std::milli>(d).count() << "ms";
+  return s.str();
+}
+
+// One line per statement: "<error or SLOW SQL >= 200ms> [1.234ms] [rows:0] SELECT … = ?".
+void logStatement(std::string_view what, std::chrono::steady_clock::duration took,
+                  std::int64_t rows, std::string_view sql) {
+  logging::Out(what, " [", millis(took), "] [rows:", rows, "] ", sql);
+}
+
+int progressHandler(void* arg) {
+  const auto* stop = static_cast<const std::stop_token*>(arg);
+  return stop->stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace detail
+
+// --- Statement ---
+
+Statement::Statement(std::shared_ptr<detail::Connection> conn, sqlite3_stmt* st, std::string sql)
+    : conn_(std::move(conn)),
+      stmt_(st),
+      sql_(std::move(sql)),
+      start_(std::chrono::steady_clock::now()) {}
+
+Statement::Statement(Statement&&) noexcept = default;
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    logIfNeeded();
+    stmt_.reset();
+    conn_ = std::move(other.conn_);
+    stmt_ = std::move(other.stmt_);
+    sql_ = std::move(other.sql_);
+    start_ = other.start_;
+    busy_ = other.busy_;
+    rows_ = other.rows_;
+    error_ = std::move(other.error_);
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { logIfNeeded(); }
+
+void Statement::logIfNeeded() {
+  if (!stmt_) return;
+  if (error_) {
+    detail::logStatement(*error_, busy_, rows_, sql_);
+  } else if (busy_ > detail::kSlowStatement) {
+    detail::logStatement("SLOW SQL >= 200ms", busy_, rows_, sql_);
+  }
+  error_.reset();
+  busy_ = {};
+}
+
+Status Statement::Bind(int index, const Value& value) {
+  sqlite3_stmt* st = stmt_.get();
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    rc = sqlite3_bind_null(st, index);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(st, index, *i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(st, index, *d);
+  } else {
+    const std::string& s = std::get<std::string>(value);
+    rc = sqlite3_bind_text64(st, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc == SQLITE_OK) return {};
+  Error e = detail::engineError(conn_->get(), rc);
+  NoteError(e.message);
+  return e;
+}
+
+Status Statement::BindAll(const Args& args) {
+  const int expected = sqlite3_bind_parameter_count(stmt_.get());
+  if (static_cast<std::size_t>(expected) != args.size()) {
+    Error e = Fail(ErrorCode::Invalid, "sql: expected " + std::to_string(expected) +
+                                           " arguments, got " + std::to_string(args.size()));
+    NoteError(e.message);
+    return e;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) TRY(Bind(static_cast<int>(i) + 1, args[i]));
+  return {};
+}
+
+Result<bool> Statement::Step() {
+  sqlite3* c = conn_->get();
+  const bool watch = stop_.stop_possible();
+  if (watch) {
+    if (stop_.stop_requested()) {
+      NoteError("interrupted");
+      return Fail(ErrorCode::Cancelled, "interrupted");
+    }
+    sqlite3_progress_handler(c, 1000, detail::progressHandler, &stop_);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const int rc = sqlite3_step(stmt_.get());
+  busy_ += std::chrono::steady_clock::now() - began;
+  if (watch) sqlite3_progress_handler(c, 0, nullptr, nullptr);
+  if (rc == SQLITE_ROW) {
+    ++rows_;
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    if (sqlite3_column_count(stmt_.get()) == 0) rows_ = sqlite3_changes64(c);
+    return false;
+  }
+  Error e = detail::engineError(c, rc);
+  NoteError(e.message);
+  return e;
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_.get()); }
+
+std::string_view Statement::ColumnName(int column) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+bool Statement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::Int64(int column) const {
+  return sqlite3_column_int64(stmt_.get(), column);
+}
+
+double Statement::Double(int column) const { return sqlite3_column_double(stmt_.get(), column); }
+
+std::string Statement::Text(int column) const {
+  const auto* text = sqlite3_column_text(stmt_.get(), column);
+  const int size = sqlite3_column_bytes(stmt_.get(), column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+Value Statement::Column(int column) const {
+  switch (sqlite3_column_type(stmt_.get(), column)) {
+    case SQLITE_INTEGER:
+      return Int64(column);
+    case SQLITE_FLOAT:
+      return Double(column);
+    case SQLITE_NULL:
+      return nullptr;
+    default:
+      return Text(column);
+  }
+}
+
+std::int64_t Statement::Changes() const { return sqlite3_changes64(conn_->get()); }
+
+std::int64_t Statement::LastInsertID() const { return sqlite3_last_insert_rowid(conn_->get()); }
+
+void Statement::SetStop(std::stop_token stop) { stop_ = std::move(stop); }
+
+void Statement::NoteError(std::string_view message) { error_ = std::string(message); }
+
+// --- Db ---
+
+Db::Db(std::string path, std::shared_ptr<detail::Pool> pool,
+       std::shared_ptr<detail::Connection> pinned)
+    : path_(std::move(path)), pool_(std::move(pool)), pinned_(std::move(pinned)) {}
+
+Db::~Db() = default;
+
+Result<Statement> Db::Prepare(std::string_view sql) {
+  std::shared_ptr<detail::Connection> conn = pinned_;
+  if (!conn) conn = TRY(pool_->Acquire());
+  sqlite3_stmt* raw = nullptr;
+  const auto began = std::chrono::steady_clock::now();
+  const int rc = sqlite3_prepare_v2(conn->get(), sql.data(), static_cast<int>(sql.size()), &raw,
+                                    nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    Error e = detail::engineError(conn->get(), rc);
+    detail::logStatement(e.message, std::chrono::steady_clock::now() - began, 0, sql);
+    return e;
+  }
+  if (raw == nullptr) {  // only blanks or a comment: nothing the engine would run
+    Error e = Fail(ErrorCode::Invalid, "sql: empty statement");
+    detail::logStatement(e.message, std::chrono::steady_clock::now() - began, 0, sql);
+    return e;
+  }
+  return Statement(std::move(conn), raw, std::string(sql));
+}
+
+Result<std::int64_t> Db::Exec(std::string_view sql, const Args& args, std::stop_token stop) {
+  Statement st = TRY(Prepare(sql));
+  st.SetStop(std::move(stop));
+  TRY(st.BindAll(args));
+  while (TRY(st.Step())) {
+  }
+  return st.Changes();
+}
+
+namespace {
+
+// The file is created here, before the engine opens it, so that it never exists with wider
+// permission bits: it holds service tokens.
+Status createPrivate(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return {};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return {};
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrorCode::Internal, "unable to open database file");
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Open(const std::string& path) {
+  TRY(createPrivate(path));
+  auto pool = std::make_shared<detail::Pool>(path);
+  std::unique_ptr<Db> db(new Db(path, std::move(pool), nullptr));
+  // One exchange with the engine: a file that is not a database fails here, not later.
+  Statement st = TRY(db->Prepare("SELECT count(*) FROM sqlite_master"));
+  TRY(st.Step());
+  return db;
+}
+
+Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
+  if (db.pinned_) {
+    const std::string name = "sp" + std::to_string(++db.savepoints_);
+    struct Depth {
+      int& n;
+      ~Depth() { --n; }
+    } depth{db.savepoints_};
+    TRY(db.Exec("SAVEPOINT " + name));
+    Status done = work(db);
+    if (!done) {
+      (void)db.Exec("ROLLBACK TO " + name);
+      (void)db.Exec("RELEASE " + name);
+      return done;
+    }
+    TRY(db.Exec("RELEASE " + name));
+    return {};
+  }
+  auto conn = TRY(db.pool_->Acquire());
+  Db tx(db.path_, db.pool_, std::move(conn));
+  TRY(tx.Exec("BEGIN IMMEDIATE"));
+  Status done = work(tx);
+  if (done) {
+    auto committed = tx.Exec("COMMIT");
+    if (!committed) done = std::move(committed).error();
+  }
+  if (!done) (void)tx.Exec("ROLLBACK");
+  return done;
+}
+
+}  // namespace db

@@ -1,0 +1,200 @@
+// db: the database handle over one SQLite file, and the generic record operations.
+//
+// Db is a pool of connections to one file, each opened with the engine's defaults (rollback
+// journal) and a busy timeout of 5 s: a statement that meets a lock waits that long, then fails
+// with "database is locked". Threads: a Db may be used from any number of threads at once; each
+// statement takes a connection of its own from the pool for its lifetime and gives it back after.
+// Inside InTransaction the work gets a Db bound to the transaction's one connection; that Db is
+// for the calling thread only and must not outlive the call.
+//
+// Errors carry the engine's message ("UNIQUE constraint failed: users.email", "no such column:
+// x"), "record not found" (ErrorCode::NotFound) or "WHERE conditions required" (Invalid); a
+// constraint failure has ErrorCode::Conflict. Every failed statement and every statement slower
+// than 200 ms is logged on stdout with its SQL text (with "?" placeholders, never the bound
+// values: they hold password hashes and tokens), its duration and its row count.
+//
+// Values are always bound, never pasted into SQL. Storage: integers as integers, booleans 1/0,
+// times as text "2025-06-12 14:26:21.5+02:00" (a zero time as NULL), text as text.
+//
+// Record operations (any record with a table, see db/record.h); each write runs in a transaction
+// of its own, or joins the caller's when called with the Db that InTransaction hands out:
+//   FindAll<T>(db, orderBy)               all rows ("id desc": ordering as SQL text)
+//   FindWhere<T>(db, "a = ?", {v}, order)  rows that meet the condition
+//   First<T>(db, cond, args)              the first by ascending primary key, or "record not found"
+//   Create(db, rec)                       insert; auto times; an ID of 0 is assigned and written back
+//   Save(db, rec)                         ID 0: create; else update every column (UpdatedAt = now),
+//                                         inserting when no row has that key
+//   Delete(db, rec)                       by primary key; no key: "WHERE conditions required"
+//   DeleteWhere<T>(db, cond, args)        by condition; no condition: "WHERE conditions required"
+//   Count<T>(db, cond, args)              rows that meet the condition (all when cond is empty)
+//   Raw<T>(db, sql, args)                 any query; result columns matched to fields by name
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/record.h"
+#include "platform/result.h"
+
+struct sqlite3_stmt;
+
+namespace db {
+
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+using Args = std::vector<Value>;
+
+namespace detail {
+class Connection;
+class Pool;
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* st) const;
+};
+}  // namespace detail
+
+// One prepared statement on a leased connection. Made by Db::Prepare, used by one thread.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();  // logs the statement when it failed or was slow
+
+  Status Bind(int index, const Value& value);  // 1-based, as in the SQL text
+  Status BindAll(const Args& args);
+  // Runs to the next row: true when a row is ready, false when the statement is done.
+  Result<bool> Step();
+  // Ready to run again with new bindings.
+  void Reset();
+
+  int ColumnCount() const;
+  std::string_view ColumnName(int column) const;
+  bool IsNull(int column) const;
+  std::int64_t Int64(int column) const;
+  double Double(int column) const;
+  std::string Text(int column) const;
+  Value Column(int column) const;
+
+  std::int64_t Changes() const;       // rows changed by the last run of a write
+  std::int64_t LastInsertID() const;  // rowid of the last insert on this connection
+  // Interrupts the running statement ("interrupted") once `stop` is requested.
+  void SetStop(std::stop_token stop);
+  // Records an outcome of the operation that ran this statement ("record not found"): logged
+  // with its SQL text like an engine failure.
+  void NoteError(std::string_view message);
+
+ private:
+  friend class Db;
+  Statement(std::shared_ptr<detail::Connection> conn, sqlite3_stmt* st, std::string sql);
+  void logIfNeeded();
+
+  std::shared_ptr<detail::Connection> conn_;  // declared first: outlives stmt_
+  std::unique_ptr<sqlite3_stmt, detail::StmtDeleter> stmt_;
+  std::string sql_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::duration busy_{};
+  std::int64_t rows_ = 0;
+  std::optional<std::string> error_;
+  std::stop_token stop_;
+};
+
+class Db {
+ public:
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // A statement on a connection of the pool (or on the transaction's connection).
+  Result<Statement> Prepare(std::string_view sql);
+  // Runs a statement that returns no rows; gives the number of rows changed.
+  Result<std::int64_t> Exec(std::string_view sql, const Args& args = {},
+                            std::stop_token stop = {});
+  bool InsideTransaction() const { return pinned_ != nullptr; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<Db>> Open(const std::string& path);
+  friend Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
+  Db(std::string path, std::shared_ptr<detail::Pool> pool,
+     std::shared_ptr<detail::Connection> pinned);
+
+  std::string path_;
+  std::shared_ptr<detail::Pool> pool_;
+  std::shared_ptr<detail::Connection> pinned_;  // set inside a transaction
+  int savepoints_ = 0;                          // nesting depth inside the transaction
+};
+
+// Opens (and creates, with permission bits 0600, when missing) the database file at `path` and
+// checks that it is a database. Does not migrate.
+Result<std::unique_ptr<Db>> Open(const std::string& path);
+
+// Brings the schema of the seventeen record types up to date (sixteen tables: users and files
+// first, download_jobs last); never drops a table or a column. Stops at the first error.
+Status Migrate(Db& db);
+
+// The process's handle: opens "varnetto_db.db" in the working directory and migrates it, then
+// prints "Auto migration completed". On failure prints "failed to connect database" (or the
+// migration error) on stderr and ends the process with a non-zero status.
+std::unique_ptr<Db> InitDB();
+
+// Runs `work` on one connection inside BEGIN IMMEDIATE … COMMIT, rolling back when it fails.
+// Called with a transaction's Db, it nests with a savepoint.
+Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
+
+// The schema of one table as the descriptor gives it: what the migration creates.
+struct ColumnSchema {
+  std::string name;
+  std::string type;  // integer, text, real, numeric, datetime
+  bool primaryKey = false;
+  bool autoIncrement = false;
+  std::string unique;  // constraint name or ""
+  std::string index;   // index name or ""
+};
+struct TableSchema {
+  std::string name;
+  std::vector<ColumnSchema> columns;
+};
+
+// Migrates the given tables in order; a table name met twice is handled once, at its first place,
+// with the last schema given under that name.
+Status MigrateSchemas(Db& db, const std::vector<TableSchema>& tables);
+
+template <Stored T>
+TableSchema SchemaOf();
+
+template <Stored... Ts>
+Status AutoMigrate(Db& db) {
+  return MigrateSchemas(db, {SchemaOf<Ts>()...});
+}
+
+// --- record operations ---
+
+template <Stored T>
+Result<std::vector<T>> FindAll(Db& db, std::string_view orderBy = "");
+template <Stored T>
+Result<std::vector<T>> FindWhere(Db& db, std::string_view condition, const Args& args,
+                                 std::string_view orderBy = "");
+template <Stored T>
+Result<T> First(Db& db, std::string_view condition = "", const Args& args = {});
+template <Stored T>
+Status Create(Db& db, T& record);
+template <Stored T>
+Status Save(Db& db, T& record);
+template <Stored T>
+Result<std::int64_t> Delete(Db& db, const T& record);
+template <Stored T>
+Result<std::int64_t> DeleteWhere(Db& db, std::string_view condition, const Args& args);
+template <Stored T>
+Result<std::int64_t> Count(Db& db, std::string_view condition = "", const Args& args = {});
+template <Described T>
+Result<std::vector<T>> Raw(Db& db, std::string_view sql, const Args& args = {});
+
+}  // namespace db
+
+#include "db/db_impl.h"

@@ -1,0 +1,407 @@
+// db_impl: the templates behind db.h's record operations. Include db/db.h, not this file.
+#pragma once
+
+#include <array>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/timefmt/timefmt.h"
+
+namespace db {
+namespace detail {
+
+// `name` quoted as an identifier: columns such as "index" are keywords.
+inline std::string Quote(std::string_view name) {
+  std::string out = "`";
+  for (const char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  out += '`';
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b);  // ASCII letter case ignored
+
+Error WhereRequired();
+Error NotFoundError();
+
+template <class M>
+constexpr std::string_view SqlType() {
+  if constexpr (std::is_same_v<M, bool>) {
+    return "numeric";
+  } else if constexpr (std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t>) {
+    return "integer";
+  } else if constexpr (std::is_same_v<M, double>) {
+    return "real";
+  } else if constexpr (std::is_same_v<M, timefmt::Time>) {
+    return "datetime";
+  } else {
+    return "text";
+  }
+}
+
+// A field's value as it is bound. An unsigned value past the signed range cannot be stored.
+template <class M>
+Result<Value> ToValue(const M& v) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return Value(std::int64_t{v ? 1 : 0});
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Fail(ErrorCode::Invalid, "uint64 values with high bit set are not supported");
+    }
+    return Value(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, double>) {
+    return Value(v);
+  } else if constexpr (std::is_same_v<M, timefmt::Time>) {
+    if (v.IsZero()) return Value(nullptr);
+    return Value(timefmt::FormatDB(v));
+  } else {
+    return Value(v);
+  }
+}
+
+// Reads result column `col` into a field. NULL gives the zero value.
+template <class M>
+Status FromColumn(const Statement& st, int col, M& out) {
+  if constexpr (std::is_same_v<M, bool>) {
+    out = st.Int64(col) != 0;
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    out = static_cast<std::uint64_t>(st.Int64(col));
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    out = st.Int64(col);
+  } else if constexpr (std::is_same_v<M, double>) {
+    out = st.Double(col);
+  } else if constexpr (std::is_same_v<M, timefmt::Time>) {
+    const std::string text = st.IsNull(col) ? "" : st.Text(col);
+    if (text.empty()) {
+      out = timefmt::Time{};
+      return {};
+    }
+    auto t = timefmt::ParseDB(text);
+    if (!t) return Fail(ErrorCode::Internal, "sql: cannot scan \"" + text + "\" into a time");
+    out = *t;
+  } else {
+    out = st.Text(col);
+  }
+  return {};
+}
+
+// Sets a field from a bound-style value (used to fill records from conditions and assignments).
+template <class M>
+void FromValue(const Value& v, M& out) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (const auto* s = std::get_if<std::string>(&v)) out = *s;
+  } else if constexpr (std::is_same_v<M, timefmt::Time>) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      if (auto t = timefmt::ParseDB(*s)) out = *t;
+    }
+  } else if constexpr (kIsScalar<M>) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) out = static_cast<M>(*i);
+    if (const auto* d = std::get_if<double>(&v)) out = static_cast<M>(*d);
+  }
+}
+
+// For each field of T, the index of the result column that holds it (-1: none).
+template <Described T>
+std::array<int, kFieldCount<T>> ColumnMap(const Statement& st) {
+  std::array<int, kFieldCount<T>> map{};
+  map.fill(-1);
+  const int n = st.ColumnCount();
+  ForEachFieldIndexed<T>([&](const auto& field, std::size_t i) {
+    if (!field.Stored()) return;
+    for (int c = 0; c < n && map[i] < 0; ++c) {
+      if (st.ColumnName(c) == field.column) map[i] = c;
+    }
+    for (int c = 0; c < n && map[i] < 0; ++c) {
+      if (SameName(st.ColumnName(c), field.column)) map[i] = c;
+    }
+  });
+  return map;
+}
+
+template <Described T>
+Status ReadRow(const Statement& st, const std::array<int, kFieldCount<T>>& map, T& rec) {
+  Status status;
+  ForEachFieldIndexed<T>([&](const auto& field, std::size_t i) {
+    if (!status || map[i] < 0) return;
+    status = FromColumn(st, map[i], rec.*(field.member));
+  });
+  return status;
+}
+
+template <Described T>
+Result<std::vector<T>> Query(Db& db, std::string_view sql, const Args& args,
+                             std::stop_token stop = {}) {
+  Statement st = TRY(db.Prepare(sql));
+  st.SetStop(std::move(stop));
+  TRY(st.BindAll(args));
+  std::vector<T> rows;
+  const auto map = ColumnMap<T>(st);
+  while (TRY(st.Step())) {
+    T rec{};
+    TRY(ReadRow<T>(st, map, rec));
+    rows.push_back(std::move(rec));
+  }
+  return rows;
+}
+
+template <Stored T>
+std::string SelectFrom() {
+  return "SELECT * FROM " + Quote(TableName<T>());
+}
+
+template <Stored T>
+std::string PrimaryKeyColumn() {
+  std::string name;
+  WithPrimaryKey<T>([&](const auto& f) { name = std::string(f.column); });
+  return name;
+}
+
+template <Stored T>
+Value PrimaryKeyValue(const T& rec) {
+  Value v;
+  WithPrimaryKey<T>([&](const auto& f) {
+    if (!IsZero(rec.*(f.member))) {
+      auto bound = ToValue(rec.*(f.member));
+      if (bound) v = *bound;
+    }
+  });
+  return v;
+}
+
+inline std::string WithWhere(std::string sql, std::string_view condition) {
+  if (!condition.empty()) {
+    sql += " WHERE ";
+    sql += condition;
+  }
+  return sql;
+}
+
+template <Stored T>
+std::string FirstSQL(std::string_view condition, bool descending = false) {
+  std::string sql = WithWhere(SelectFrom<T>(), condition);
+  if constexpr (HasPrimaryKey<T>()) {
+    sql += " ORDER BY " + Quote(TableName<T>()) + "." + Quote(PrimaryKeyColumn<T>());
+    if (descending) sql += " DESC";
+  }
+  return sql + " LIMIT 1";
+}
+
+template <Stored T>
+Result<T> FirstOf(Db& db, const std::string& sql, const Args& args, std::stop_token stop = {}) {
+  Statement st = TRY(db.Prepare(sql));
+  st.SetStop(std::move(stop));
+  TRY(st.BindAll(args));
+  const auto map = ColumnMap<T>(st);
+  if (!TRY(st.Step())) {
+    st.NoteError("record not found");
+    return NotFoundError();
+  }
+  T rec{};
+  TRY(ReadRow<T>(st, map, rec));
+  return rec;
+}
+
+// Sets the automatic times before an insert: both when zero.
+template <Stored T>
+void StampCreate(T& rec) {
+  const timefmt::Time now = timefmt::Time::Now();
+  ForEachField<T>([&](const auto& field) {
+    using M = typename std::decay_t<decltype(field)>::Type;
+    if constexpr (std::is_same_v<M, timefmt::Time>) {
+      if (field.Has(kAutoCreateTime | kAutoUpdateTime) && (rec.*(field.member)).IsZero()) {
+        rec.*(field.member) = now;
+      }
+    }
+  });
+}
+
+// Before an update: UpdatedAt is now.
+template <Stored T>
+void StampUpdate(T& rec) {
+  const timefmt::Time now = timefmt::Time::Now();
+  ForEachField<T>([&](const auto& field) {
+    using M = typename std::decay_t<decltype(field)>::Type;
+    if constexpr (std::is_same_v<M, timefmt::Time>) {
+      if (field.Has(kAutoUpdateTime)) rec.*(field.member) = now;
+    }
+  });
+}
+
+// The key the database assigns: a zero autoincrement key is left out of the insert.
+template <class Field, class T>
+bool AssignedKey(const Field& field, const T& rec) {
+  return field.Has(kPrimaryKey) && field.Has(kAutoIncrement) && IsZero(rec.*(field.member));
+}
+
+template <Stored T>
+Status InsertRow(Db& db, T& rec, std::string_view conflict = "", std::stop_token stop = {}) {
+  std::string cols, marks;
+  Args args;
+  Status status;
+  ForEachField<T>([&](const auto& field) {
+    if (!status || !field.Stored() || AssignedKey(field, rec)) return;
+    auto v = ToValue(rec.*(field.member));
+    if (!v) {
+      status = std::move(v).error();
+      return;
+    }
+    cols += (cols.empty() ? "" : ",") + Quote(field.column);
+    marks += marks.empty() ? "?" : ",?";
+    args.push_back(std::move(*v));
+  });
+  TRY(status);
+  std::string sql = "INSERT INTO " + Quote(TableName<T>());
+  sql += cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")";
+  sql += conflict;
+  Statement st = TRY(db.Prepare(sql));
+  st.SetStop(std::move(stop));
+  TRY(st.BindAll(args));
+  TRY(st.Step());
+  const std::int64_t id = st.LastInsertID();
+  ForEachField<T>([&](const auto& field) {
+    using M = typename std::decay_t<decltype(field)>::Type;
+    if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint64_t>) {
+      if (AssignedKey(field, rec)) rec.*(field.member) = static_cast<M>(id);
+    }
+  });
+  return {};
+}
+
+// Writes every non-key column of the row with the record's key; gives the rows changed.
+template <Stored T>
+Result<std::int64_t> UpdateRow(Db& db, const T& rec, std::stop_token stop = {}) {
+  std::string sets;
+  Args args;
+  Status status;
+  ForEachField<T>([&](const auto& field) {
+    if (!status || !field.Stored() || field.Has(kPrimaryKey)) return;
+    auto v = ToValue(rec.*(field.member));
+    if (!v) {
+      status = std::move(v).error();
+      return;
+    }
+    sets += (sets.empty() ? "" : ",") + Quote(field.column) + "=?";
+    args.push_back(std::move(*v));
+  });
+  TRY(status);
+  if (sets.empty()) return std::int64_t{0};
+  args.push_back(PrimaryKeyValue(rec));
+  return db.Exec("UPDATE " + Quote(TableName<T>()) + " SET " + sets + " WHERE " +
+                     Quote(PrimaryKeyColumn<T>()) + " = ?",
+                 args, std::move(stop));
+}
+
+template <Stored T>
+bool HasZeroKey(const T& rec) {
+  return std::holds_alternative<std::nullptr_t>(PrimaryKeyValue(rec));
+}
+
+}  // namespace detail
+
+template <Stored T>
+TableSchema SchemaOf() {
+  TableSchema schema{std::string(TableName<T>()), {}};
+  ForEachField<T>([&](const auto& field) {
+    using M = typename std::decay_t<decltype(field)>::Type;
+    if (!field.Stored()) return;
+    schema.columns.push_back(ColumnSchema{
+        std::string(field.column), std::string(detail::SqlType<M>()), field.Has(kPrimaryKey),
+        field.Has(kPrimaryKey) && field.Has(kAutoIncrement) && !std::is_same_v<M, std::string>,
+        std::string(field.unique), std::string(field.index)});
+  });
+  return schema;
+}
+
+template <Stored T>
+Result<std::vector<T>> FindAll(Db& db, std::string_view orderBy) {
+  return FindWhere<T>(db, "", {}, orderBy);
+}
+
+template <Stored T>
+Result<std::vector<T>> FindWhere(Db& db, std::string_view condition, const Args& args,
+                                 std::string_view orderBy) {
+  std::string sql = detail::WithWhere(detail::SelectFrom<T>(), condition);
+  if (!orderBy.empty()) sql += " ORDER BY " + std::string(orderBy);
+  return detail::Query<T>(db, sql, args);
+}
+
+template <Stored T>
+Result<T> First(Db& db, std::string_view condition, const Args& args) {
+  return detail::FirstOf<T>(db, detail::FirstSQL<T>(condition), args);
+}
+
+template <Stored T>
+Status Create(Db& db, T& record) {
+  return InTransaction(db, [&](Db& tx) -> Status {
+    T staged = record;
+    detail::StampCreate(staged);
+    TRY(detail::InsertRow(tx, staged));
+    record = std::move(staged);
+    return {};
+  });
+}
+
+template <Stored T>
+Status Save(Db& db, T& record) {
+  if constexpr (!HasPrimaryKey<T>()) {
+    return Create(db, record);
+  } else {
+    if (detail::HasZeroKey(record)) return Create(db, record);
+    return InTransaction(db, [&](Db& tx) -> Status {
+      T staged = record;
+      detail::StampUpdate(staged);
+      const std::int64_t changed = TRY(detail::UpdateRow(tx, staged));
+      if (changed == 0) {
+        detail::StampCreate(staged);
+        TRY(detail::InsertRow(tx, staged));
+      }
+      record = std::move(staged);
+      return {};
+    });
+  }
+}
+
+template <Stored T>
+Result<std::int64_t> Delete(Db& db, const T& record) {
+  if constexpr (!HasPrimaryKey<T>()) {
+    (void)db;
+    (void)record;
+    return detail::WhereRequired();
+  } else {
+    if (detail::HasZeroKey(record)) return detail::WhereRequired();
+    return DeleteWhere<T>(db, detail::Quote(detail::PrimaryKeyColumn<T>()) + " = ?",
+                          {detail::PrimaryKeyValue(record)});
+  }
+}
+
+template <Stored T>
+Result<std::int64_t> DeleteWhere(Db& db, std::string_view condition, const Args& args) {
+  if (condition.empty()) return detail::WhereRequired();
+  std::int64_t deleted = 0;
+  TRY(InTransaction(db, [&](Db& tx) -> Status {
+    deleted = TRY(tx.Exec(
+        detail::WithWhere("DELETE FROM " + detail::Quote(TableName<T>()), condition), args));
+    return {};
+  }));
+  return deleted;
+}
+
+template <Stored T>
+Result<std::int64_t> Count(Db& db, std::string_view condition, const Args& args) {
+  Statement st = TRY(db.Prepare(
+      detail::WithWhere("SELECT count(*) FROM " + detail::Quote(TableName<T>()), condition)));
+  TRY(st.BindAll(args));
+  if (!TRY(st.Step())) return std::int64_t{0};
+  return st.Int64(0);
+}
+
+template <Described T>
+Result<std::vector<T>> Raw(Db& db, std::string_view sql, const Args& args) {
+  return detail::Query<T>(db, sql, args);
+}
+
+}  // namespace db

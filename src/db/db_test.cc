@@ -1,0 +1,507 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debridlink/records.h"
+#include "download/download_job.h"
+#include "models/models.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "varnetto-db-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<db::Db> openOrDie(const std::string& path) {
+  auto opened = db::Open(path);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+  return std::move(*opened);
+}
+
+struct Column {
+  std::string name, type;
+  int pk;
+};
+
+std::vector<Column> tableInfo(db::Db& d, const std::string& table) {
+  std::vector<Column> cols;
+  auto st = d.Prepare("PRAGMA table_info(`" + table + "`)");
+  EXPECT_TRUE(st);
+  while (*st->Step()) cols.push_back({st->Text(1), st->Text(2), static_cast<int>(st->Int64(5))});
+  return cols;
+}
+
+std::vector<std::string> strings(db::Db& d, const std::string& sql) {
+  std::vector<std::string> out;
+  auto st = d.Prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  while (*st->Step()) out.push_back(st->IsNull(0) ? "<null>" : st->Text(0));
+  return out;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = openOrDie(dir_.File("test.db"));
+    auto migrated = db::Migrate(*db_);
+    ASSERT_TRUE(migrated) << migrated.error().message;
+  }
+  TempDir dir_;
+  std::unique_ptr<db::Db> db_;
+};
+
+TEST_F(DbTest, FreshSchemaHasTheSixteenTablesColumnForColumn) {
+  struct Table {
+    std::string name;
+    std::vector<Column> columns;
+  };
+  const Column id{"id", "integer", 1};
+  const Column textID{"id", "text", 1};
+  const Column created{"created_at", "datetime", 0}, updated{"updated_at", "datetime", 0};
+  auto text = [](std::string n) { return Column{std::move(n), "text", 0}; };
+  auto integer = [](std::string n) { return Column{std::move(n), "integer", 0}; };
+  auto real = [](std::string n) { return Column{std::move(n), "real", 0}; };
+  const std::vector<Table> expected = {
+      {"users", {id, text("username"), text("name"), text("email"), text("password")}},
+      {"files",
+       {textID, text("name"), integer("size"), text("link"), text("parent_id"), created, updated}},
+      {"library_sections",
+       {id, text("name"), integer("section_type"), text("language"), text("uuid"),
+        text("created_at"), text("updated_at")}},
+      {"media_items",
+       {id, integer("metadata_item_id"), integer("duration"), integer("bitrate"),
+        integer("width"), integer("height"), real("aspect_ratio"), text("audio_codec"),
+        text("video_codec"), text("container"), text("created_at"), text("updated_at")}},
+      {"media_parts",
+       {id, integer("media_item_id"), text("file"), integer("duration"), integer("size"),
+        text("indexes"), text("created_at"), text("updated_at")}},
+      {"metadata_items",
+       {id, integer("library_section_id"), integer("parent_id"), integer("metadata_type"),
+        text("guid"), text("title"), text("title_sort"), text("original_title"), text("studio"),
+        real("rating"), text("content_rating"), text("tagline"), text("summary"),
+        integer("index"), integer("duration"), text("release_date"), text("created_at"),
+        text("updated_at"), text("user_thumb_url")}},
+      {"section_locations",
+       {id, integer("library_section_id"), text("root_path"), text("created_at"),
+        text("updated_at")}},
+      {"tags", {id, text("tag"), integer("tag_type")}},
+      {"taggings", {id, integer("metadata_item_id"), integer("tag_id"), integer("index")}},
+      {"path_downloads", {id, text("path"), text("path_name")}},
+      {"links",
+       {textID, text("original_link"), text("download_link"), text("host"), text("status"),
+        created, updated}},
+      {"rss_feeds", {textID, text("url"), {"enabled", "numeric", 0}, created, updated}},
+      {"rss_items", {text("title"), text("link"), {"pub_date", "datetime", 0}}},
+      {"torrents",
+       {textID, text("name"), text("status"), integer("progress"), {"added", "datetime", 0},
+        created, updated}},
+      {"debrid_accounts",
+       {id, text("host"), text("username"), text("password"), {"is_active", "numeric", 0},
+        text("access_token"), text("refresh_token"), {"expires_at", "datetime", 0}, created,
+        updated}},
+      {"download_jobs",
+       {id, text("remote_id"), text("file_name"), text("status"), text("speed"), created, updated,
+        text("link")}},
+  };
+  std::vector<std::string> names;
+  for (const Table& t : expected) names.push_back(t.name);
+  // The engine's own sqlite_sequence comes with the first AUTOINCREMENT table.
+  names.insert(names.begin() + 1, "sqlite_sequence");
+  EXPECT_EQ(strings(*db_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+            names);
+  for (const Table& t : expected) {
+    SCOPED_TRACE(t.name);
+    const std::vector<Column> got = tableInfo(*db_, t.name);
+    ASSERT_EQ(got.size(), t.columns.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, t.columns[i].name);
+      // The engine reports the declared type of a rowid key in capitals.
+      EXPECT_TRUE(db::detail::SameName(got[i].type, t.columns[i].type)) << got[i].name;
+      EXPECT_EQ(got[i].pk, t.columns[i].pk) << got[i].name;
+    }
+  }
+}
+
+TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
+  const auto sql = [&](const std::string& table) {
+    return strings(*db_, "SELECT sql FROM sqlite_master WHERE name = '" + table + "'").at(0);
+  };
+  EXPECT_NE(sql("users").find("`id` integer PRIMARY KEY AUTOINCREMENT"), std::string::npos);
+  EXPECT_NE(sql("users").find("CONSTRAINT `uni_users_email` UNIQUE (`email`)"),
+            std::string::npos);
+  EXPECT_NE(sql("links").find("PRIMARY KEY (`id`)"), std::string::npos);
+  EXPECT_EQ(sql("links").find("AUTOINCREMENT"), std::string::npos);
+  EXPECT_EQ(strings(*db_, "SELECT name FROM pragma_index_list('download_jobs')"),
+            std::vector<std::string>{"idx_download_jobs_remote_id"});
+  EXPECT_EQ(strings(*db_, "SELECT name FROM pragma_index_info('idx_download_jobs_remote_id')"),
+            std::vector<std::string>{"remote_id"});
+  EXPECT_EQ(strings(*db_, "SELECT origin FROM pragma_index_list('users')"),
+            std::vector<std::string>{"u"});
+  EXPECT_TRUE(strings(*db_, "SELECT name FROM pragma_index_list('rss_items')").empty());
+}
+
+TEST_F(DbTest, SecondMigrationChangesNothing) {
+  const std::string dump = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
+  const auto before = strings(*db_, dump);
+  ASSERT_TRUE(db::Migrate(*db_));
+  auto again = openOrDie(dir_.File("test.db"));
+  ASSERT_TRUE(db::Migrate(*again));
+  EXPECT_EQ(strings(*again, dump), before);
+}
+
+TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
+  TempDir dir;
+  auto d = openOrDie(dir.File("old.db"));
+  ASSERT_TRUE(d->Exec("CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, email text, "
+                      "extra text)"));
+  ASSERT_TRUE(d->Exec("INSERT INTO users (email, extra) VALUES ('a@x', 'kept')"));
+  ASSERT_TRUE(d->Exec("CREATE TABLE download_jobs (id integer PRIMARY KEY AUTOINCREMENT)"));
+  ASSERT_TRUE(d->Exec("INSERT INTO download_jobs (id) VALUES (7)"));
+  ASSERT_TRUE(db::Migrate(*d));
+
+  std::vector<std::string> cols;
+  for (const Column& c : tableInfo(*d, "users")) cols.push_back(c.name);
+  EXPECT_EQ(cols, (std::vector<std::string>{"id", "email", "extra", "username", "name",
+                                            "password"}));
+  EXPECT_EQ(strings(*d, "SELECT email || '/' || extra || '/' || ifnull(username, 'null') FROM users"),
+            std::vector<std::string>{"a@x/kept/null"});
+  EXPECT_EQ(strings(*d, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                        "'users'"),
+            std::vector<std::string>{"uni_users_email"});
+  models::User dup{0, "u", "n", "a@x", "p"};
+  auto created = db::Create(*d, dup);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, ErrorCode::Conflict);
+
+  auto jobs = db::FindAll<download::DownloadJob>(*d);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].ID, 7u);
+  EXPECT_EQ(strings(*d, "SELECT name FROM pragma_index_list('download_jobs')"),
+            std::vector<std::string>{"idx_download_jobs_remote_id"});
+
+  const std::string dump = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
+  const auto before = strings(*d, dump);
+  ASSERT_TRUE(db::Migrate(*d));
+  EXPECT_EQ(strings(*d, dump), before);
+}
+
+TEST(DbOpen, CreatesTheFileWithModeOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.File("fresh.db");
+  auto d = openOrDie(path);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(DbOpen, FailsOnWhatIsNotADatabase) {
+  TempDir dir;
+  const std::string notDB = dir.File("junk.db");
+  {
+    FILE* f = std::fopen(notDB.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is certainly not an SQLite file, only some text that is long enough", f);
+    std::fclose(f);
+  }
+  const struct {
+    std::string path;
+  } cases[] = {{notDB}, {dir.File("no/such/dir/x.db")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = db::Open(c.path);
+    EXPECT_FALSE(opened);
+  }
+}
+
+TEST_F(DbTest, CreateAssignsIDsAndNeverReusesAKey) {
+  std::vector<std::uint64_t> ids;
+  for (const char* email : {"a@x", "b@x", "c@x"}) {
+    models::User u{0, "same", "n", email, "hash"};
+    ASSERT_TRUE(db::Create(*db_, u));
+    ids.push_back(u.ID);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  models::User last{3, "", "", "", ""};
+  auto deleted = db::Delete(*db_, last);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1);
+  models::User next{0, "", "", "d@x", ""};
+  ASSERT_TRUE(db::Create(*db_, next));
+  EXPECT_EQ(next.ID, 4u);
+}
+
+TEST_F(DbTest, UniqueEmailButSameUsernameAndLongNamesKept) {
+  const std::string longName(300, 'n');
+  models::User a{0, longName, "A", "same@x", "h"};
+  models::User b{0, longName, "B", "other@x", "h"};
+  models::User c{0, "c", "C", "same@x", "h"};
+  ASSERT_TRUE(db::Create(*db_, a));
+  ASSERT_TRUE(db::Create(*db_, b));
+  auto dup = db::Create(*db_, c);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: users.email");
+  EXPECT_EQ(dup.error().code, ErrorCode::Conflict);
+  EXPECT_EQ(c.ID, 0u);
+  auto got = db::First<models::User>(*db_, "id = ?", {db::Value(std::int64_t(a.ID))});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Username, longName);
+  EXPECT_EQ(*db::Count<models::User>(*db_), 2);
+}
+
+TEST_F(DbTest, FindAllFindWhereAndCount) {
+  for (auto [path, name] : {std::pair{"/a", "A"}, {"/b", "B"}, {"/c", "B"}}) {
+    models::PathDownload p{0, path, name};
+    ASSERT_TRUE(db::Create(*db_, p));
+  }
+  auto all = db::FindAll<models::PathDownload>(*db_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Path, "/a");
+  auto desc = db::FindAll<models::PathDownload>(*db_, "id desc");
+  ASSERT_TRUE(desc);
+  EXPECT_EQ((*desc)[0].Path, "/c");
+  auto bs = db::FindWhere<models::PathDownload>(*db_, "path_name = ?", {db::Value("B")});
+  ASSERT_TRUE(bs);
+  EXPECT_EQ(bs->size(), 2u);
+  EXPECT_EQ(*db::Count<models::PathDownload>(*db_, "path_name = ?", {db::Value("B")}), 2);
+  auto none = db::FindWhere<models::PathDownload>(*db_, "path_name = ?", {db::Value("Z")});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto empty = db::FindAll<models::Tag>(*db_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(DbTest, FirstOrdersByKeyAndReportsNotFound) {
+  for (const char* name : {"Z", "A"}) {
+    models::PathDownload p{0, "/p", name};
+    ASSERT_TRUE(db::Create(*db_, p));
+  }
+  auto first = db::First<models::PathDownload>(*db_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PathName, "Z");
+  auto byText = db::First<models::PathDownload>(*db_, "id = ?", {db::Value("2")});
+  ASSERT_TRUE(byText);
+  EXPECT_EQ(byText->PathName, "A");
+  auto missing = db::First<models::PathDownload>(*db_, "id = ?", {db::Value(99)});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
+  EXPECT_EQ(missing.error().message, "record not found");
+}
+
+TEST_F(DbTest, EngineErrorsAreReportedAsTheyStand) {
+  const struct {
+    std::string condition;
+    std::string message;
+  } cases[] = {{"nope = 1", "no such column: nope"},
+               {"id = = 1", "near \"=\": syntax error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    auto r = db::FindWhere<models::User>(*db_, c.condition, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  auto wrongArgs = db::FindWhere<models::User>(*db_, "id = ?", {});
+  EXPECT_FALSE(wrongArgs);
+}
+
+TEST_F(DbTest, SaveCreatesUpdatesAndUpserts) {
+  models::User u{0, "u", "n", "u@x", "h"};
+  ASSERT_TRUE(db::Save(*db_, u));  // ID 0: created
+  EXPECT_EQ(u.ID, 1u);
+  u.Username = "";
+  u.Name = "renamed";
+  ASSERT_TRUE(db::Save(*db_, u));  // zero values written too
+  auto got = db::First<models::User>(*db_, "id = ?", {db::Value(1)});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Username, "");
+  EXPECT_EQ(got->Name, "renamed");
+  models::User absent{42, "x", "y", "z@x", "h"};
+  ASSERT_TRUE(db::Save(*db_, absent));  // no row with that key: inserted
+  EXPECT_EQ(*db::Count<models::User>(*db_), 2);
+  EXPECT_TRUE(db::First<models::User>(*db_, "id = ?", {db::Value(42)}));
+}
+
+TEST_F(DbTest, LinkInsertTwiceFailsSaveTwiceUpdates) {
+  debridlink::Link link{"L1", "http://o", "", "host", "queued", {}, {}};
+  ASSERT_TRUE(db::Create(*db_, link));
+  EXPECT_FALSE(link.CreatedAt.IsZero());
+  EXPECT_FALSE(link.UpdatedAt.IsZero());
+  debridlink::Link again = link;
+  auto dup = db::Create(*db_, again);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: links.id");
+
+  debridlink::Link saved{"L2", "http://o2", "", "h", "a", {}, {}};
+  ASSERT_TRUE(db::Save(*db_, saved));
+  saved.Status = "b";
+  ASSERT_TRUE(db::Save(*db_, saved));
+  EXPECT_EQ(*db::Count<debridlink::Link>(*db_, "id = ?", {db::Value("L2")}), 1);
+  auto got = db::First<debridlink::Link>(*db_, "id = ?", {db::Value("L2")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Status, "b");
+}
+
+TEST_F(DbTest, AutoTimesAreLocalAndStoredInTheDatabaseForm) {
+  debridlink::DebridAccount a;
+  a.Host = "h";
+  a.IsActive = true;
+  a.ExpiresAt = timefmt::Time::FromUnix(1749731181, 7200).AddSeconds(0);
+  a.ExpiresAt.utc += std::chrono::milliseconds(500);
+  ASSERT_TRUE(db::Create(*db_, a));
+  EXPECT_EQ(a.ID, 1u);
+  EXPECT_EQ(a.CreatedAt.offsetSeconds, timefmt::Time::Now().offsetSeconds);
+  EXPECT_EQ(strings(*db_, "SELECT expires_at FROM debrid_accounts"),
+            std::vector<std::string>{"2025-06-12 14:26:21.5+02:00"});
+  EXPECT_EQ(strings(*db_, "SELECT is_active FROM debrid_accounts"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(strings(*db_, "SELECT created_at = updated_at FROM debrid_accounts"),
+            std::vector<std::string>{"1"});
+
+  const timefmt::Time created = a.CreatedAt;
+  a.UpdatedAt = timefmt::Time{};
+  ASSERT_TRUE(db::Save(*db_, a));
+  auto got = db::First<debridlink::DebridAccount>(*db_, "is_active = ?", {db::Value(true)});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ExpiresAt, a.ExpiresAt);
+  EXPECT_EQ(got->CreatedAt, created);
+  EXPECT_FALSE(got->UpdatedAt.IsZero());
+  EXPECT_TRUE(got->IsActive);
+
+  debridlink::RSSItem item{"t", "l", {}};
+  ASSERT_TRUE(db::Create(*db_, item));
+  EXPECT_EQ(strings(*db_, "SELECT pub_date FROM rss_items"), std::vector<std::string>{"<null>"});
+}
+
+TEST_F(DbTest, DownloadJobStreamURLIsNotStored) {
+  download::DownloadJob job;
+  job.RemoteID = "r1";
+  job.StreamURL = "https://stream/x";
+  job.ErrorMsg = "boom";
+  job.Link = "http://l";
+  ASSERT_TRUE(db::Save(*db_, job));
+  auto got = db::First<download::DownloadJob>(*db_, "remote_id = ?", {db::Value("r1")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->StreamURL, "");
+  EXPECT_EQ(got->ErrorMsg, "");
+  EXPECT_EQ(got->Link, "http://l");
+}
+
+TEST_F(DbTest, DeleteNeedsAKeyOrACondition) {
+  models::User u{0, "u", "n", "u@x", "h"};
+  ASSERT_TRUE(db::Create(*db_, u));
+  const struct {
+    const char* what;
+    Result<std::int64_t> result;
+  } refused[] = {
+      {"zero key", db::Delete(*db_, models::User{})},
+      {"empty condition", db::DeleteWhere<models::User>(*db_, "", {})},
+      {"no key at all", db::Delete(*db_, debridlink::RSSItem{})},
+      {"empty text key", db::Delete(*db_, debridlink::Link{})},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().message, "WHERE conditions required");
+  }
+  EXPECT_EQ(*db::Count<models::User>(*db_), 1);
+  auto gone = db::DeleteWhere<models::User>(*db_, "email = ?", {db::Value("u@x")});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, 1);
+  auto nothing = db::Delete(*db_, u);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0);
+}
+
+TEST_F(DbTest, RawMatchesColumnsByName) {
+  models::PathDownload p{0, "/x", "X"};
+  ASSERT_TRUE(db::Create(*db_, p));
+  auto rows = db::Raw<models::PathDownload>(
+      *db_, "SELECT path_name, 'ignored' AS other, ID FROM path_downloads WHERE path = ?",
+      {db::Value("/x")});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].ID, 1);
+  EXPECT_EQ((*rows)[0].PathName, "X");
+  EXPECT_EQ((*rows)[0].Path, "");
+}
+
+TEST_F(DbTest, TransactionsCommitJoinAndRollBack) {
+  auto failed = db::InTransaction(*db_, [](db::Db& tx) -> Status {
+    models::Tag t{0, "a", 1};
+    TRY(db::Create(tx, t));
+    return Fail(ErrorCode::Internal, "stop");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "stop");
+  EXPECT_EQ(*db::Count<models::Tag>(*db_), 0);
+
+  auto done = db::InTransaction(*db_, [](db::Db& tx) -> Status {
+    models::Tag t{0, "b", 1};
+    TRY(db::Create(tx, t));
+    models::Tag dup{t.ID, "c", 1};
+    auto inner = db::Create(tx, dup);  // fails inside: only its savepoint is undone
+    if (inner) return Fail(ErrorCode::Internal, "duplicate key accepted");
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().message;
+  auto tags = db::FindAll<models::Tag>(*db_);
+  ASSERT_TRUE(tags);
+  ASSERT_EQ(tags->size(), 1u);
+  EXPECT_EQ((*tags)[0].Tag, "b");
+}
+
+TEST_F(DbTest, ConcurrentWritersFromSeveralThreads) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        models::PathDownload p{0, "/t" + std::to_string(t), std::to_string(i)};
+        if (!db::Create(*db_, p)) ++failures;
+        if (!db::FindAll<models::PathDownload>(*db_)) ++failures;
+        p.PathName += "!";
+        if (!db::Save(*db_, p)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*db::Count<models::PathDownload>(*db_), kThreads * kEach);
+  EXPECT_EQ(*db::Count<models::PathDownload>(*db_, "path_name LIKE '%!'"), kThreads * kEach);
+}
+
+TEST_F(DbTest, StopTokenInterruptsAStatement) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = db_->Exec("SELECT count(*) FROM users", {}, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::Cancelled);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The schema migration: creates missing tables, adds missing columns, indexes and unique
+// constraints. It never drops or rewrites anything, so a second run changes nothing.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "db/db.h"
+#include "debridlink/records.h"
+#include "download/download_job.h"
+#include "models/models.h"
+#include "platform/log/log.h"
+
+namespace db {
+namespace {
+
+using detail::Quote;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  return out;
+}
+
+// "`id` integer PRIMARY KEY AUTOINCREMENT": only an integer key the database assigns is declared
+// on its column; any other key is a table-level PRIMARY KEY.
+std::string columnDefinition(const ColumnSchema& c) {
+  std::string def = Quote(c.name) + " " + c.type;
+  if (c.autoIncrement) def += " PRIMARY KEY AUTOINCREMENT";
+  return def;
+}
+
+std::string createTableSQL(const TableSchema& t) {
+  std::string body;
+  std::string keys;
+  for (const ColumnSchema& c : t.columns) {
+    body += (body.empty() ? "" : ",") + columnDefinition(c);
+    if (c.primaryKey && !c.autoIncrement) keys += (keys.empty() ? "" : ",") + Quote(c.name);
+  }
+  for (const ColumnSchema& c : t.columns) {
+    if (!c.unique.empty()) body += ",CONSTRAINT " + Quote(c.unique) + " UNIQUE (" + Quote(c.name) + ")";
+  }
+  if (!keys.empty()) body += ",PRIMARY KEY (" + keys + ")";
+  return "CREATE TABLE " + Quote(t.name) + " (" + body + ")";
+}
+
+Result<bool> exists(Db& db, std::string_view type, const std::string& name) {
+  Statement st = TRY(db.Prepare("SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?"));
+  TRY(st.BindAll({std::string(type), name}));
+  TRY(st.Step());
+  return st.Int64(0) > 0;
+}
+
+Result<std::string> tableSQL(Db& db, const std::string& table) {
+  Statement st = TRY(db.Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?"));
+  TRY(st.BindAll({table}));
+  if (!TRY(st.Step())) return std::string();
+  return st.Text(0);
+}
+
+Result<std::set<std::string>> existingColumns(Db& db, const std::string& table) {
+  Statement st = TRY(db.Prepare("PRAGMA table_info(" + Quote(table) + ")"));
+  std::set<std::string> names;
+  while (TRY(st.Step())) names.insert(lower(st.Text(1)));
+  return names;
+}
+
+Status createIndexes(Db& db, const TableSchema& t) {
+  for (const ColumnSchema& c : t.columns) {
+    if (c.index.empty() || TRY(exists(db, "index", c.index))) continue;
+    TRY(db.Exec("CREATE INDEX " + Quote(c.index) + " ON " + Quote(t.name) + "(" + Quote(c.name) +
+                ")"));
+  }
+  return {};
+}
+
+// A unique constraint counts as present when the table's definition names it or an index of
+// that name exists; on an existing table it is added as a unique index of that name.
+Status addUniqueConstraints(Db& db, const TableSchema& t) {
+  const std::string definition = lower(TRY(tableSQL(db, t.name)));
+  for (const ColumnSchema& c : t.columns) {
+    if (c.unique.empty()) continue;
+    if (definition.find(lower(c.unique)) != std::string::npos) continue;
+    if (TRY(exists(db, "index", c.unique))) continue;
+    TRY(db.Exec("CREATE UNIQUE INDEX " + Quote(c.unique) + " ON " + Quote(t.name) + "(" +
+                Quote(c.name) + ")"));
+  }
+  return {};
+}
+
+Status addMissingColumns(Db& db, const TableSchema& t) {
+  const std::set<std::string> present = TRY(existingColumns(db, t.name));
+  for (const ColumnSchema& c : t.columns) {
+    if (present.contains(lower(c.name))) continue;
+    // ALTER TABLE cannot add a key column; the column comes in plain, its rows get NULL.
+    TRY(db.Exec("ALTER TABLE " + Quote(t.name) + " ADD " + Quote(c.name) + " " + c.type));
+  }
+  return {};
+}
+
+Status migrateTable(Db& db, const TableSchema& t) {
+  if (!TRY(exists(db, "table", t.name))) {
+    TRY(db.Exec(createTableSQL(t)));
+    return createIndexes(db, t);
+  }
+  TRY(addMissingColumns(db, t));
+  TRY(addUniqueConstraints(db, t));
+  return createIndexes(db, t);
+}
+
+}  // namespace
+
+Status MigrateSchemas(Db& db, const std::vector<TableSchema>& tables) {
+  std::vector<std::string> order;
+  std::map<std::string, const TableSchema*> last;
+  for (const TableSchema& t : tables) {
+    if (!last.contains(t.name)) order.push_back(t.name);
+    last[t.name] = &t;
+  }
+  return InTransaction(db, [&](Db& tx) -> Status {
+    for (const std::string& name : order) TRY(migrateTable(tx, *last[name]));
+    return {};
+  });
+}
+
+Status Migrate(Db& db) {
+  return AutoMigrate<models::User, models::Files, models::LibrarySection, models::MediaItem,
+                     models::MediaPart, models::MetadataItem, models::SectionLocation, models::Tag,
+                     models::Tagging, models::PathDownload, debridlink::File, debridlink::Link,
+                     debridlink::RSSFeed, debridlink::RSSItem, debridlink::Torrent,
+                     debridlink::DebridAccount, download::DownloadJob>(db);
+}
+
+std::unique_ptr<Db> InitDB() {
+  auto opened = Open("varnetto_db.db");
+  if (!opened) {
+    std::fputs("failed to connect database\n", stderr);
+    std::exit(1);
+  }
+  std::unique_ptr<Db> db = std::move(*opened);
+  if (auto migrated = Migrate(*db); !migrated) {
+    std::fputs(("failed to migrate database: " + migrated.error().message + "\n").c_str(), stderr);
+    std::exit(1);
+  }
+  logging::Out("Auto migration completed");
+  return db;
+}
+
+}  // namespace db

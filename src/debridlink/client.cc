@@ -1,0 +1,111 @@
+#include "debridlink/client.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "platform/client/client.h"
+
+namespace debridlink {
+namespace {
+
+// Keeps "now + lifetime" within the range of a time point (about 292 years either side of 1970).
+constexpr std::int64_t kMaxLifetime = 100LL * 366 * 24 * 3600;
+
+bool sleepInterruptibly(std::chrono::seconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Returns true only when the stop token fired: the predicate never holds otherwise.
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+timefmt::Time ExpiresAfter(const timefmt::Time& now, std::int64_t seconds) {
+  return now.AddSeconds(std::clamp(seconds, -kMaxLifetime, kMaxLifetime));
+}
+
+Clock Clock::System() { return Clock{timefmt::Time::Now, sleepInterruptibly}; }
+
+Client::Client(db::Db& db, const config::Settings& settings)
+    : db_(&db),
+      clientID_(settings.clientID),
+      clientSecret_(settings.clientSecret),
+      siteBaseURL_(settings.siteBaseURL),
+      apiBaseURL_(settings.apiBaseURL),
+      clock_(Clock::System()) {}
+
+Client NewClient(db::Db& db, const config::Settings& settings) { return Client(db, settings); }
+
+void Client::SetAccount(DebridAccount account) { account_ = std::move(account); }
+
+Result<std::vector<DebridAccount>> Client::ListDebridAccounts() {
+  return db::FindAll<DebridAccount>(*db_, "id desc");
+}
+
+Status Client::DeleteDebridAccount(std::uint64_t id) {
+  // SQLite keys are signed 64-bit: a larger id names no row.
+  if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+  TRY(db::DeleteWhere<DebridAccount>(*db_, "id = ?", {db::Value(static_cast<std::int64_t>(id))}));
+  return {};
+}
+
+Result<std::string> Client::doJSON(std::stop_token stop, std::string_view method,
+                                   std::string_view path, const http::Values* params,
+                                   const std::optional<std::string>& body) {
+  if (!account_) return Fail(ErrorCode::Unauthorized, "no active Debrid account");
+  if (clock_.now().After(account_->ExpiresAt)) TRY(refreshAccessToken(stop));
+
+  client::Request request;
+  request.method = std::string(method);
+  request.url = apiBaseURL_ + std::string(path);
+  if (params != nullptr) request.url += "?" + http::EncodeForm(*params);
+  request.headers = {{"Authorization", "Bearer " + account_->AccessToken},
+                     {"Content-Type", "application/json"}};
+  request.body = body;
+  request.timeout = kExchangeLimit;
+  client::Response response = TRY(client::Do(request, std::move(stop)));
+  if (response.status >= 400) {
+    return Fail(ErrorCode::Upstream,
+                "HTTP error " + std::to_string(response.status) + ": " + response.body);
+  }
+  return std::move(response.body);
+}
+
+Status Client::refreshAccessToken(std::stop_token stop) {
+  if (!account_) return Fail(ErrorCode::Unauthorized, "no active Debrid account");
+  const http::Values form = {{"client_id", {clientID_}},
+                             {"client_secret", {clientSecret_}},
+                             {"grant_type", {"refresh_token"}},
+                             {"refresh_token", {account_->RefreshToken}}};
+  client::Request request;
+  request.method = "POST";
+  request.url = apiBaseURL_ + "oauth/token";
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = http::EncodeForm(form);
+  request.timeout = kExchangeLimit;
+  const client::Response response = TRY(client::Do(request, std::move(stop)));
+  if (response.status >= 400) return Fail(ErrorCode::Upstream, "refresh failed: " + response.body);
+  TokenResponse token;
+  TRY(json::Decode(response.body, token));
+
+  account_->AccessToken = std::move(token.AccessToken);
+  account_->RefreshToken = std::move(token.RefreshToken);
+  account_->ExpiresAt = ExpiresAfter(clock_.now(), token.ExpiresIn);
+  return storeRefreshedAccount();
+}
+
+// Updates the account's row, but only if it still exists: an account removed on the settings
+// page while a job used it stays removed (a plain save would insert it again).
+Status Client::storeRefreshedAccount() {
+  const auto id = static_cast<std::int64_t>(account_->ID);
+  return db::InTransaction(*db_, [&](db::Db& tx) -> Status {
+    const std::int64_t rows = TRY(db::Count<DebridAccount>(tx, "id = ?", {db::Value(id)}));
+    if (rows == 0) return {};
+    return db::Save(tx, *account_);
+  });
+}
+
+}  // namespace debridlink

@@ -1,0 +1,127 @@
+// debridlink client: the system's client of the Debrid-Link service.
+// Two hosts: the site (siteBaseURL, no final "/") answers the device authorisation that links an
+// account; the API (apiBaseURL, final "/") answers the token refresh and the downloader, file and
+// transcode calls. Every API call goes through doJSON, which sends "Authorization: Bearer <access
+// token>" and "Content-Type: application/json", first refreshing the current account's token when
+// it has expired (strictly after ExpiresAt; a zero ExpiresAt counts as expired). Each exchange is
+// one libcurl exchange with a 15 s overall limit, abandoned when the caller's stop token fires
+// ("context canceled"); nothing is ever retried, and a 401 does not cause a refresh.
+// A refresh writes the new tokens into the client's account and updates that account's row, but
+// never re-creates a row that was deleted meanwhile (the new tokens then stay in memory only).
+// Ownership: the client owns a copy of its current account (SetAccount takes it by value);
+//   Account() shows it, refreshed tokens included. Clients do not share accounts: two clients of
+//   the same account refresh independently and the last save wins. The db::Db is borrowed and
+//   must outlive the client (it is the process-long handle).
+// Threads: a Client has no lock; one thread uses it at a time. It is cheap to move, so a request
+//   that made it hands it to a task by std::move.
+// Logging: only RequestDeviceCodeWithCredentials logs (its six "[DEBUG]" lines; the password's
+//   length, never the password). Failures are returned, never logged here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "debridlink/answers.h"
+#include "debridlink/records.h"
+#include "platform/config/config.h"
+#include "platform/http/http.h"
+#include "platform/json/json_codec.h"
+#include "platform/result.h"
+#include "platform/timefmt/timefmt.h"
+
+namespace debridlink {
+
+// Where the client reads the time and how it waits between device-token polls. The default is
+// the system clock and a wait that the stop token interrupts; tests put in a clock of their own.
+struct Clock {
+  std::function<timefmt::Time()> now;
+  // Waits `d`; false when `stop` fired first (or had fired already).
+  std::function<bool(std::chrono::seconds d, std::stop_token stop)> sleep;
+  static Clock System();
+};
+
+class Client {
+ public:
+  // The upper bound of every exchange, from sending to the end of the answer body.
+  static constexpr std::chrono::milliseconds kExchangeLimit{15000};
+  // Device-token poll: the wait when the service gives none, and what "slow_down" adds to it.
+  static constexpr std::int64_t kDefaultPollInterval = 5;
+  static constexpr std::int64_t kSlowDownStep = 5;
+
+  Client(db::Db& db, const config::Settings& settings);
+
+  // Makes a copy of `account` the current account.
+  void SetAccount(DebridAccount account);
+  const std::optional<DebridAccount>& Account() const { return account_; }
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  // The stored accounts, newest (highest ID) first.
+  Result<std::vector<DebridAccount>> ListDebridAccounts();
+  // Deletes the account row with that ID; no such row is no error.
+  Status DeleteDebridAccount(std::uint64_t id);
+
+  // Device authorisation (site). Errors: transport ones, "device code request failed: <body>"
+  // for a status >= 400, the decoder's.
+  Result<DeviceCodeResponse> RequestDeviceCodeWithCredentials(std::stop_token stop,
+                                                              std::string_view username,
+                                                              std::string_view password);
+  // Polls the token endpoint until it grants tokens (status 200). Each cycle first waits the
+  // interval (<= 0: kDefaultPollInterval); an answer containing "authorization_pending" goes on,
+  // one containing "slow_down" adds kSlowDownStep to the interval and goes on, any other ends
+  // with "device auth failed: <body>". With expiresIn > 0, a cycle that would send after the
+  // code's lifetime (counted from the call) ends with "device auth failed: device code expired".
+  Result<TokenResponse> PollDeviceToken(std::stop_token stop, std::string_view deviceCode,
+                                        std::int64_t interval, std::int64_t expiresIn = 0);
+
+  // Downloader, files and transcode (API, through doJSON).
+  Result<std::vector<Link>> ListLinks(std::stop_token stop);
+  Result<Link> AddLink(std::stop_token stop, std::string_view link);
+  Status RemoveLinks(std::stop_token stop, const std::vector<std::string>& ids);
+  // The parent id travels as one path segment, percent-encoded.
+  Result<std::vector<File>> ListFiles(std::stop_token stop, std::string_view parentID);
+  // The transcode id of the answer ("" when it has none).
+  Result<std::string> CreateTranscode(std::stop_token stop, std::string_view fileID,
+                                      std::string_view preset);
+
+  // The authorised call under the operations above (used inside this unit and by its tests).
+  // `path` is relative to apiBaseURL; `params` (nullptr: none) becomes the query string; `body`
+  // (nullopt: none) is sent as it stands. Yields the answer body of a status below 400.
+  Result<std::string> doJSON(std::stop_token stop, std::string_view method, std::string_view path,
+                             const http::Values* params, const std::optional<std::string>& body);
+  // The same, decoding the answer as one JSON value straight into `out`.
+  template <class Out>
+  Status doJSON(std::stop_token stop, std::string_view method, std::string_view path,
+                const http::Values* params, const std::optional<std::string>& body, Out& out) {
+    const std::string answer = TRY(doJSON(std::move(stop), method, path, params, body));
+    return json::Decode(answer, out);
+  }
+  // The refresh-token grant for the current account (doJSON runs it when needed).
+  Status refreshAccessToken(std::stop_token stop);
+
+ private:
+  Status storeRefreshedAccount();
+
+  db::Db* db_;  // borrowed, process-long
+  std::string clientID_;
+  std::string clientSecret_;
+  std::string siteBaseURL_;
+  std::string apiBaseURL_;
+  std::optional<DebridAccount> account_;
+  Clock clock_;
+};
+
+// The point in time `seconds` after `now`: when a token answered at `now` expires. Lifetimes
+// beyond a century either way are taken as a century, so any number in an answer gives a time.
+timefmt::Time ExpiresAfter(const timefmt::Time& now, std::int64_t seconds);
+
+// A client over `db` with the Debrid-Link settings and no account.
+Client NewClient(db::Db& db, const config::Settings& settings);
+
+}  // namespace debridlink

@@ -1,0 +1,106 @@
+// The OAuth 2.0 device authorisation with the service's site: the device-code request, which
+// carries the user's credentials, and the poll of the token endpoint until the user confirms.
+#include <algorithm>
+
+#include "debridlink/client.h"
+#include "platform/client/client.h"
+#include "platform/log/log.h"
+
+namespace debridlink {
+namespace {
+
+constexpr std::string_view kScope = "get.post.downloader get.post.seedbox get.account";
+constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
+// A wait longer than a day between polls is taken as a day, so that a wild "interval" or a run
+// of "slow_down" answers cannot overflow the wait.
+constexpr std::int64_t kMaxPollInterval = 24 * 3600;
+constexpr std::int64_t kMaxCodeLifetime = 100LL * 366 * 24 * 3600;
+
+// A user name is logged as given, except that control characters are shown escaped, so that a
+// line break in it cannot start a forged line of the log.
+std::string forLog(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[u >> 4];
+    out += kHex[u & 0xf];
+  }
+  return out;
+}
+
+client::Request formPost(std::string url, std::string form) {
+  client::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = std::move(form);
+  request.timeout = Client::kExchangeLimit;
+  return request;
+}
+
+}  // namespace
+
+Result<DeviceCodeResponse> Client::RequestDeviceCodeWithCredentials(std::stop_token stop,
+                                                                    std::string_view username,
+                                                                    std::string_view password) {
+  const std::string url = siteBaseURL_ + "/api/oauth/device/code";
+  logging::Std("[DEBUG] Envoi device_code avec :");
+  logging::Std("client_id: ", forLog(clientID_));
+  logging::Std("username: ", forLog(username));
+  logging::Std("password (len): ", password.size());
+  logging::Std("scope: ", kScope);
+  logging::Std("URL: ", url);
+
+  const http::Values form = {{"client_id", {clientID_}},
+                             {"grant_type", {"password"}},
+                             {"password", {std::string(password)}},
+                             {"scope", {std::string(kScope)}},
+                             {"username", {std::string(username)}}};
+  const client::Response response =
+      TRY(client::Do(formPost(url, http::EncodeForm(form)), std::move(stop)));
+  if (response.status >= 400) {
+    return Fail(ErrorCode::Upstream, "device code request failed: " + response.body);
+  }
+  DeviceCodeResponse answer;
+  TRY(json::Decode(response.body, answer));
+  return answer;
+}
+
+Result<TokenResponse> Client::PollDeviceToken(std::stop_token stop, std::string_view deviceCode,
+                                              std::int64_t interval, std::int64_t expiresIn) {
+  const http::Values form = {{"client_id", {clientID_}},
+                             {"code", {std::string(deviceCode)}},
+                             {"grant_type", {std::string(kDeviceGrant)}}};
+  const client::Request request =
+      formPost(siteBaseURL_ + "/api/oauth/token", http::EncodeForm(form));
+  const timefmt::Time deadline =
+      clock_.now().AddSeconds(std::clamp<std::int64_t>(expiresIn, 0, kMaxCodeLifetime));
+  std::int64_t wait = interval > 0 ? std::min(interval, kMaxPollInterval) : kDefaultPollInterval;
+  for (;;) {
+    if (!clock_.sleep(std::chrono::seconds(wait), stop)) {
+      return Fail(ErrorCode::Cancelled, "context canceled");
+    }
+    if (expiresIn > 0 && clock_.now().After(deadline)) {
+      return Fail(ErrorCode::Upstream, "device auth failed: device code expired");
+    }
+    const client::Response response = TRY(client::Do(request, stop));
+    if (response.status == 200) {
+      TokenResponse token;
+      TRY(json::Decode(response.body, token));
+      return token;
+    }
+    if (response.body.find("authorization_pending") != std::string::npos) continue;
+    if (response.body.find("slow_down") == std::string::npos) {
+      return Fail(ErrorCode::Upstream, "device auth failed: " + response.body);
+    }
+    wait = std::min(wait + kSlowDownStep, kMaxPollInterval);
+  }
+}
+
+}  // namespace debridlink

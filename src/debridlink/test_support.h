@@ -1,0 +1,97 @@
+// test_support: what the tests beside the client share: a migrated database in a fresh temporary
+// directory, a fake service, settings pointing at it, and a clock that the test moves (a wait
+// advances it at once and is recorded).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "debridlink/client.h"
+#include "platform/config/config.h"
+#include "tests/fakes/fake_debridlink.h"
+
+namespace debridlink::testing {
+
+// A clock for one test thread: waits are recorded and move the time on without sleeping.
+struct ManualClock {
+  timefmt::Time now = timefmt::Time::FromUnix(1750000000, 7200);
+  std::vector<std::int64_t> waits;  // seconds, in order
+
+  Clock AsClock() {
+    return Clock{[this] { return now; },
+                 [this](std::chrono::seconds d, std::stop_token stop) {
+                   if (stop.stop_requested()) return false;
+                   waits.push_back(d.count());
+                   now = now.AddSeconds(d.count());
+                   return true;
+                 }};
+  }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "debridlink-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    auto opened = db::Open((dir_ / "test.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    auto migrated = db::Migrate(*db_);
+    ASSERT_TRUE(migrated) << migrated.error().message;
+    settings_.clientID = "client-id";
+    settings_.clientSecret = "client secret&more";
+    settings_.siteBaseURL = fake_.SiteURL();
+    settings_.apiBaseURL = fake_.APIURL();
+  }
+
+  void TearDown() override {
+    db_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  Client newClient() {
+    Client client = NewClient(*db_, settings_);
+    client.SetClock(clock_.AsClock());
+    return client;
+  }
+
+  // A stored account whose token expires `expiresIn` seconds after the test clock's now.
+  DebridAccount storedAccount(std::int64_t expiresIn, std::string access = "access-old",
+                              std::string refresh = "refresh-old") {
+    DebridAccount account;
+    account.Host = "127.0.0.1";
+    account.Username = "alice";
+    account.IsActive = true;
+    account.AccessToken = std::move(access);
+    account.RefreshToken = std::move(refresh);
+    account.ExpiresAt = clock_.now.AddSeconds(expiresIn);
+    auto created = db::Create(*db_, account);
+    EXPECT_TRUE(created) << created.error().message;
+    return account;
+  }
+
+  // The client with a stored account that is valid for an hour.
+  Client clientWithAccount() {
+    Client client = newClient();
+    client.SetAccount(storedAccount(3600));
+    return client;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<db::Db> db_;
+  fakes::FakeDebridLink fake_;
+  config::Settings settings_;
+  ManualClock clock_;
+};
+
+}  // namespace debridlink::testing

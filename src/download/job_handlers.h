@@ -1,0 +1,38 @@
+// job_handlers: the HTTP endpoints that drive download jobs, and the built-in stream page.
+// They read the route variable "id" (the job's decimal ID), call the operations of
+// download_jobs.h and answer at once; the work happens in the jobs' tasks. The start and resume
+// endpoints give each task a fresh Debrid-Link client with the newest active account.
+// Answers: 204 without body for start, pause, resume and delete (pause, resume and delete also
+// for unknown ids); "Job not found" 404 before "Aucun compte actif" 400 on start; the resume
+// endpoint refuses without an active account whatever the id.
+// Threads: stateless; every handler runs on its request's thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "download/download_jobs.h"
+#include "platform/config/config.h"
+#include "platform/http/http.h"
+
+namespace download {
+
+void HandlePauseJob(http::ResponseWriter& w, http::Request& r);
+void HandleDeleteJob(http::ResponseWriter& w, http::Request& r);
+// `pollEvery` is the status tasks' interval; the server keeps the default.
+http::Handler HandleResumeJob(db::Db& db, const config::Settings& settings,
+                              std::chrono::milliseconds pollEvery = kStatusPollEvery);
+http::Handler HandleStartJob(db::Db& db, const config::Settings& settings,
+                             std::chrono::milliseconds pollEvery = kStatusPollEvery);
+
+// "/stream/{id}": the page whose video element plays the job's stream address; 404 "Stream non
+// disponible" when there is no such job or no usable (http or https) address.
+http::Handler HandleStreamPage();
+
+// The stream page's text for `streamURL`, the address escaped for its place in the attribute;
+// empty when the address is not an http or https URL (it must never reach the page as script).
+std::string StreamPage(std::string_view streamURL);
+
+}  // namespace download

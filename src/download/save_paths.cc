@@ -1,0 +1,169 @@
+#include "download/save_paths.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/json/json_codec.h"
+#include "platform/log/log.h"
+#include "query/query.h"
+
+namespace download {
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+
+std::string rowDiv(const models::PathDownload& p, RowVariant variant) {
+  const std::string id = std::to_string(p.ID);
+  const std::string editType = variant == RowVariant::Create ? " type=\"button\"" : "";
+  const std::string validerType = variant == RowVariant::Create ? "" : " type=\"button\"";
+  const std::string target = " hx-target=\"#path-" + id + "\" hx-swap=\"outerHTML\"";
+  std::string s;
+  s += "<div id=\"path-" + id + "\" class=\"path-update grid is-col-min-1\">\n";
+  s += "\t<input class=\"input is-primary cell\" name=\"id\" disabled value=\"" + id + "\">\n";
+  s += "\t<input class=\"input is-primary fff cell\" name=\"path\" value=\"" + HTMLEscape(p.Path) +
+       "\" disabled>\n";
+  s += "\t<input class=\"input is-primary fff cell\" name=\"pathName\" value=\"" +
+       HTMLEscape(p.PathName) + "\" disabled>\n";
+  s += "\t<button class=\"button is-primary is-dark\"" + editType + " id=\"btn-path-edit-" + id +
+       "\" hx-trigger=\"click\"" + target + " onclick=\"enableAllInputPath(" + id +
+       ")\">Edit</button>\n";
+  s += "\t<button class=\"button is-danger\" type=\"button\" id=\"btn-path-annuler-" + id +
+       "\" onclick=\"disableAllInputPath(" + id + ")\" style=\"display:none\">Annuler</button>\n";
+  s += "\t<button class=\"button is-primary is-dark\"" + validerType + " id=\"btn-path-valider-" +
+       id + "\" hx-put=\"/api/pathDownload/update/" + id +
+       "\" hx-trigger=\"click[checkGlobalState()]\"" + target +
+       " hx-ext=\"json-enc\" style=\"display:none\">Valider</button>\n";
+  s += "\t<button class=\"button is-danger\" hx-delete=\"/api/pathDownload/delete/" + id +
+       "\" hx-trigger=\"click\"" + target + " hx-confirm=\"Are you sure?\">Delete</button>\n";
+  s += "</div>\n";
+  return s;
+}
+
+// Indents every line of `block` by one more tab.
+std::string indent(const std::string& block) {
+  std::string out;
+  bool lineStart = true;
+  for (char c : block) {
+    if (lineStart) out += '\t';
+    out += c;
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
+std::string rowsOf(const std::vector<models::PathDownload>& paths, RowVariant variant) {
+  std::string out;
+  for (const auto& p : paths) out += SavePathRow(p, variant);
+  return out;
+}
+
+// A save path as the log shows it: "{3 upload/Film Film}".
+std::string describe(const models::PathDownload& p) {
+  return logging::Concat("{", p.ID, " ", p.Path, " ", p.PathName, "}");
+}
+
+// Reads the row named by the route variable "id", answering 404/500 itself when it cannot.
+// The id text goes to the database unparsed: SQLite compares "007" with the integer 7 as a
+// number, and text that is no number names no row.
+std::optional<models::PathDownload> findByVar(db::Db& db, http::ResponseWriter& w,
+                                              const http::Request& r) {
+  auto row = db::First<models::PathDownload>(db, "id = ?", {db::Value(r.Var("id"))});
+  if (row) return std::move(*row);
+  if (row.error().code == ErrorCode::NotFound) {
+    http::TextError(w, 404, R"({"error": "Path not found"})");
+  } else {
+    http::TextError(w, 500, R"({"error": "Failed to retrieve path"})");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::string_view kDeleteNotice =
+    "<div class=\"notification is-primary\" id=\"notificationPath\" style=\"display:block\">\n"
+    "\t<button class=\"delete\" type=\"button\" onclick=\"hide('notificationPath')\"></button>\n"
+    "\tDelete ok\n"
+    "</div>\n";
+
+std::string HTMLEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string SavePathRow(const models::PathDownload& path, RowVariant variant) {
+  const std::string form = "<form>\n" + indent(rowDiv(path, variant)) + "</form>\n";
+  if (variant == RowVariant::Update) return form;
+  return "<div class=\"column\">\n" + indent(form) + "</div>\n";
+}
+
+http::Handler CreateSavePath(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", std::string(kJSON));
+    models::PathDownload rec;
+    if (!json::Decode(r.body, rec)) {
+      return http::TextError(w, 400, R"({"error": "Invalid JSON format"})");
+    }
+    if (!query::Use(db).PathDownload.Create(rec)) {
+      return http::TextError(w, 500, R"({"error": "Failed to create path"})");
+    }
+    auto all = db::FindAll<models::PathDownload>(db);
+    if (!all) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
+    for (const auto& p : *all) logging::Std(describe(p));
+    w.WriteHeader(200);
+    w.Write(rowsOf(*all, RowVariant::Create));
+  };
+}
+
+http::Handler UpdateSavePath(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", std::string(kJSON));
+    models::PathDownload in;
+    if (!json::Decode(r.body, in)) {
+      return http::TextError(w, 400, R"({"error": "Invalid JSON format"})");
+    }
+    auto row = findByVar(db, w, r);
+    if (!row) return;
+    row->Path = in.Path;
+    row->PathName = in.PathName;
+    if (!db::Save(db, *row)) return http::TextError(w, 500, R"({"error": "Failed to update path"})");
+    w.WriteHeader(200);
+    w.Write(SavePathRow(*row, RowVariant::Update));
+  };
+}
+
+http::Handler DeleteSavePath(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", std::string(kJSON));
+    auto row = findByVar(db, w, r);
+    if (!row) return;
+    if (!db::Delete(db, *row)) return http::TextError(w, 500, R"({"error": "Failed to delete path"})");
+    w.WriteHeader(200);
+    w.Write(kDeleteNotice);
+  };
+}
+
+http::Handler ReadAllSavePath(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/html");
+    auto all = db::FindAll<models::PathDownload>(db);
+    if (!all) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
+    w.WriteHeader(200);
+    w.Write(rowsOf(*all, RowVariant::List));
+  };
+}
+
+}  // namespace download

@@ -1,0 +1,37 @@
+// save_paths: the save-path API of the settings page. Each handler answers with HTML fragments
+// that htmx swaps into the page: one editable row per save path (Edit / Annuler / Valider /
+// Delete), or a notice after a delete. Errors are plain-text answers carrying a JSON message.
+// The row markup exists in three variants that differ in their wrapping and in which two
+// buttons carry type="button"; the page's script functions (enableAllInputPath,
+// disableAllInputPath, checkGlobalState, hide) drive them.
+// Every text value placed in the markup is HTML-escaped; ids are written as decimal numbers.
+// Threads: the handlers keep no state; they share only the database handle.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "models/models.h"
+#include "platform/http/http.h"
+
+namespace download {
+
+http::Handler CreateSavePath(db::Db& db);   // POST "/api/pathDownload/create"
+http::Handler UpdateSavePath(db::Db& db);   // PUT "/api/pathDownload/update/{id}"
+http::Handler DeleteSavePath(db::Db& db);   // DELETE "/api/pathDownload/delete/{id}"
+http::Handler ReadAllSavePath(db::Db& db);  // GET "/api/pathDownload/all/"
+
+// Which answer a row is part of; see the file comment.
+enum class RowVariant { Create, Update, List };
+
+// The markup of one save path in the given variant.
+std::string SavePathRow(const models::PathDownload& path, RowVariant variant);
+
+// The answer of a successful delete: a dismissable notice, hidden by the page's hide().
+extern const std::string_view kDeleteNotice;
+
+// Escapes & < > " ' for use in HTML text and in double- or single-quoted attribute values.
+std::string HTMLEscape(std::string_view text);
+
+}  // namespace download

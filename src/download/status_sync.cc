@@ -1,0 +1,117 @@
+#include "download/status_sync.h"
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace download {
+namespace {
+
+// Nothing is measured: the display speed alternates with each sighting of the link.
+std::string displaySpeed(int sightings) { return sightings % 2 == 1 ? "~1.4 MB/s" : "~2 MB/s"; }
+
+bool isDownloading(const SharedJob& job) { return job.Get().Status == "downloading"; }
+
+// The failed service call's message puts the job into "error"; the record is saved.
+void failJob(SharedJob& job, db::Db& db, const std::string& message) {
+  job.Update([&message](DownloadJob& j) {
+    j.Status = "error";
+    j.ErrorMsg = message;
+  });
+  saveJob(job, db);
+}
+
+// The same for a failed listing, unless the job left "downloading" while the task was asking.
+void failFollowedJob(SharedJob& job, db::Db& db, const std::string& message) {
+  const bool failed = job.Update([&message](DownloadJob& j) {
+    if (j.Status != "downloading") return false;
+    j.Status = "error";
+    j.ErrorMsg = message;
+    return true;
+  });
+  if (failed) saveJob(job, db);
+}
+
+// Asks the service for a stream of the link's first file. Any failure, or a link without
+// files, leaves the job without a stream address and is not reported.
+std::optional<std::string> prepareStream(debridlink::Client& client, const std::string& linkID,
+                                         const std::string& siteBaseURL) {
+  auto files = client.ListFiles({}, linkID);
+  if (!files || files->empty()) return std::nullopt;
+  auto transcodeID = client.CreateTranscode({}, files->front().ID, "original");
+  if (!transcodeID) return std::nullopt;
+  return siteBaseURL + "/stream/" + *transcodeID;
+}
+
+void waitForNextCycle(const SyncOptions& options) {
+  if (options.wait) {
+    options.wait(options.pollEvery);
+  } else {
+    std::this_thread::sleep_for(options.pollEvery);
+  }
+}
+
+enum class Cycle { GoOn, End };
+
+// One sighting of the job's link in a listing: copy its status, the next display speed and,
+// once it is downloaded, the stream address; save; take a finished link off the service's list.
+Cycle followLink(SharedJob& job, const debridlink::Link& link, int sightings,
+                 debridlink::Client& client, db::Db& db, const SyncOptions& options) {
+  // A pause (or any other change) that came while this cycle was asking the service wins: the
+  // task leaves the job as it is now and ends, as it would have at its next check.
+  const bool stillFollowed = job.Update([&](DownloadJob& j) {
+    if (j.Status != "downloading") return false;
+    j.Status = link.Status;
+    j.Speed = displaySpeed(sightings);
+    return true;
+  });
+  if (!stillFollowed) return Cycle::End;
+  if (link.Status == "downloaded") {
+    if (auto url = prepareStream(client, link.ID, options.siteBaseURL)) {
+      job.Update([&url](DownloadJob& j) { j.StreamURL = std::move(*url); });
+    }
+  }
+  saveJob(job, db);
+  if (link.Status != "downloaded" && link.Status != "error") return Cycle::GoOn;
+  // Whether the removal worked changes nothing: the job is finished either way.
+  (void)client.RemoveLinks({}, std::vector<std::string>{link.ID});
+  return Cycle::End;
+}
+
+}  // namespace
+
+void startDownload(JobRef job, std::string link, debridlink::Client client, db::Db& db,
+                   SyncOptions options) {
+  job->Update([](DownloadJob& j) { j.Status = "downloading"; });
+  auto added = client.AddLink({}, link);
+  if (!added) {
+    failJob(*job, db, added.error().message);
+    return;
+  }
+  job->Update([&added](DownloadJob& j) { j.RemoteID = added->ID; });
+  saveJob(*job, db);
+  startTask([job, client = std::move(client), &db, options = std::move(options)]() mutable {
+    syncDownloadStatus(job, std::move(client), db, std::move(options));
+  });
+}
+
+void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options) {
+  int sightings = 0;  // belongs to this task: a resumed job starts again at "~1.4 MB/s"
+  while (isDownloading(*job)) {
+    auto links = client.ListLinks({});
+    if (!links) {
+      failFollowedJob(*job, db, links.error().message);
+      return;
+    }
+    const std::string remoteID = job->Get().RemoteID;
+    for (const auto& link : *links) {
+      if (link.ID != remoteID) continue;
+      ++sightings;
+      if (followLink(*job, link, sightings, client, db, options) == Cycle::End) return;
+    }
+    waitForNextCycle(options);
+  }
+}
+
+}  // namespace download

@@ -1,0 +1,200 @@
+// The shared ground of the job tests: a fresh database on a temporary file, a fake Debrid-Link
+// service with one linked, active account, and a way to release a status task's cycles one at
+// a time. Every test ends with no task running and an empty job table.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "debridlink/client.h"
+#include "debridlink/records.h"
+#include "download/download_job.h"
+#include "download/download_jobs.h"
+#include "download/status_sync.h"
+#include "platform/client/client.h"
+#include "platform/config/config.h"
+#include "platform/timefmt/timefmt.h"
+#include "tests/fakes/fake_debridlink.h"
+
+namespace download::testing {
+
+// Polls `pred` until it holds or ten seconds pass; returns its last answer.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds a status task between its cycles until the test lets it go on: cycle n ends in
+// WaitForCycle(n), and Step() lets the task start cycle n + 1. The task shares the state, so a
+// Stepper may go out of scope before the task ends; from then on the task waits as the
+// server's would.
+class Stepper {
+ public:
+  Stepper() : state_(std::make_shared<State>()) {}
+  ~Stepper() { Close(); }
+  Stepper(const Stepper&) = delete;
+  Stepper& operator=(const Stepper&) = delete;
+
+  SyncOptions Options(std::string siteBaseURL) const {
+    SyncOptions options;
+    options.siteBaseURL = std::move(siteBaseURL);
+    options.pollEvery = std::chrono::milliseconds(10);
+    options.wait = [state = state_](std::chrono::milliseconds d) { state->Hold(d); };
+    return options;
+  }
+  // True once the task has finished `cycles` cycles.
+  bool WaitForCycle(int cycles) const {
+    return eventually([&] { return Cycles() >= cycles; });
+  }
+  int Cycles() const {
+    std::lock_guard lock(state_->mu);
+    return state_->waiting;
+  }
+  void Step() {
+    std::lock_guard lock(state_->mu);
+    ++state_->released;
+    state_->cv.notify_all();
+  }
+  void Close() {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    void Hold(std::chrono::milliseconds d) {
+      std::unique_lock lock(mu);
+      const int mine = ++waiting;
+      cv.wait(lock, [&] { return closed || released >= mine; });
+      if (!closed) return;
+      lock.unlock();
+      std::this_thread::sleep_for(d);
+    }
+    std::mutex mu;  // guards the counters below
+    std::condition_variable cv;
+    int waiting = 0;
+    int released = 0;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class JobsTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kLinksPath = "/api/v2/downloader/links";
+  static constexpr const char* kAddPath = "/api/v2/downloader/add";
+  static constexpr const char* kTranscodePath = "/api/v2/stream/transcode";
+
+  void SetUp() override {
+    client::GlobalInit();
+    char dirTemplate[] = "/tmp/varnetto-jobs-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    dir_ = dirTemplate;
+    auto opened = db::Open((dir_ / "varnetto_db.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    const Status migrated = db::Migrate(*db_);
+    ASSERT_TRUE(migrated) << migrated.error().message;
+    settings_.siteBaseURL = fake_.SiteURL();
+    settings_.apiBaseURL = fake_.APIURL();
+    settings_.clientID = "client-id";
+    settings_.clientSecret = "client-secret";
+  }
+
+  void TearDown() override {
+    // A task still following a job ends once the job is no longer "downloading".
+    EXPECT_TRUE(eventually([&] {
+      for (const JobRef& job : ListJobs()) pauseNow(*job);
+      for (const JobRef& job : made_) pauseNow(*job);
+      return runningTasks() == 0;
+    }));
+    clearJobTable();
+    db_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  db::Db& db() { return *db_; }
+
+  // Stores an account linked at the fake, active or not, with a token valid for an hour.
+  debridlink::DebridAccount storeAccount(bool active = true) {
+    debridlink::DebridAccount account;
+    const auto [access, refresh] = fake_.IssueTokens();
+    account.Host = "127.0.0.1";
+    account.Username = "someone";
+    account.IsActive = active;
+    account.AccessToken = access;
+    account.RefreshToken = refresh;
+    account.ExpiresAt = timefmt::Time::Now().AddSeconds(3600);
+    const Status created = db::Create(db(), account);
+    EXPECT_TRUE(created) << created.error().message;
+    return account;
+  }
+
+  debridlink::Client clientWithAccount() {
+    debridlink::Client client = debridlink::NewClient(db(), settings_);
+    client.SetAccount(storeAccount());
+    return client;
+  }
+
+  JobRef addJob(const std::string& link) {
+    JobRef job = AddJob(link, 1, db());
+    made_.push_back(job);
+    return job;
+  }
+
+  // Runs the start task here, on the test's thread; the status task it starts runs on its own.
+  void start(const JobRef& job, SyncOptions options) {
+    startDownload(job, job->Get().Link, clientWithAccount(), db(), std::move(options));
+  }
+
+  SyncOptions fastOptions() const {
+    SyncOptions options;
+    options.siteBaseURL = settings_.siteBaseURL;
+    options.pollEvery = std::chrono::milliseconds(10);
+    return options;
+  }
+
+  // The job's row as the database holds it.
+  DownloadJob row(const JobRef& job) {
+    auto found = db::First<DownloadJob>(db(), "id = ?", {db::Value(static_cast<std::int64_t>(job->Get().ID))});
+    EXPECT_TRUE(found) << found.error().message;
+    return found ? *found : DownloadJob{};
+  }
+
+  bool tasksEnded() {
+    return eventually([] { return runningTasks() == 0; });
+  }
+
+  static void pauseNow(SharedJob& job) {
+    job.Update([](DownloadJob& j) {
+      if (j.Status == "downloading") j.Status = "paused";
+    });
+  }
+
+  fakes::FakeDebridLink fake_;
+  config::Settings settings_;
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<db::Db> db_;
+  std::vector<JobRef> made_;
+};
+
+}  // namespace download::testing

@@ -1,0 +1,96 @@
+// The built-in stream page of a finished job: a bare video element whose source is the job's
+// stream address at the service.
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "download/download_jobs.h"
+#include "download/job_handlers.h"
+
+namespace download {
+namespace {
+
+constexpr std::string_view kNotAvailable = "Stream non disponible";
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Only an absolute http or https address may become the video's source: anything else
+// (javascript:, data:, ...) would let a crafted address run script in our origin.
+bool isWebAddress(std::string_view url) {
+  return startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://");
+}
+
+// Keeps what an URL may hold as it stands (letters, digits, the RFC 3986 delimiters and
+// existing %-escapes) and %-encodes every other byte, quotes, spaces, "<" and ">" included.
+std::string normalizeURL(std::string_view url) {
+  static constexpr std::string_view kKept = "!#$&*+,/:;=?@[]-._~%";
+  std::string out;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || kKept.find(c) != std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                  '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+  }
+  return out;
+}
+
+std::string escapeAttribute(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StreamPage(std::string_view streamURL) {
+  if (!isWebAddress(streamURL)) return "";
+  const std::string src = escapeAttribute(normalizeURL(streamURL));
+  return "<html>\n"
+         "<head><title>Streaming</title></head>\n"
+         "<body style=\"margin:0;background:#000;\">\n"
+         "  <video controls autoplay style=\"width:100vw;height:100vh;\">\n"
+         "    <source src=\"" +
+         src +
+         "\" type=\"video/mp4\">\n"
+         "    Votre navigateur ne supporte pas la vidéo HTML5.\n"
+         "  </video>\n"
+         "</body>\n"
+         "</html>";
+}
+
+http::Handler HandleStreamPage() {
+  return [](http::ResponseWriter& w, http::Request& r) {
+    const JobRef job = FindJob(r.Var("id"));
+    if (job == nullptr) return http::TextError(w, 404, kNotAvailable);
+    const std::string page = StreamPage(job->Get().StreamURL);
+    if (page.empty()) return http::TextError(w, 404, kNotAvailable);
+    // No content type is set: the page is sniffed as text/html from its first bytes. A failed
+    // write (the client has gone) is ignored.
+    (void)w.Write(page);
+  };
+}
+
+}  // namespace download

@@ -1,0 +1,86 @@
+#include <optional>
+#include <utility>
+
+#include "handlers/handlers.h"
+#include "jwt/jwt.h"
+#include "platform/log/log.h"
+
+namespace handlers {
+namespace {
+
+// The refusal of a request the guard stops.
+void refuse(http::ResponseWriter& w, std::string_view body) { http::TextError(w, 401, body); }
+
+// The checks on the claims of a token that passed validation; the user name when they hold.
+std::optional<std::string> checkClaims(http::ResponseWriter& w, const nlohmann::json& claims) {
+  const auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number()) {
+    logging::Out("Erreur : claim 'exp' introuvable ou invalide");
+    refuse(w, "Token invalide");
+    return std::nullopt;
+  }
+  if (jwt::TruncateSeconds(exp->get<double>()) < jwt::NowUnix()) {
+    logging::Out("Erreur : token expiré");
+    refuse(w, "Token expiré");
+    return std::nullopt;
+  }
+  const auto username = claims.find("username");
+  if (username == claims.end() || !username->is_string()) {
+    logging::Out("Erreur : claim 'username' introuvable ou invalide");
+    refuse(w, "Token invalide");
+    return std::nullopt;
+  }
+  return username->get<std::string>();
+}
+
+void guard(const config::Settings& settings, const http::Handler& next, http::ResponseWriter& w,
+           http::Request& r) {
+  const std::optional<std::string> token = r.CookieValue("token");
+  if (!token) {
+    logging::Out("Erreur : cookie 'token' manquant ou illisible : http: named cookie not present");
+    return refuse(w, "Token manquant ou invalide");
+  }
+  auto claims = jwt::Validate(*token, settings.secretKey, jwt::NowUnix());
+  if (!claims) {
+    logging::Out("Erreur lors de la validation du token : ", LogSafe(claims.error().message));
+    return refuse(w, "Token invalide");
+  }
+  std::optional<std::string> username = checkClaims(w, *claims);
+  if (!username) return;
+  logging::Out("Utilisateur authentifié : ", LogSafe(*username));
+  r.context["username"] = std::move(*username);
+  next(w, r);
+}
+
+}  // namespace
+
+http::Middleware AuthMiddleware(const config::Settings& settings) {
+  return [&settings](http::Handler next) -> http::Handler {
+    return [&settings, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      guard(settings, next, w, r);
+    };
+  };
+}
+
+std::string LogSafe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace handlers

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handlers/handlers.h"
+#include "jwt/jwt.h"
+#include "jwt/jwt_internal.h"
+
+namespace {
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  std::size_t Write(std::string_view data) override {
+    WriteHeader(200);
+    body += data;
+    return data.size();
+  }
+  bool Flush() override { return true; }
+  bool HeadersSent() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
+constexpr std::string_view kKey = "guard-key";
+
+std::string craft(const std::string& claims, const std::string& alg = "HS256") {
+  using jwt::internal::Base64URLEncode;
+  const std::string input =
+      Base64URLEncode(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + Base64URLEncode(claims);
+  return input + "." + Base64URLEncode(jwt::internal::HMACDigest(alg, kKey, input).value_or(""));
+}
+
+struct Outcome {
+  int status = 0;
+  std::string body, out, username;
+  bool nextCalled = false;
+};
+
+Outcome run(const std::vector<std::string>& cookieHeaders) {
+  config::Settings settings;
+  settings.secretKey = std::string(kKey);
+  Outcome o;
+  const http::Handler guarded =
+      handlers::AuthMiddleware(settings)([&o](http::ResponseWriter& w, http::Request& r) {
+        o.nextCalled = true;
+        o.username = r.ContextValue("username");
+        w.Write("next");
+      });
+  RecordingWriter w;
+  http::Request r;
+  r.method = "GET";
+  r.path = "/dashboard";
+  for (const auto& c : cookieHeaders) r.headers.Add("Cookie", c);
+  testing::internal::CaptureStdout();
+  guarded(w, r);
+  o.out = testing::internal::GetCapturedStdout();
+  o.status = w.Status();
+  o.body = w.body;
+  return o;
+}
+
+TEST(AuthMiddleware, Steps) {
+  const std::string future = std::to_string(jwt::NowUnix() + 600);
+  const std::string good = craft(R"({"exp":)" + future + R"(,"username":"alice"})");
+  struct Case {
+    std::string name;
+    std::vector<std::string> cookies;
+    int status;
+    std::string body, out, username;
+  };
+  const Case cases[] = {
+      {"no cookie",
+       {},
+       401,
+       "Token manquant ou invalide\n",
+       "Erreur : cookie 'token' manquant ou illisible : http: named cookie not present\n",
+       ""},
+      {"valid", {"token=" + good}, 200, "next", "Utilisateur authentifié : alice\n", "alice"},
+      {"first of two token cookies",
+       {"a=1; token=" + good + "; token=x"},
+       200,
+       "next",
+       "Utilisateur authentifié : alice\n",
+       "alice"},
+      {"first token bad",
+       {"token=x; token=" + good},
+       401,
+       "Token invalide\n",
+       "Erreur lors de la validation du token : token is malformed: token contains an invalid "
+       "number of segments\n",
+       ""},
+      {"HS512",
+       {"token=" + craft(R"({"exp":)" + future + R"(,"username":"z"})", "HS512")},
+       200,
+       "next",
+       "Utilisateur authentifié : z\n",
+       "z"},
+      {"empty username",
+       {"token=" + craft(R"({"exp":)" + future + R"(,"username":""})")},
+       200,
+       "next",
+       "Utilisateur authentifié : \n",
+       ""},
+      {"username with a line break",
+       {"token=" + craft(R"({"exp":)" + future + R"(,"username":"a\nb"})")},
+       200,
+       "next",
+       "Utilisateur authentifié : a\\nb\n",
+       "a\nb"},
+      {"alg RS256",
+       {"token=" + craft(R"({"exp":)" + future + R"(,"username":"a"})", "RS256")},
+       401,
+       "Token invalide\n",
+       "Erreur lors de la validation du token : token is unverifiable: error while executing "
+       "keyfunc: méthode de signature inattendue : RS256\n",
+       ""},
+      {"exp missing",
+       {"token=" + craft(R"({"username":"a"})")},
+       401,
+       "Token invalide\n",
+       "Erreur : claim 'exp' introuvable ou invalide\n",
+       ""},
+      {"exp 0",
+       {"token=" + craft(R"({"exp":0,"username":"a"})")},
+       401,
+       "Token expiré\n",
+       "Erreur : token expiré\n",
+       ""},
+      {"exp -0.5",
+       {"token=" + craft(R"({"exp":-0.5,"username":"a"})")},
+       401,
+       "Token expiré\n",
+       "Erreur : token expiré\n",
+       ""},
+      {"username missing",
+       {"token=" + craft(R"({"exp":)" + future + "}")},
+       401,
+       "Token invalide\n",
+       "Erreur : claim 'username' introuvable ou invalide\n",
+       ""},
+      {"username null",
+       {"token=" + craft(R"({"exp":)" + future + R"(,"username":null})")},
+       401,
+       "Token invalide\n",
+       "Erreur : claim 'username' introuvable ou invalide\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run(c.cookies);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.body, c.body);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.nextCalled, c.status == 200);
+    EXPECT_EQ(o.username, c.username);
+  }
+}
+
+TEST(LogSafe, EscapesControlCharacters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {{"plain é ✓", "plain é ✓"},
+                        {"a\nb\rc", "a\\nb\\rc"},
+                        {"tab\tkept", "tab\tkept"},
+                        {std::string("nul\0\x1b\x7f", 6), "nul\\x00\\x1b\\x7f"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(handlers::LogSafe(c.in), c.out);
+  }
+}
+
+}  // namespace

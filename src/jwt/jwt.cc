@@ -1,0 +1,302 @@
+#include "jwt/jwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "jwt/jwt_internal.h"
+
+namespace jwt {
+namespace internal {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+const EVP_MD* hashOf(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// Length of the UTF-8 sequence starting at s[i] when it is well formed (no overlong form, no
+// surrogate, nothing past U+10FFFF), else 0.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80;  // allowed range of the second byte
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+void appendEscapedByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    return;
+  }
+  out += static_cast<char>(c);
+}
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = at(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> Base64URLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = sextet(c);
+    if (v < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> HMACDigest(std::string_view alg, std::string_view key,
+                                      std::string_view input) {
+  const EVP_MD* md = hashOf(alg);
+  if (md == nullptr) return std::nullopt;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  static const unsigned char kNoKey = 0;  // OpenSSL wants a pointer even for an empty key
+  const void* keyBytes = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
+  if (::HMAC(md, keyBytes, static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data(),
+             &length) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+std::string QuoteJSON(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8Length(text, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (n == 1) {
+      appendEscapedByte(out, static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      const std::string_view seq = text.substr(i, n);
+      if (seq == "\xE2\x80\xA8")
+        out += "\\u2028";
+      else if (seq == "\xE2\x80\xA9")
+        out += "\\u2029";
+      else
+        out += seq;
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Signing method names known to token libraries that are not HMAC: a token naming one of them
+// is refused with the fixed text, any other unknown name as unavailable.
+constexpr std::array<std::string_view, 11> kOtherMethods = {"RS256", "RS384", "RS512", "PS256",
+                                                            "PS384", "PS512", "ES256", "ES384",
+                                                            "ES512", "EdDSA", "none"};
+
+constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";  // HS256, JWT
+
+Error invalid(std::string_view kind, std::string_view detail) {
+  return Fail(ErrorCode::Unauthorized, std::string(kind) + ": " + std::string(detail));
+}
+
+Error malformed(std::string_view detail) { return invalid("token is malformed", detail); }
+
+Result<nlohmann::json> decodeObject(std::string_view segment, std::string_view what) {
+  const std::optional<std::string> text = internal::Base64URLDecode(segment);
+  if (!text) return malformed("could not base64 decode " + std::string(what));
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    return malformed("could not JSON decode " + std::string(what));
+  }
+  return value;
+}
+
+Result<std::string> signingMethod(const nlohmann::json& header) {
+  const auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string()) {
+    return invalid("token is unverifiable", "signing method (alg) is unspecified");
+  }
+  const std::string name = alg->get<std::string>();
+  if (name == "HS256" || name == "HS384" || name == "HS512") return name;
+  if (std::find(kOtherMethods.begin(), kOtherMethods.end(), name) != kOtherMethods.end()) {
+    return invalid("token is unverifiable",
+                   "error while executing keyfunc: méthode de signature inattendue : " + name);
+  }
+  return invalid("token is unverifiable", "signing method (alg) is unavailable");
+}
+
+Status verifySignature(std::string_view signingInput, std::string_view signatureSegment,
+                       std::string_view alg, std::string_view key) {
+  const std::optional<std::string> given = internal::Base64URLDecode(signatureSegment);
+  if (!given) return malformed("could not base64 decode signature");
+  const std::optional<std::string> expected = internal::HMACDigest(alg, key, signingInput);
+  if (!expected) return Fail(ErrorCode::Internal, "token is unverifiable: cannot compute HMAC");
+  if (given->size() != expected->size() ||
+      CRYPTO_memcmp(given->data(), expected->data(), expected->size()) != 0) {
+    return invalid("token signature is invalid", "signature is invalid");
+  }
+  return {};
+}
+
+// A present time claim must be a number; a value truncating to 0 means "not set".
+Result<std::int64_t> timeClaim(const nlohmann::json& claims, const char* name) {
+  const auto it = claims.find(name);
+  if (it == claims.end()) return std::int64_t{0};
+  if (!it->is_number())
+    return invalid("token has invalid claims", std::string(name) + " is invalid");
+  return TruncateSeconds(it->get<double>());
+}
+
+Status checkTimeClaims(const nlohmann::json& claims, std::int64_t now) {
+  const std::int64_t exp = TRY(timeClaim(claims, "exp"));
+  if (exp != 0 && now > exp) return invalid("token has invalid claims", "token is expired");
+  const std::int64_t iat = TRY(timeClaim(claims, "iat"));
+  if (iat != 0 && iat > now) return invalid("token has invalid claims", "token used before issued");
+  const std::int64_t nbf = TRY(timeClaim(claims, "nbf"));
+  if (nbf != 0 && nbf > now) return invalid("token has invalid claims", "token is not valid yet");
+  return {};
+}
+
+}  // namespace
+
+std::int64_t NowUnix() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::floor<std::chrono::seconds>(since).count();
+}
+
+std::int64_t TruncateSeconds(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value != value) return 0;                     // NaN: JSON has none, but never convert one
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+Result<std::string> CreateToken(std::string_view username, std::string_view secretKey,
+                                std::int64_t now) {
+  const std::string claims = "{\"exp\":" + std::to_string(now + kLifetimeSeconds) +
+                             ",\"username\":" + internal::QuoteJSON(username) + "}";
+  std::string token = std::string(kHeaderSegment) + "." + internal::Base64URLEncode(claims);
+  const std::optional<std::string> signature = internal::HMACDigest("HS256", secretKey, token);
+  if (!signature) return Fail(ErrorCode::Internal, "jwt: cannot sign the token");
+  token += "." + internal::Base64URLEncode(*signature);
+  return token;
+}
+
+Result<std::string> CreateToken(std::string_view username, std::string_view secretKey) {
+  return CreateToken(username, secretKey, NowUnix());
+}
+
+Result<nlohmann::json> Validate(std::string_view token, std::string_view secretKey,
+                                std::int64_t now) {
+  if (std::count(token.begin(), token.end(), '.') != 2) {
+    return malformed("token contains an invalid number of segments");
+  }
+  const std::size_t first = token.find('.');
+  const std::size_t second = token.find('.', first + 1);
+  nlohmann::json header = TRY(decodeObject(token.substr(0, first), "header"));
+  nlohmann::json claims = TRY(decodeObject(token.substr(first + 1, second - first - 1), "claim"));
+  const std::string alg = TRY(signingMethod(header));
+  // The signature is checked before any claim is trusted.
+  TRY(verifySignature(token.substr(0, second), token.substr(second + 1), alg, secretKey));
+  TRY(checkTimeClaims(claims, now));
+  return claims;
+}
+
+}  // namespace jwt

@@ -1,0 +1,253 @@
+#include "jwt/jwt.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jwt/jwt_internal.h"
+
+namespace {
+
+using jwt::internal::Base64URLDecode;
+using jwt::internal::Base64URLEncode;
+
+constexpr std::string_view kKey = "s3cr3t-key";
+constexpr std::int64_t kNow = 1'750'000'000;
+
+// A token with the given header and claims texts, signed with `alg` under `key`.
+std::string craft(std::string_view header, std::string_view claims, std::string_view alg = "HS256",
+                  std::string_view key = kKey) {
+  const std::string input = Base64URLEncode(header) + "." + Base64URLEncode(claims);
+  const auto mac = jwt::internal::HMACDigest(alg, key, input);
+  return input + "." + Base64URLEncode(mac.value_or("unsigned"));
+}
+
+std::string hs(std::string_view alg) {
+  return R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})";
+}
+
+std::string claimsWith(std::string_view member) {
+  return R"({"username":"alice")" + std::string(member.empty() ? "" : ",") + std::string(member) +
+         "}";
+}
+
+TEST(JWTCreateToken, LayoutAndClaims) {
+  auto token = jwt::CreateToken("alice", kKey, kNow);
+  ASSERT_TRUE(token) << token.error().message;
+  const std::size_t a = token->find('.');
+  const std::size_t b = token->rfind('.');
+  EXPECT_EQ(Base64URLDecode(token->substr(0, a)),
+            std::optional<std::string>(R"({"alg":"HS256","typ":"JWT"})"));
+  EXPECT_EQ(Base64URLDecode(token->substr(a + 1, b - a - 1)),
+            std::optional<std::string>(R"({"exp":1750086400,"username":"alice"})"));
+  EXPECT_EQ(token->find('='), std::string::npos);
+  EXPECT_EQ(*token,
+            craft(R"({"alg":"HS256","typ":"JWT"})", R"({"exp":1750086400,"username":"alice"})"));
+
+  auto claims = jwt::Validate(*token, kKey, kNow);
+  ASSERT_TRUE(claims) << claims.error().message;
+  EXPECT_EQ((*claims)["username"], "alice");
+  EXPECT_EQ((*claims)["exp"], kNow + 86400);
+}
+
+TEST(JWTCreateToken, UserNamesRoundTrip) {
+  const std::string names[] = {"", "<b>&\"quoted\"\\", "tab\there\n", "héllo\xE2\x80\xA8",
+                               std::string("nul\0byte", 8)};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto token = jwt::CreateToken(name, kKey, kNow);
+    ASSERT_TRUE(token);
+    auto claims = jwt::Validate(*token, kKey, kNow);
+    ASSERT_TRUE(claims) << claims.error().message;
+    EXPECT_EQ((*claims)["username"].get<std::string>(), name);
+  }
+}
+
+TEST(JWTQuoteJSON, WritesStringsAsGoDoes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {{"plain", R"("plain")"},
+                        {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+                        {"\"\\/", R"("\"\\/")"},
+                        {"\n\r\t\x01", R"("\n\r\t\u0001")"},
+                        {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+                        {"bad\xFF"
+                         "end\xC3",
+                         R"("bad\ufffdend\ufffd")"},
+                        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a UTF-16 surrogate
+                        {"é✓😀", "\"é✓😀\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(jwt::internal::QuoteJSON(c.in), c.out);
+  }
+}
+
+TEST(JWTBase64URL, EncodesAndDecodesWithoutPadding) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {{"", ""},        {"f", "Zg"},         {"fo", "Zm8"},
+                        {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Base64URLEncode(c.bytes), c.text);
+    EXPECT_EQ(Base64URLDecode(c.text), std::optional<std::string>(c.bytes));
+  }
+  for (const std::string_view bad :
+       {"Zg==", "Zm8=", "Z", "Zm9vY", "Zm+v", "Zm/v", "Zm 9", "Zm.v"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64URLDecode(bad));
+  }
+}
+
+// An outside reference: the HS256 example token of jwt.io.
+TEST(JWTValidate, KnownHS256Token) {
+  const std::string token =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+      "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ."
+      "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+  auto claims = jwt::Validate(token, "your-256-bit-secret", kNow);
+  ASSERT_TRUE(claims) << claims.error().message;
+  EXPECT_EQ((*claims)["name"], "John Doe");
+  EXPECT_FALSE(jwt::Validate(token, "your-256-bit-secreT", kNow));
+}
+
+TEST(JWTValidate, CraftedTokens) {
+  const std::string future = std::to_string(kNow + 60);
+  const std::string past = std::to_string(kNow - 1);
+  const std::string exp = R"("exp":)" + future;
+  struct Case {
+    std::string name, token, error;  // error "" means valid
+  };
+  const std::string good = craft(hs("HS256"), claimsWith(exp));
+  const std::string goodSig = good.substr(good.rfind('.') + 1);
+  const Case cases[] = {
+      {"HS256", good, ""},
+      {"HS384", craft(hs("HS384"), claimsWith(exp), "HS384"), ""},
+      {"HS512", craft(hs("HS512"), claimsWith(exp), "HS512"), ""},
+      {"exp is now", craft(hs("HS256"), claimsWith(R"("exp":)" + std::to_string(kNow))), ""},
+      {"exp 0 means none", craft(hs("HS256"), claimsWith(R"("exp":0)")), ""},
+      {"exp 0.5 truncates to 0", craft(hs("HS256"), claimsWith(R"("exp":0.5)")), ""},
+      {"exp -0.9 truncates to 0", craft(hs("HS256"), claimsWith(R"("exp":-0.9)")), ""},
+      {"no exp", craft(hs("HS256"), claimsWith("")), ""},
+      {"huge exp", craft(hs("HS256"), claimsWith(R"("exp":1e300)")), ""},
+      {"exp as float", craft(hs("HS256"), claimsWith(R"("exp":)" + future + ".75")), ""},
+      {"empty username", craft(hs("HS256"), R"({"exp":)" + future + R"(,"username":""})"), ""},
+      {"iat and nbf now",
+       craft(hs("HS256"),
+             claimsWith(R"("iat":)" + std::to_string(kNow) + R"(,"nbf":)" + std::to_string(kNow))),
+       ""},
+      {"other claims ignored", craft(hs("HS256"), claimsWith(R"("aud":5,"iss":[],"sub":null)")),
+       ""},
+      {"header without typ", craft(R"({"alg":"HS256"})", claimsWith(exp)), ""},
+
+      {"expired", craft(hs("HS256"), claimsWith(R"("exp":)" + past)),
+       "token has invalid claims: token is expired"},
+      {"huge negative exp", craft(hs("HS256"), claimsWith(R"("exp":-1e300)")),
+       "token has invalid claims: token is expired"},
+      {"exp as string", craft(hs("HS256"), claimsWith(R"("exp":"123")")),
+       "token has invalid claims: exp is invalid"},
+      {"exp as bool", craft(hs("HS256"), claimsWith(R"("exp":true)")),
+       "token has invalid claims: exp is invalid"},
+      {"exp null", craft(hs("HS256"), claimsWith(R"("exp":null)")),
+       "token has invalid claims: exp is invalid"},
+      {"iat in the future", craft(hs("HS256"), claimsWith(R"("iat":)" + future)),
+       "token has invalid claims: token used before issued"},
+      {"nbf in the future", craft(hs("HS256"), claimsWith(R"("nbf":)" + future)),
+       "token has invalid claims: token is not valid yet"},
+      {"nbf as object", craft(hs("HS256"), claimsWith(R"("nbf":{})")),
+       "token has invalid claims: nbf is invalid"},
+
+      {"alg none", craft(hs("none"), claimsWith(exp)),
+       "token is unverifiable: error while executing keyfunc: méthode de signature inattendue : "
+       "none"},
+      {"alg RS256", craft(hs("RS256"), claimsWith(exp)),
+       "token is unverifiable: error while executing keyfunc: méthode de signature inattendue : "
+       "RS256"},
+      {"alg EdDSA", craft(hs("EdDSA"), claimsWith(exp)),
+       "token is unverifiable: error while executing keyfunc: méthode de signature inattendue : "
+       "EdDSA"},
+      {"alg unknown", craft(hs("HS1024"), claimsWith(exp)),
+       "token is unverifiable: signing method (alg) is unavailable"},
+      {"alg lower case", craft(hs("hs256"), claimsWith(exp)),
+       "token is unverifiable: signing method (alg) is unavailable"},
+      {"alg missing", craft(R"({"typ":"JWT"})", claimsWith(exp)),
+       "token is unverifiable: signing method (alg) is unspecified"},
+      {"alg a number", craft(R"({"alg":256})", claimsWith(exp)),
+       "token is unverifiable: signing method (alg) is unspecified"},
+
+      {"empty", "", "token is malformed: token contains an invalid number of segments"},
+      {"two segments", good.substr(0, good.rfind('.')),
+       "token is malformed: token contains an invalid number of segments"},
+      {"four segments", good + "." + goodSig,
+       "token is malformed: token contains an invalid number of segments"},
+      {"three empty segments", "..", "token is malformed: could not JSON decode header"},
+      {"header padded", Base64URLEncode(hs("HS256")) + "==." + good.substr(good.find('.') + 1),
+       "token is malformed: could not base64 decode header"},
+      {"header bad char", "ey*J." + good.substr(good.find('.') + 1),
+       "token is malformed: could not base64 decode header"},
+      {"header an array", craft(R"(["HS256"])", claimsWith(exp)),
+       "token is malformed: could not JSON decode header"},
+      {"claims not JSON", craft(hs("HS256"), "{username"),
+       "token is malformed: could not JSON decode claim"},
+      {"claims null", craft(hs("HS256"), "null"),
+       "token is malformed: could not JSON decode claim"},
+      {"claims trailing data", craft(hs("HS256"), claimsWith(exp) + "x"),
+       "token is malformed: could not JSON decode claim"},
+      {"signature padded", good + "=", "token is malformed: could not base64 decode signature"},
+      {"wrong key", craft(hs("HS256"), claimsWith(exp), "HS256", "other-key"),
+       "token signature is invalid: signature is invalid"},
+      {"HS512 header, HS256 signature", craft(hs("HS512"), claimsWith(exp), "HS256"),
+       "token signature is invalid: signature is invalid"},
+      {"signature cut", good.substr(0, good.size() - 4),
+       "token signature is invalid: signature is invalid"},
+      {"no signature", good.substr(0, good.rfind('.') + 1),
+       "token signature is invalid: signature is invalid"},
+      // The signature is checked before the claims: a forged expired token says "signature".
+      {"expired and forged", craft(hs("HS256"), claimsWith(R"("exp":)" + past), "HS256", "x"),
+       "token signature is invalid: signature is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claims = jwt::Validate(c.token, kKey, kNow);
+    if (c.error.empty()) {
+      ASSERT_TRUE(claims) << claims.error().message;
+      EXPECT_TRUE(claims->is_object());
+    } else {
+      ASSERT_FALSE(claims);
+      EXPECT_EQ(claims.error().message, c.error);
+      EXPECT_EQ(claims.error().code, ErrorCode::Unauthorized);
+      EXPECT_EQ(claims.error().message.find(kKey), std::string::npos);
+    }
+  }
+}
+
+TEST(JWTValidate, ClaimsKeepTheirJSONTypes) {
+  auto claims =
+      jwt::Validate(craft(hs("HS256"), R"({"exp":0.5,"username":"bob","n":[1]})"), kKey, kNow);
+  ASSERT_TRUE(claims) << claims.error().message;
+  EXPECT_TRUE((*claims)["exp"].is_number());
+  EXPECT_EQ(jwt::TruncateSeconds((*claims)["exp"].get<double>()), 0);
+  EXPECT_EQ((*claims)["username"], "bob");
+}
+
+TEST(JWTTruncateSeconds, TowardZeroAndSaturating) {
+  struct Case {
+    double in;
+    std::int64_t out;
+  };
+  const Case cases[] = {{0.5, 0},
+                        {-0.5, 0},
+                        {1.9, 1},
+                        {-1.9, -1},
+                        {1e300, INT64_MAX},
+                        {-1e300, INT64_MIN},
+                        {9007199254740993.0, 9007199254740992}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(jwt::TruncateSeconds(c.in), c.out);
+  }
+}
+
+}  // namespace

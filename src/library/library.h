@@ -1,0 +1,34 @@
+// library: the media library. CreateDefaultFolder makes the three default download folders under
+// "upload/" at start and registers each folder it made as a save path. ScanFolder builds the
+// handler of "/api/scan/{id}": it walks one save path and, for each file not imported yet, looks
+// its cleaned title up in the movie search of The Movie Database and records a chain of library
+// rows (the "Films" section, a metadata item, a media item, a media part).
+// Failures of one file (a lookup that cannot be sent or times out, an answer that is not a JSON
+// object, a refused insert) are logged and that file is skipped with its rows rolled back; the
+// scan goes on and its answer is a JSON summary.
+// Threads: CreateDefaultFolder runs on the start-up thread before serving. The scan runs on the
+//   thread of its request and shares only the Db (safe for concurrent use) and the settings.
+// Ownership: the handler keeps references to the Db and the Settings, which outlive the server.
+#pragma once
+
+#include <chrono>
+
+#include "db/db.h"
+#include "platform/config/config.h"
+#include "platform/http/http.h"
+
+namespace library {
+
+// Time limit of one search exchange, from sending to the end of the answer.
+inline constexpr std::chrono::milliseconds kLookupTimeout{15000};
+
+// Makes "upload/Film", "upload/Série" and "upload/Manga" (0755) when missing, in that order,
+// and adds a PathDownload row for each folder made. Reports only through stdout lines.
+void CreateDefaultFolder(db::Db& db);
+
+// The handler of GET "/api/scan/{id}" (behind the access guard). Searches go to
+// settings.tmdbBaseURL with settings.tmdbToken, each limited to `lookupTimeout`.
+http::Handler ScanFolder(db::Db& db, const config::Settings& settings,
+                         std::chrono::milliseconds lookupTimeout = kLookupTimeout);
+
+}  // namespace library

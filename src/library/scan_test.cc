@@ -1,0 +1,520 @@
+// The folder scan against an in-process fake of the movie search service: the lookups it sends,
+// the rows it writes, rescans, the answers, and every way one file can fail without ending it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "library/library.h"
+#include "library/scan_internal.h"
+#include "models/models.h"
+#include "platform/client/client.h"
+#include "platform/config/config.h"
+#include "tests/fakes/fake_tmdb.h"
+
+namespace library {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Keeps what a handler sent.
+class Recorder : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  std::size_t Write(std::string_view data) override {
+    WriteHeader(200);
+    body += data;
+    return data.size();
+  }
+  bool Flush() override { return true; }
+  bool HeadersSent() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
+struct Scanned {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  std::string out;  // stdout of the scan
+  std::string err;  // stderr of the scan
+  nlohmann::json summary() const { return nlohmann::json::parse(body, nullptr, false); }
+  // The stdout lines that start with `prefix`, in order.
+  std::vector<std::string> outLines(std::string_view prefix) const {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = out.substr(start, end - start);
+      if (line.starts_with(prefix)) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed) {
+  return {{"failed", failed}, {"imported", imported}, {"scanned", scanned}, {"skipped", skipped}};
+}
+
+const std::regex kClockText(
+    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}$)");
+
+class ScanTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { client::GlobalInit(); }
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "scan-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto opened = db::Open((dir_ / "test.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db::Migrate(*db_));
+    settings_.tmdbBaseURL = tmdb_.URL();
+    settings_.tmdbToken = "token-abc.def.ghi";
+    root_ = dir_ / "films";
+    fs::create_directory(root_);
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write(const std::string& rel, std::string_view content = "") {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+  std::string savePath(const std::string& path) {
+    models::PathDownload row{0, path, "Films"};
+    EXPECT_TRUE(db::Create(*db_, row));
+    return std::to_string(row.ID);
+  }
+
+  Scanned scan(const std::string& id, std::chrono::milliseconds timeout = kLookupTimeout) {
+    const http::Handler handler = ScanFolder(*db_, settings_, timeout);
+    http::Request r;
+    r.method = "GET";
+    r.vars["id"] = id;
+    Recorder w;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    handler(w, r);
+    Scanned s;
+    s.out = testing::internal::GetCapturedStdout();
+    s.err = testing::internal::GetCapturedStderr();
+    s.status = w.Status();
+    s.contentType = w.Header().Get("Content-Type");
+    s.body = w.body;
+    return s;
+  }
+
+  Scanned scanRoot(std::chrono::milliseconds timeout = kLookupTimeout) {
+    return scan(savePath(root_.string()), timeout);
+  }
+
+  template <class T>
+  std::vector<T> rows() {
+    auto all = db::FindAll<T>(*db_, "id");
+    EXPECT_TRUE(all) << all.error().message;
+    return all ? *all : std::vector<T>{};
+  }
+
+  std::vector<std::string> queries() {
+    std::vector<std::string> q;
+    for (const auto& r : tmdb_.Requests()) q.push_back(r.query);
+    return q;
+  }
+
+  fakes::FakeTMDB tmdb_;
+  fs::path dir_;
+  fs::path root_;
+  std::unique_ptr<db::Db> db_;
+  config::Settings settings_;
+};
+
+TEST_F(ScanTest, LooksUpEveryFileInWalkOrderWithTheSearchAddressAndHeaders) {
+  write("b/c.avi");
+  write("a.mkv");
+  write(".hidden");
+  write("Tom & Jerry 100%.mkv");
+  fs::create_directory_symlink("b", root_ / "link");
+
+  const Scanned s = scanRoot();
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.summary(), summaryOf(5, 5, 0, 0)) << s.body;
+
+  const std::string r = root_.string();
+  EXPECT_EQ(s.outLines("dir: "),
+            (std::vector<std::string>{
+                "dir: true: name: " + r, "dir: false: name: " + r + "/.hidden",
+                "dir: false: name: " + r + "/Tom & Jerry 100%.mkv",
+                "dir: false: name: " + r + "/a.mkv", "dir: true: name: " + r + "/b",
+                "dir: false: name: " + r + "/b/c.avi", "dir: false: name: " + r + "/link"}));
+
+  const auto requests = tmdb_.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::vector<std::string> targets = {
+      "/3/search/movie?query=&language=fr",
+      "/3/search/movie?query=Tom+%26+Jerry+100%25&language=fr",
+      "/3/search/movie?query=a&language=fr", "/3/search/movie?query=c&language=fr",
+      "/3/search/movie?query=link&language=fr"};
+  const std::vector<std::string> decoded = {"", "Tom & Jerry 100%", "a", "c", "link"};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].target, targets[i]);
+    EXPECT_EQ(requests[i].query, decoded[i]);
+    EXPECT_EQ(requests[i].language, "fr");
+    EXPECT_EQ(requests[i].header("Accept"), "application/json");
+    EXPECT_EQ(requests[i].header("Authorization"), "Bearer token-abc.def.ghi");
+    EXPECT_NE(s.out.find(tmdb_.URL() + targets[i] + "\n"), std::string::npos);
+  }
+  EXPECT_EQ(s.outLines("Film inserted successfully!").size(), 5u);
+  EXPECT_NE(s.err.find("Lancement api"), std::string::npos);
+  EXPECT_EQ(s.err.find("token-abc"), std::string::npos);  // the token never reaches the log
+}
+
+TEST_F(ScanTest, RecordsTheFirstResultAndTheFileInTheRows) {
+  write("The.Matrix.1999.mkv", "1234567");
+  write("sub/Unknown.avi", "xy");
+  tmdb_.SetAnswer("The Matrix", fakes::TMDBAnswer::Results(
+                                    {"\"not an object\"", "42",
+                                     fakes::MovieResult(603, "Matrix <1>", "The Matrix",
+                                                        "Un pirate informatique...", 8.2,
+                                                        "1999-03-31", "/poster.jpg"),
+                                     fakes::MovieResult(604, "Second", "", "", 1, "", "")}));
+  const Scanned s = scanRoot();
+  ASSERT_EQ(s.summary(), summaryOf(2, 2, 0, 0)) << s.body;
+  // The first object result, on one line, members in key order.
+  EXPECT_EQ(s.outLines("{\"adult\":").size(), 1u);
+  EXPECT_NE(s.out.find("\"id\":603,"), std::string::npos);
+  EXPECT_NE(s.out.find("Matrix \\u003c1\\u003e"), std::string::npos);
+
+  const auto sections = rows<models::LibrarySection>();
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections[0].Name, "Films");
+  EXPECT_EQ(sections[0].SectionType, 1);
+  EXPECT_EQ(sections[0].Language, "fr");
+  EXPECT_TRUE(std::regex_match(
+      sections[0].UUID,
+      std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+      << sections[0].UUID;
+
+  const auto metas = rows<models::MetadataItem>();
+  ASSERT_EQ(metas.size(), 2u);
+  const models::MetadataItem& matrix = metas[0];
+  EXPECT_EQ(matrix.LibrarySectionID, sections[0].ID);
+  EXPECT_EQ(matrix.MetadataType, 1);
+  EXPECT_EQ(matrix.GUID, "tmdb://603");
+  EXPECT_EQ(matrix.Title, "Matrix <1>");
+  EXPECT_EQ(matrix.TitleSort, "Matrix <1>");
+  EXPECT_EQ(matrix.OriginalTitle, "The Matrix");
+  EXPECT_EQ(matrix.Summary, "Un pirate informatique...");
+  EXPECT_DOUBLE_EQ(matrix.Rating, 8.2);
+  EXPECT_EQ(matrix.ReleaseDate, "1999-03-31 00:00:00 +0000 UTC");
+  EXPECT_EQ(matrix.UserThumbURL, "/poster.jpg");
+  for (const std::string& t : {matrix.CreatedAt, matrix.UpdatedAt, sections[0].CreatedAt}) {
+    EXPECT_TRUE(std::regex_match(t, kClockText)) << t;
+  }
+  // Without a result the title is the cleaned name, and the rest stays empty.
+  const models::MetadataItem& unknown = metas[1];
+  EXPECT_EQ(unknown.LibrarySectionID, sections[0].ID);
+  EXPECT_EQ(unknown.Title, "Unknown");
+  EXPECT_EQ(unknown.TitleSort, "Unknown");
+  EXPECT_EQ(unknown.GUID, "");
+  EXPECT_EQ(unknown.OriginalTitle, "");
+  EXPECT_EQ(unknown.ReleaseDate, "");
+  EXPECT_EQ(unknown.Rating, 0);
+
+  const auto items = rows<models::MediaItem>();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].MetadataItemID, matrix.ID);
+  EXPECT_EQ(items[0].Container, "MKV");
+  EXPECT_EQ(items[1].MetadataItemID, unknown.ID);
+  EXPECT_EQ(items[1].Container, "AVI");
+  EXPECT_TRUE(std::regex_match(items[0].CreatedAt, kClockText)) << items[0].CreatedAt;
+
+  const auto parts = rows<models::MediaPart>();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].MediaItemID, items[0].ID);
+  EXPECT_EQ(parts[0].File, root_.string() + "/The.Matrix.1999.mkv");
+  EXPECT_EQ(parts[0].Size, 7);
+  EXPECT_EQ(parts[1].MediaItemID, items[1].ID);
+  EXPECT_EQ(parts[1].File, root_.string() + "/sub/Unknown.avi");
+  EXPECT_EQ(parts[1].Size, 2);
+  EXPECT_TRUE(std::regex_match(parts[1].UpdatedAt, kClockText)) << parts[1].UpdatedAt;
+}
+
+TEST_F(ScanTest, ARescanSkipsFilesAlreadyImportedAndReusesTheSection) {
+  write("a.mkv");
+  write("b.mkv");
+  const std::string id = savePath(root_.string());
+  ASSERT_EQ(scan(id).summary(), summaryOf(2, 2, 0, 0));
+  write("c.mkv");
+  tmdb_.ClearRequests();
+
+  const Scanned again = scan(id);
+  EXPECT_EQ(again.summary(), summaryOf(3, 1, 2, 0)) << again.body;
+  EXPECT_EQ(queries(), std::vector<std::string>{"c"});
+  EXPECT_EQ(rows<models::LibrarySection>().size(), 1u);
+  EXPECT_EQ(rows<models::MetadataItem>().size(), 3u);
+  EXPECT_EQ(rows<models::MediaItem>().size(), 3u);
+  EXPECT_EQ(rows<models::MediaPart>().size(), 3u);
+}
+
+TEST_F(ScanTest, AFileThatFailsIsSkippedAndTheScanGoesOn) {
+  fakes::TMDBAnswer html;
+  html.body = "<html><body>Bad gateway</body></html>";
+  html.contentType = "text/html";
+  fakes::TMDBAnswer empty;
+  fakes::TMDBAnswer array;
+  array.body = R"([{"results":[]}])";
+  fakes::TMDBAnswer hang;
+  hang.hang = true;
+  fakes::TMDBAnswer slow;
+  slow.delay = 30s;  // far past the time limit; the fake's end cuts it short
+  fakes::TMDBAnswer errorHTML = html;
+  errorHTML.status = 502;
+  struct Case {
+    std::string name;
+    fakes::TMDBAnswer answer;
+    std::string logged;
+  };
+  const std::string decode = "Erreur lors du décodage de la réponse JSON: ";
+  const std::string send = "Erreur lors de l'appel à l'API TMDB: ";
+  const std::vector<Case> cases = {{"html", html, decode + "json: parse error at line 1, column 1"},
+                                   {"empty", empty, decode + "EOF"},
+                                   {"array", array, decode + "json: cannot unmarshal array"},
+                                   {"error status", errorHTML, decode},
+                                   {"hang", hang, send},
+                                   {"slow", slow, send}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    write("bad.mkv");
+    write("good.mkv");
+    tmdb_.ClearAnswers();
+    tmdb_.SetAnswer("bad", c.answer);
+    const std::string id = savePath(root_.string());
+    const std::size_t partsBefore = rows<models::MediaPart>().size();
+
+    const Scanned s = scan(id, 300ms);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.summary(), summaryOf(2, 1, 0, 1)) << s.body;
+    EXPECT_NE(s.err.find(c.logged), std::string::npos) << s.err;
+    const auto parts = rows<models::MediaPart>();
+    ASSERT_EQ(parts.size(), partsBefore + 1);
+    EXPECT_EQ(parts.back().File, root_.string() + "/good.mkv");
+
+    // Once the service answers, the next scan imports the skipped file, and only it.
+    tmdb_.ClearAnswers();
+    EXPECT_EQ(scan(id).summary(), summaryOf(2, 1, 1, 0));
+    db_->Exec("DELETE FROM media_parts").value();
+  }
+}
+
+TEST_F(ScanTest, AnUnreachableServiceFailsEachFileAndTheScanEnds) {
+  write("a.mkv");
+  write("b.mkv");
+  settings_.tmdbBaseURL = "http://127.0.0.1:1";
+  const Scanned s = scanRoot();
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.summary(), summaryOf(2, 0, 0, 2)) << s.body;
+  EXPECT_NE(s.err.find("Erreur lors de l'appel à l'API TMDB: "), std::string::npos) << s.err;
+  EXPECT_TRUE(rows<models::MediaPart>().empty());
+}
+
+TEST_F(ScanTest, AnErrorStatusWithAJSONObjectIsAnAnswerLikeAnyOther) {
+  write("a.mkv");
+  fakes::TMDBAnswer refused;
+  refused.status = 401;
+  refused.body = R"({"status_code":7,"status_message":"Invalid API key","success":false})";
+  tmdb_.SetDefault(refused);
+  const Scanned s = scanRoot();
+  EXPECT_EQ(s.summary(), summaryOf(1, 1, 0, 0)) << s.body;
+  const auto metas = rows<models::MetadataItem>();
+  ASSERT_EQ(metas.size(), 1u);
+  EXPECT_EQ(metas[0].Title, "a");
+}
+
+TEST_F(ScanTest, ARefusedInsertRollsBackThatFilesRowsAndTheScanGoesOn) {
+  struct Case {
+    std::string record, trigger;
+  };
+  const Case cases[] = {
+      {"MetadataItem", "BEFORE INSERT ON metadata_items WHEN NEW.title = 'refused'"},
+      {"MediaItem", "BEFORE INSERT ON media_items WHEN NEW.container = 'AVI'"},
+      {"MediaPart", "BEFORE INSERT ON media_parts WHEN NEW.file LIKE '%/refused.avi'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    for (const char* table : {"media_parts", "media_items", "metadata_items", "library_sections"}) {
+      db_->Exec(std::string("DELETE FROM ") + table).value();
+    }
+    fs::remove_all(root_);
+    write("a.mkv");
+    write("refused.avi");
+    write("z.mkv");
+    db_->Exec("CREATE TRIGGER refuse " + c.trigger +
+              " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+        .value();
+    const Scanned s = scanRoot();
+    db_->Exec("DROP TRIGGER refuse").value();
+
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.summary(), summaryOf(3, 2, 0, 1)) << s.body;
+    EXPECT_NE(s.err.find("Failed to insert " + c.record + ": refused by the test"),
+              std::string::npos)
+        << s.err;
+    EXPECT_EQ(rows<models::LibrarySection>().size(), 1u);
+    const auto metas = rows<models::MetadataItem>();
+    ASSERT_EQ(metas.size(), 2u);
+    EXPECT_EQ(metas[0].Title, "a");
+    EXPECT_EQ(metas[1].Title, "z");
+    EXPECT_EQ(rows<models::MediaItem>().size(), 2u);
+    EXPECT_EQ(rows<models::MediaPart>().size(), 2u);
+  }
+}
+
+TEST_F(ScanTest, ARefusedSectionFailsTheFileWithoutAnyRow) {
+  write("a.mkv");
+  db_->Exec(
+         "CREATE TRIGGER refuse BEFORE INSERT ON library_sections"
+         " BEGIN SELECT RAISE(ABORT, 'no sections'); END")
+      .value();
+  const Scanned s = scanRoot();
+  EXPECT_EQ(s.summary(), summaryOf(1, 0, 0, 1)) << s.body;
+  EXPECT_NE(s.err.find("Failed to insert LibrarySection: no sections"), std::string::npos);
+  EXPECT_TRUE(rows<models::MetadataItem>().empty());
+}
+
+TEST_F(ScanTest, AnswersForSavePathsThatCannotBeScanned) {
+  write("a.mkv");
+  struct Case {
+    std::string id;
+    int status;
+    std::string body;
+  };
+  const std::string notFound = "{\"error\": \"Path not found\"}\n";
+  const Case cases[] = {{"999", 404, notFound}, {"abc", 404, notFound}, {"", 404, notFound}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Scanned s = scan(c.id);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.body, c.body);
+    EXPECT_EQ(s.contentType, "text/plain; charset=utf-8");
+  }
+  db_->Exec("DROP TABLE path_downloads").value();
+  const Scanned broken = scan("1");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "{\"error\": \"Failed to retrieve path\"}\n");
+  EXPECT_EQ(tmdb_.Count(), 0u);
+}
+
+TEST_F(ScanTest, AWalkErrorEndsTheScanAndIsReported) {
+  write("a.mkv");
+  const std::string missing = (dir_ / "nowhere").string();
+  const Scanned s = scan(savePath(missing));
+  const std::string message = "lstat " + missing + ": no such file or directory";
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.contentType, "application/json");
+  nlohmann::json want = summaryOf(0, 0, 0, 0);
+  want["error"] = message;
+  EXPECT_EQ(s.summary(), want) << s.body;
+  EXPECT_EQ(s.outLines(message).size(), 2u);  // from the visitor, then from the handler
+  EXPECT_EQ(tmdb_.Count(), 0u);
+}
+
+TEST_F(ScanTest, EmptyFoldersAndSingleFiles) {
+  const Scanned empty = scanRoot();
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.contentType, "application/json");
+  EXPECT_EQ(empty.body, "{\"failed\":0,\"imported\":0,\"scanned\":0,\"skipped\":0}\n");
+  EXPECT_EQ(empty.outLines("dir: "),
+            std::vector<std::string>{"dir: true: name: " + root_.string()});
+  EXPECT_EQ(tmdb_.Count(), 0u);
+  EXPECT_TRUE(rows<models::LibrarySection>().empty());
+
+  write("Alien.1979.mkv", "abc");
+  const Scanned single = scan(savePath((root_ / "Alien.1979.mkv").string()));
+  EXPECT_EQ(single.summary(), summaryOf(1, 1, 0, 0)) << single.body;
+  EXPECT_EQ(queries(), std::vector<std::string>{"Alien"});
+  const auto parts = rows<models::MediaPart>();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].File, (root_ / "Alien.1979.mkv").string());
+  EXPECT_EQ(parts[0].Size, 3);
+}
+
+TEST(ReadAnswer, ReadsTheFirstObjectResult) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string title;  // of the result kept, "" for none
+  };
+  const Case cases[] = {
+      {R"({"results":[{"title":"A"},{"title":"B"}]})", true, "A"},
+      {R"({"results":[1,"x",null,{"title":"C"}]})", true, "C"},
+      {R"({"results":{"title":"A"}})", true, ""},
+      {R"({"page":1})", true, ""},
+      {R"({"results":[]}) trailing text)", true, ""},
+      {R"({"results":[{"title":"T"}]}{"second":1})", true, "T"},
+      {R"({"results":[{"title":5}]})", true, ""},
+      {"", false, ""},
+      {"null", false, ""},
+      {"\"text\"", false, ""},
+      {"{\"results\":", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto info = readAnswer(c.body);
+    ASSERT_EQ(static_cast<bool>(info), c.ok);
+    if (info) {
+      EXPECT_EQ(info->title, c.title);
+    }
+  }
+}
+
+TEST(LookupURL, EncodesTheTitleAsOneQueryValue) {
+  struct Case {
+    std::string title, url;
+  };
+  const Case cases[] = {
+      {"The Matrix", "http://t/3/search/movie?query=The+Matrix&language=fr"},
+      {"", "http://t/3/search/movie?query=&language=fr"},
+      {"A&language=en", "http://t/3/search/movie?query=A%26language%3Den&language=fr"},
+      {"100% é+/", "http://t/3/search/movie?query=100%25+%C3%A9%2B%2F&language=fr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(lookupURL("http://t", c.title), c.url);
+  }
+}
+
+TEST(ContainerOf, IsTheExtensionInCapitals) {
+  EXPECT_EQ(containerOf("a.mkv"), "MKV");
+  EXPECT_EQ(containerOf("a.tar.Gz"), "GZ");
+  EXPECT_EQ(containerOf("noext"), "");
+  EXPECT_EQ(containerOf(".hidden"), "");
+}
+
+}  // namespace
+}  // namespace library

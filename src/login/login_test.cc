@@ -1,0 +1,158 @@
+#include "login/login.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/bcrypt/bcrypt.h"
+
+namespace {
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  std::size_t Write(std::string_view data) override {
+    WriteHeader(200);
+    body += data;
+    return data.size();
+  }
+  bool Flush() override { return true; }
+  bool HeadersSent() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
+TEST(LoginDescribe, LeavesThePasswordOut) {
+  models::User user{7, "alice", "Alice A", "alice@example.com", "$2a$10$secret"};
+  EXPECT_EQ(login::Describe(user), "{7 alice Alice A alice@example.com}");
+  EXPECT_EQ(login::DescribeWithNames(user),
+            "{ID:7 Username:alice Name:Alice A Email:alice@example.com}");
+  EXPECT_EQ(login::Describe(models::User{}), "{0   }");
+  EXPECT_EQ(login::DescribeWithNames(models::User{}), "{ID:0 Username: Name: Email:}");
+}
+
+class LoginHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("login_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+    auto opened = db::Open((dir_ / "t.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db::Migrate(*db_));
+    for (auto user : {models::User{0, "alice", "Alice", "alice@example.com", "pw-alice"},
+                      models::User{0, "bob", "Bob", "bob@example.com", "pw-bob"},
+                      models::User{0, "", "", "", ""}}) {
+      user.Password = bcrypt::Hash(user.Password, bcrypt::kMinCost).value();
+      ASSERT_TRUE(db::Create(*db_, user));
+    }
+    settings_.secretKey = "unit-key";
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  struct Answer {
+    int status;
+    std::string body, out, cookie;
+  };
+  Answer post(const std::string& body) {
+    const http::Handler handler = login::LoginHandler(*db_, settings_);
+    RecordingWriter w;
+    http::Request r;
+    r.method = "POST";
+    r.body = body;
+    testing::internal::CaptureStdout();
+    handler(w, r);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+    return {w.Status(), w.body, out, w.Header().Get("Set-Cookie")};
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<db::Db> db_;
+  config::Settings settings_;
+};
+
+TEST_F(LoginHandlerTest, Outcomes) {
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"right password", R"({"email":"bob@example.com","password":"pw-bob"})", 200},
+      {"id narrows to the same row", R"({"email":"bob@example.com","password":"pw-bob","id":2})",
+       200},
+      {"wrongly typed members are skipped",
+       R"({"id":-1,"name":5,"email":"bob@example.com","password":"pw-bob","username":[]})", 200},
+      {"keys match without regard to case", R"({"Email":"bob@example.com","PASSWORD":"pw-bob"})",
+       200},
+      {"the empty account", R"({"email":"","password":""})", 200},
+      {"not JSON: the empty account", "garbage", 200},
+      {"id of another row", R"({"email":"bob@example.com","password":"pw-bob","id":1})", 401},
+      {"wrong password", R"({"email":"bob@example.com","password":"pw-alice"})", 401},
+      {"password over 72 bytes",
+       R"({"email":"bob@example.com","password":")" + std::string(80, 'x') + "\"}", 401},
+      {"e-mail with different case", R"({"email":"BOB@example.com","password":"pw-bob"})", 401},
+      {"password is a string only", R"({"email":"bob@example.com","password":7})", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = post(c.body);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, R"({"message": "Connected"})");
+      EXPECT_EQ(a.cookie.substr(0, 6), "token=");
+    } else {
+      EXPECT_EQ(a.body, "Invalid credentials");
+      EXPECT_EQ(a.cookie, "");
+    }
+    EXPECT_EQ(a.out.find("pw-"), std::string::npos) << a.out;
+    EXPECT_EQ(a.out.find("$2a$"), std::string::npos) << a.out;
+  }
+}
+
+// True when every line appears in `out`, each after the one before (the database layer may
+// add lines of its own between them).
+bool linesInOrder(const std::string& out, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    at = out.find(line + "\n", at);
+    if (at == std::string::npos) return false;
+    at += line.size();
+  }
+  return true;
+}
+
+TEST_F(LoginHandlerTest, LogLines) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {R"({"email":"alice@example.com","password":"pw-alice","name":"N"})",
+       {"The user request value {0  N alice@example.com}alice@example.com",
+        "Utilisateur trouvé : {ID:1 Username:alice Name:Alice Email:alice@example.com}"}},
+      {R"({"email":"x\ny","password":"p","id":3})",
+       {"The user request value {3   x\\ny}x\\ny", "Erreur lors de la requête : record not found"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string out = post(c.body).out;
+    EXPECT_TRUE(linesInOrder(out, c.lines)) << out;
+    EXPECT_EQ(out.find("The user request value"), 0u);
+  }
+}
+
+}  // namespace

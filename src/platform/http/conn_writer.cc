@@ -1,0 +1,195 @@
+#include "platform/http/conn_writer.h"
+
+#include <charconv>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include "platform/http/internal.h"
+#include "platform/http/limits.h"
+#include "platform/http/socket.h"
+
+namespace http::internal {
+namespace {
+
+std::optional<std::uint64_t> parseLength(std::string_view s) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// A value copied from client input must never split the header block.
+std::string headerValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+std::string statusLine(bool http10, int status) {
+  std::string line = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  const std::string_view text = StatusText(status);
+  line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  line += "\r\n";
+  return line;
+}
+
+std::string chunk(std::string_view data) {
+  char size[24];
+  const auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
+  std::string out(size, end);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+void ConnWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+  }
+  if (status < 200 && status != 101) {
+    // Informational answers go out at once and leave the final answer to come.
+    std::string out = statusLine(http10_, status);
+    for (const auto& [k, v] : header_.All()) out += k + ": " + headerValue(v) + "\r\n";
+    out += "\r\n";
+    send(out);
+    return;
+  }
+  status_ = status;
+  sent_ = header_;
+  if (sent_.Has("Content-Length")) {
+    declared_ = parseLength(sent_.Get("Content-Length"));
+    if (!declared_) sent_.Del("Content-Length");  // a bad value is dropped, not sent
+  }
+}
+
+std::size_t ConnWriter::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed(status_) || failed_) return 0;
+  if (declared_ && !head_ && written_ + data.size() > *declared_) return 0;
+  written_ += data.size();
+  if (head_) {
+    // Kept only to sniff the type and count the length; a HEAD answer carries no body.
+    if (!committed_) {
+      if (pending_.size() <= kBufferBeforeCommit) {
+        pending_.append(data.substr(0, kBufferBeforeCommit + 1 - pending_.size()));
+      }
+      if (pending_.size() > kBufferBeforeCommit) commit(false);
+    }
+    return data.size();
+  }
+  pending_.append(data);
+  if (!committed_) {
+    if (pending_.size() > kBufferBeforeCommit) commit(false);
+  } else if (pending_.size() >= kWriteBuffer) {
+    sendPending();
+  }
+  return failed_ ? 0 : data.size();
+}
+
+bool ConnWriter::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (!committed_) commit(false);
+  sendPending();
+  return !failed_;
+}
+
+bool ConnWriter::Finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (!committed_) {
+    commit(true);
+  } else {
+    sendPending();
+    if (chunked_) send("0\r\n\r\n");
+  }
+  // The client is still waiting for bytes that will never come: only a close ends it.
+  if (declared_ && !head_ && BodyAllowed(status_) && written_ < *declared_) closeAfter_ = true;
+  return !failed_ && !closeAfter_ && keepAlive_;
+}
+
+void ConnWriter::decideFraming(bool final) {
+  Headers& h = sent_;
+  const bool bodyOK = BodyAllowed(status_);
+  const bool handlerTE = h.Has("Transfer-Encoding");
+  h.Del("Transfer-Encoding");  // framing is the server's business
+  if (!bodyOK) {
+    if (status_ == 204 || status_ < 200) h.Del("Content-Length");
+    return;
+  }
+  if (declared_) return;
+  if (final && !handlerTE && (!head_ || written_ > 0)) {
+    h.Set("Content-Length", std::to_string(written_));
+    declared_ = written_;
+    return;
+  }
+  if (head_) return;
+  if (!http10_) {
+    h.Set("Transfer-Encoding", "chunked");
+    chunked_ = true;
+    return;
+  }
+  closeAfter_ = true;  // an HTTP/1.0 answer of unknown length ends with the connection
+}
+
+void ConnWriter::commit(bool final) {
+  Headers& h = sent_;
+  if (!h.Has("Content-Type") && !h.Has("Transfer-Encoding") && BodyAllowed(status_) &&
+      !pending_.empty()) {
+    h.Set("Content-Type", SniffContentType(pending_));
+  }
+  if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(std::time(nullptr)));
+  decideFraming(final);
+  // A handler may end the connection after its answer by saying so.
+  if (EqualFold(h.Get("Connection"), "close")) closeAfter_ = true;
+  if (closeAfter_ || !keepAlive_) {
+    h.Set("Connection", "close");
+  } else if (http10_) {
+    h.Set("Connection", "keep-alive");
+  }
+  std::string out = head();
+  committed_ = true;
+  if (head_ || !BodyAllowed(status_)) {
+    pending_.clear();
+  } else if (!pending_.empty()) {
+    out += chunked_ ? chunk(pending_) : pending_;
+    pending_.clear();
+  }
+  send(out);
+}
+
+std::string ConnWriter::head() const {
+  std::string out = statusLine(http10_, status_);
+  for (const auto& [k, v] : sent_.All()) {
+    if (!IsToken(k)) continue;  // a name that is not a token would corrupt the head
+    out += k;
+    out += ": ";
+    out += headerValue(v);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void ConnWriter::sendPending() {
+  if (pending_.empty() || head_) return;
+  send(chunked_ ? chunk(pending_) : pending_);
+  pending_.clear();
+}
+
+void ConnWriter::send(std::string_view data) {
+  if (failed_ || data.empty()) return;
+  if (!SendAll(fd_, data)) {
+    failed_ = true;
+    stop_.request_stop();
+  }
+}
+
+}  // namespace http::internal

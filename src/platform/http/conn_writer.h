@@ -1,0 +1,58 @@
+// conn_writer: the ResponseWriter of one request on a live connection (unit-private).
+// The answer is held back up to kBufferBeforeCommit so that it can carry a Content-Length;
+// past that, or after Flush, it goes out chunked (HTTP/1.1) or until the connection closes
+// (HTTP/1.0). The content type is sniffed from the first bytes when the handler set none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace http::internal {
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  // `http10`: the request was HTTP/1.0; `keepAlive`: the client will take another request.
+  ConnWriter(int fd, bool http10, bool head, bool keepAlive, std::stop_source stop)
+      : fd_(fd), http10_(http10), head_(head), keepAlive_(keepAlive), stop_(std::move(stop)) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  std::size_t Write(std::string_view data) override;
+  bool Flush() override;
+  bool HeadersSent() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+
+  // Completes the answer once the handler has returned. False when the connection must
+  // close (client gone, length not kept, or no keep-alive).
+  bool Finish();
+
+ private:
+  void commit(bool final);
+  void decideFraming(bool final);
+  std::string head() const;
+  void sendPending();
+  void send(std::string_view data);
+
+  int fd_;
+  bool http10_;
+  bool head_;
+  bool keepAlive_;
+  std::stop_source stop_;
+  Headers header_;  // what the handler edits
+  Headers sent_;    // the headers as of WriteHeader: what goes out
+  int status_ = 0;
+  bool committed_ = false;  // status line and headers are on the wire
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool failed_ = false;
+  std::optional<std::uint64_t> declared_;  // Content-Length the answer promises
+  std::uint64_t written_ = 0;              // body bytes the handler handed over
+  std::string pending_;                    // body bytes not yet sent
+};
+
+}  // namespace http::internal

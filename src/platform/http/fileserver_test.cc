@@ -1,0 +1,309 @@
+#include "platform/http/fileserver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/http/fileserver_internal.h"
+#include "platform/http/internal.h"
+#include "platform/http/recorder.h"
+
+namespace http {
+namespace {
+
+namespace fs = std::filesystem;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::time_t kMtime = 1700000000;
+constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+constexpr const char* kPrefix = "/templates/assets/";
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  const timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("fileserver_test_" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    root_ = base_ / "assets";
+    writeFile(root_ / "index.html", "<p>root index</p>");
+    writeFile(root_ / "app.css", "body{color:red}");
+    writeFile(root_ / "range.txt", "0123456789abcdefghij");
+    writeFile(root_ / "notes", "plain words");
+    writeFile(root_ / "blob.unknownext", std::string("\x01\x02\x03", 3));
+    writeFile(root_ / "empty.txt", "");
+    writeFile(root_ / "sub" / "index.html", "<p>sub index</p>");
+    writeFile(root_ / "list" / "b.txt", "b");
+    writeFile(root_ / "list" / "a<b>&.txt", "a");
+    fs::create_directories(root_ / "list" / "dir");
+    writeFile(base_ / "outside.txt", "secret");
+    fs::create_symlink(base_ / "outside.txt", root_ / "escape.txt");
+    fs::create_symlink(base_, root_ / "up");
+    fs::create_symlink(root_ / "app.css", root_ / "alias.css");
+    writeFile(root_ / "locked.txt", "no");
+    fs::permissions(root_ / "locked.txt", fs::perms::none);
+    server_ = FileServer(kPrefix, root_.string());
+  }
+  void TearDown() override {
+    fs::permissions(root_ / "locked.txt", fs::perms::owner_all);
+    fs::remove_all(base_);
+  }
+
+  ResponseRecorder get(const std::string& rest, HeaderList headers = {}, const char* method = "GET",
+                       const std::string& rawPath = "", const char* query = "") {
+    Request r;
+    r.method = method;
+    r.path = kPrefix + rest;
+    r.rawPath = rawPath;
+    r.rawQuery = query;
+    for (const auto& [k, v] : headers) r.headers.Add(k, v);
+    ResponseRecorder w;
+    server_(w, r);
+    return w;
+  }
+
+  fs::path base_, root_;
+  Handler server_;
+};
+
+TEST_F(FileServerTest, ServesFilesDirectoriesAndRedirects) {
+  struct Case {
+    std::string rest;
+    const char* query;
+    int status;
+    const char* type;
+    const char* body;  // nullptr: not checked
+    const char* location;
+  };
+  const Case cases[] = {
+      {"app.css", "", 200, "text/css; charset=utf-8", "body{color:red}", ""},
+      {"alias.css", "", 200, "text/css; charset=utf-8", "body{color:red}", ""},
+      {"notes", "", 200, "text/plain; charset=utf-8", "plain words", ""},
+      {"blob.unknownext", "", 200, "application/octet-stream", nullptr, ""},
+      {"", "", 200, "text/html; charset=utf-8", "<p>root index</p>", ""},
+      {"sub/", "", 200, "text/html; charset=utf-8", "<p>sub index</p>", ""},
+      {"sub", "v=1", 301, "", "", "sub/?v=1"},
+      {"sub/index.html", "", 301, "", "", "./"},
+      {"index.html", "x=2", 301, "", "", "./?x=2"},
+      {"app.css/", "", 301, "", "", "../app.css"},
+      {"missing.js", "", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"app.css/inner", "", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"../outside.txt", "", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"../../../../etc/passwd", "", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"escape.txt", "", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"up/outside.txt", "", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {std::string("a\0b", 3), "", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    const auto w = get(c.rest, {}, "GET", "", c.query);
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_EQ(w.headers.Get("Content-Type"), c.type);
+    if (c.body != nullptr) {
+      EXPECT_EQ(w.body, c.body);
+    }
+    EXPECT_EQ(w.headers.Get("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(w.headers.Get("Last-Modified"), kLastModified);
+      EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(w.body.size()));
+    }
+  }
+}
+
+TEST_F(FileServerTest, UnreadableFileIsForbidden) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const auto w = get("locked.txt");
+  EXPECT_EQ(w.code, 403);
+  EXPECT_EQ(w.body, "403 Forbidden\n");
+}
+
+TEST_F(FileServerTest, ListingEscapesNames) {
+  const auto w = get("list/");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a%3Cb%3E&amp;.txt\">a&lt;b&gt;&amp;.txt</a>\n"
+            "<a href=\"b.txt\">b.txt</a>\n"
+            "<a href=\"dir/\">dir/</a>\n"
+            "</pre>\n");
+}
+
+TEST_F(FileServerTest, PrefixAndEscapedFormMustBothShorten) {
+  struct Case {
+    std::string path;
+    std::string rawPath;
+    int status;
+  };
+  const Case cases[] = {
+      {"/templates/assets/app.css", "", 200},
+      {"/templates/assets/app.css", "/templates/assets/app%2Ecss", 200},
+      {"/templates/assets/app.css", "/templates%2Fassets/app.css", 404},
+      {"/templates/assetsapp.css", "", 404},
+      {"/other/app.css", "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.rawPath);
+    Request r;
+    r.method = "GET";
+    r.path = c.path;
+    r.rawPath = c.rawPath;
+    ResponseRecorder w;
+    server_(w, r);
+    EXPECT_EQ(w.code, c.status);
+  }
+}
+
+TEST_F(FileServerTest, MissingRootIsNotFound) {
+  Handler h = FileServer(kPrefix, (base_ / "nowhere").string());
+  Request r;
+  r.method = "GET";
+  r.path = "/templates/assets/app.css";
+  ResponseRecorder w;
+  h(w, r);
+  EXPECT_EQ(w.code, 404);
+}
+
+TEST_F(FileServerTest, ConditionalRequests) {
+  struct Case {
+    const char* name;
+    const char* method;
+    HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"same date", "GET", {{"If-Modified-Since", kLastModified}}, 304},
+      {"later date", "HEAD", {{"If-Modified-Since", "Wed, 15 Nov 2023 00:00:00 GMT"}}, 304},
+      {"earlier date", "GET", {{"If-Modified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}}, 200},
+      {"bad date", "GET", {{"If-Modified-Since", "soon"}}, 200},
+      {"since on POST", "POST", {{"If-Modified-Since", kLastModified}}, 200},
+      {"unmodified since earlier",
+       "GET",
+       {{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}},
+       412},
+      {"unmodified since same", "GET", {{"If-Unmodified-Since", kLastModified}}, 200},
+      {"none-match any", "GET", {{"If-None-Match", "*"}}, 304},
+      {"none-match any on POST", "POST", {{"If-None-Match", "*"}}, 412},
+      {"none-match tag beats date",
+       "GET",
+       {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kLastModified}},
+       200},
+      {"match tag without etag", "GET", {{"If-Match", "\"v1\""}}, 412},
+      {"match any",
+       "GET",
+       {{"If-Match", "*"}, {"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}},
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = get("app.css", c.headers, c.method);
+    EXPECT_EQ(w.code, c.status);
+    if (c.status == 304) {
+      EXPECT_FALSE(w.headers.Has("Content-Type"));
+      EXPECT_FALSE(w.headers.Has("Content-Length"));
+      EXPECT_EQ(w.body, "");
+    }
+  }
+}
+
+TEST_F(FileServerTest, ByteRanges) {
+  struct Case {
+    std::string range;
+    HeaderList extra;
+    int status;
+    const char* contentRange;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"bytes=0-4", {}, 206, "bytes 0-4/20", "01234"},
+      {"bytes=-3", {}, 206, "bytes 17-19/20", "hij"},
+      {"bytes=15-", {}, 206, "bytes 15-19/20", "fghij"},
+      {"bytes=5-100", {}, 206, "bytes 5-19/20", "56789abcdefghij"},
+      {"bytes= 2-3 ,", {}, 206, "bytes 2-3/20", "23"},
+      {"bytes=30-", {}, 416, "bytes */20", "invalid range: failed to overlap\n"},
+      {"bytes=-0", {}, 416, "bytes */20", "invalid range: failed to overlap\n"},
+      {"bytes=a-b", {}, 416, "", "invalid range\n"},
+      {"bytes=4-2", {}, 416, "", "invalid range\n"},
+      {"items=0-1", {}, 416, "", "invalid range\n"},
+      {"bytes=0-19,0-19", {}, 200, "", "0123456789abcdefghij"},
+      {"bytes=0-4", {{"If-Range", kLastModified}}, 206, "bytes 0-4/20", "01234"},
+      {"bytes=0-4",
+       {{"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}},
+       200,
+       "",
+       "0123456789abcdefghij"},
+      {"bytes=0-4", {{"If-Range", "\"v1\""}}, 200, "", "0123456789abcdefghij"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Request r;
+    r.method = "GET";
+    r.path = std::string(kPrefix) + "range.txt";
+    r.headers.Add("Range", c.range);
+    for (const auto& [k, v] : c.extra) r.headers.Add(k, v);
+    ResponseRecorder w;
+    server_(w, r);
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_EQ(w.headers.Get("Content-Range"), c.contentRange);
+    EXPECT_EQ(w.body, c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(w.body.size()));
+      EXPECT_EQ(w.headers.Get("Accept-Ranges"), "bytes");
+    }
+  }
+}
+
+TEST_F(FileServerTest, MultipleRangesAsMultipart) {
+  const auto w = get("range.txt", {{"Range", "bytes=0-1,5-6"}});
+  EXPECT_EQ(w.code, 206);
+  const std::string type = w.headers.Get("Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+  const std::string b = type.substr(prefix.size());
+  EXPECT_EQ(b.size(), 60u);
+  EXPECT_EQ(
+      w.body,
+      "--" + b +
+          "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+          "\r\n--" + b +
+          "\r\nContent-Range: bytes 5-6/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
+          "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(w.body.size()));
+}
+
+TEST_F(FileServerTest, HeadAndEmptyFiles) {
+  const auto head = get("range.txt", {{"Range", "bytes=0-4"}}, "HEAD");
+  EXPECT_EQ(head.code, 206);
+  EXPECT_EQ(head.headers.Get("Content-Length"), "5");
+  EXPECT_EQ(head.body, "");
+  // A client that always sends a range still gets an empty file.
+  const auto empty = get("empty.txt", {{"Range", "bytes=0-5"}});
+  EXPECT_EQ(empty.code, 200);
+  EXPECT_EQ(empty.headers.Get("Content-Length"), "0");
+}
+
+TEST(ParseRange, SuffixAndClamping) {
+  using internal::ByteRange;
+  auto r = internal::ParseRange("bytes=-50, 0-0, 8-", 10);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<ByteRange>{{0, 10}, {0, 1}, {8, 2}}));
+  auto none = internal::ParseRange("", 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto overflow = internal::ParseRange("bytes=0-99999999999999999999", 10);
+  EXPECT_FALSE(overflow);
+}
+
+}  // namespace
+}  // namespace http

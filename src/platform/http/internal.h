@@ -1,0 +1,55 @@
+// internal: helpers shared by the files of platform_http and reached by its tests; not for
+// other units.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "platform/result.h"
+
+namespace http::internal {
+
+// Escapes a whole path ("/" kept), as a URL's path is written out.
+std::string EscapePath(std::string_view path);
+// The raw path a request keeps beside its decoded one: "" when `raw` is the plain encoding
+// of `decoded`.
+std::string RawPathFor(std::string_view raw, std::string_view decoded);
+// Go-style path.Clean of a rooted path: "/a/../b/" -> "/b".
+std::string CleanRooted(std::string_view path);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(std::time_t t);
+// Accepts the IMF-fixdate, RFC 850 and asctime forms; nullopt for anything else.
+std::optional<std::time_t> ParseHTTPDate(std::string_view text);
+
+// The reason phrase of a status code ("Not Found"); "" for an unknown code.
+std::string_view StatusText(int status);
+// Whether an answer with this status may carry a body.
+bool BodyAllowed(int status);
+
+// The content type for a file extension (".css", case-insensitive); "" when unknown.
+std::string TypeByExtension(std::string_view ext);
+
+// "text/html; charset=UTF-8" -> type "text/html" (lower case) and its parameters (names lower
+// case, quoted values unquoted).
+struct MediaType {
+  std::string type;
+  Values params;
+  std::string Param(std::string_view name) const;
+};
+std::optional<MediaType> ParseMediaType(std::string_view value);
+
+// The plain (non-file) fields of a multipart/form-data body. Fails on a malformed body.
+Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary);
+
+// Valid HTTP token (header field name, cookie name).
+bool IsToken(std::string_view s);
+// Trims spaces and tabs at both ends.
+std::string_view TrimOWS(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace http::internal

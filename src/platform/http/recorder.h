@@ -1,0 +1,51 @@
+// recorder: a ResponseWriter that keeps the answer in memory, for unit tests of handlers.
+// It behaves as the server does where a handler can tell: headers are taken at the first
+// WriteHeader or Write, the first Write sends 200, the type is sniffed when none was set.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace http {
+
+class ResponseRecorder final : public ResponseWriter {
+ public:
+  Headers& Header() override { return live_; }
+  void WriteHeader(int status) override {
+    if (code != 0) return;
+    code = status;
+    headers = live_;
+  }
+  std::size_t Write(std::string_view data) override {
+    if (code == 0) WriteHeader(200);
+    if (code == 204 || code == 304 || code < 200) return 0;
+    // Sniffed from the first write (the server looks at up to its first 64 KiB).
+    if (!wroteBody_ && !data.empty() && !headers.Has("Content-Type") &&
+        !headers.Has("Transfer-Encoding")) {
+      headers.Set("Content-Type", SniffContentType(data));
+    }
+    wroteBody_ = wroteBody_ || !data.empty();
+    body.append(data);
+    return data.size();
+  }
+  bool Flush() override {
+    if (code == 0) WriteHeader(200);
+    ++flushes;
+    return true;
+  }
+  bool HeadersSent() const override { return code != 0; }
+  int Status() const override { return code; }
+
+  int code = 0;     // 0 until WriteHeader or Write
+  Headers headers;  // as sent
+  std::string body;
+  int flushes = 0;
+
+ private:
+  Headers live_;
+  bool wroteBody_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,63 @@
+// Request accessors: form values (body first, then query), query, route and context values.
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "platform/http/internal.h"
+
+namespace http {
+namespace {
+
+std::string firstOf(const Values& values, std::string_view name) {
+  const auto it = values.find(name);
+  if (it == values.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+bool hasFormBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+void Request::parseFormOnce() const {
+  if (formParsed_) return;
+  formParsed_ = true;
+  query_ = ParseQuery(rawQuery);
+  if (!hasFormBody(method)) return;
+  const auto media = internal::ParseMediaType(headers.Get("Content-Type"));
+  if (!media) return;
+  if (media->type == "application/x-www-form-urlencoded") {
+    form_ = ParseQuery(body);
+  } else if (media->type == "multipart/form-data") {
+    const std::string boundary = media->Param("boundary");
+    if (boundary.empty()) return;
+    auto parsed = internal::ParseMultipartForm(body, boundary);
+    // A malformed body contributes nothing; the query values still count.
+    if (parsed) form_ = std::move(*parsed);
+  }
+}
+
+std::string Request::FormValue(std::string_view name) const {
+  parseFormOnce();
+  const auto it = form_.find(name);
+  if (it != form_.end() && !it->second.empty()) return it->second.front();
+  return firstOf(query_, name);
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  parseFormOnce();
+  return firstOf(query_, name);
+}
+
+std::string Request::Var(std::string_view name) const {
+  const auto it = vars.find(name);
+  return it == vars.end() ? "" : it->second;
+}
+
+std::string Request::ContextValue(std::string_view key) const {
+  const auto it = context.find(key);
+  return it == context.end() ? "" : it->second;
+}
+
+}  // namespace http

@@ -1,0 +1,147 @@
+// Router: canonical-path redirects, ordered routes with exact and prefix templates, method
+// filters that skip, and sub-tables whose wrappers apply only to the handler they select.
+#include "platform/http/router.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/internal.h"
+
+namespace http {
+namespace {
+
+// One piece of a template: literal text, or a variable that takes one non-empty segment.
+struct Token {
+  bool variable = false;
+  std::string text;  // the literal, or the variable's name
+};
+
+std::vector<Token> compileTemplate(std::string_view pattern) {
+  std::vector<Token> tokens;
+  while (!pattern.empty()) {
+    const std::size_t open = pattern.find('{');
+    const std::size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
+    if (close == std::string_view::npos) {
+      tokens.push_back({false, std::string(pattern)});
+      break;
+    }
+    if (open > 0) tokens.push_back({false, std::string(pattern.substr(0, open))});
+    tokens.push_back({true, std::string(pattern.substr(open + 1, close - open - 1))});
+    pattern.remove_prefix(close + 1);
+  }
+  return tokens;
+}
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+// Matches tokens[i...] against path; `prefix` lets the path go on after the last token.
+bool matchFrom(const std::vector<Token>& tokens, std::size_t i, std::string_view path, bool prefix,
+               Vars& vars) {
+  if (i == tokens.size()) return prefix || path.empty();
+  const Token& token = tokens[i];
+  if (!token.variable) {
+    if (path.substr(0, token.text.size()) != token.text) return false;
+    return matchFrom(tokens, i + 1, path.substr(token.text.size()), prefix, vars);
+  }
+  std::size_t longest = 0;
+  while (longest < path.size() && path[longest] != '/') ++longest;
+  // The longest segment first, then shorter ones, as a "[^/]+" expression would backtrack.
+  for (std::size_t n = longest; n >= 1; --n) {
+    if (matchFrom(tokens, i + 1, path.substr(n), prefix, vars)) {
+      vars[token.text] = std::string(path.substr(0, n));
+      return true;
+    }
+  }
+  return false;
+}
+
+Handler wrap(Handler handler, const std::vector<Middleware>& wrappers) {
+  // The first wrapper added is the outermost, so it runs first.
+  for (auto it = wrappers.rbegin(); it != wrappers.rend(); ++it)
+    handler = (*it)(std::move(handler));
+  return handler;
+}
+
+}  // namespace
+
+struct Router::Route {
+  std::vector<Token> tokens;
+  bool prefix = false;
+  std::string method;
+  Handler handler;
+  std::unique_ptr<Router> sub;  // set for a sub-table instead of a handler
+};
+
+void Router::Handle(std::string pattern, Handler handler, std::string method) {
+  auto route = std::make_shared<Route>();
+  route->tokens = compileTemplate(pattern);
+  route->method = std::move(method);
+  route->handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+void Router::HandlePrefix(std::string prefix, Handler handler, std::string method) {
+  Handle(std::move(prefix), std::move(handler), std::move(method));
+  routes_.back()->prefix = true;
+}
+
+Router& Router::SubRouter(std::string prefix) {
+  auto route = std::make_shared<Route>();
+  route->tokens = compileTemplate(prefix);
+  route->prefix = true;
+  route->sub = std::make_unique<Router>();
+  Router& sub = *route->sub;
+  routes_.push_back(std::move(route));
+  return sub;
+}
+
+void Router::Use(Middleware middleware) { wrappers_.push_back(std::move(middleware)); }
+
+Handler Router::match(Request& r) const {
+  for (const auto& route : routes_) {
+    if (!route->method.empty() && route->method != r.method) continue;
+    Vars vars;
+    if (!matchFrom(route->tokens, 0, r.path, route->prefix, vars)) continue;
+    if (route->sub) {
+      Handler inner = route->sub->match(r);
+      if (!inner) continue;
+      for (auto& [k, v] : vars) r.vars.emplace(k, v);
+      return wrap(std::move(inner), wrappers_);
+    }
+    r.vars = std::move(vars);
+    return wrap(route->handler, wrappers_);
+  }
+  return nullptr;
+}
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  const std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    std::string location = internal::EscapePath(clean);
+    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    w.Header().Set("Location", std::move(location));
+    w.WriteHeader(301);
+    return;
+  }
+  const Handler handler = match(r);
+  if (!handler) return TextError(w, 404, "404 page not found");
+  handler(w, r);
+}
+
+Handler Router::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted(path);
+  if (rooted.front() != '/') rooted.insert(rooted.begin(), '/');
+  std::string clean = internal::CleanRooted(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+}  // namespace http

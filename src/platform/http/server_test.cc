@@ -1,0 +1,364 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/http/router.h"
+#include "platform/http/socket.h"
+
+namespace http {
+namespace {
+
+namespace bh = boost::beast::http;
+using internal::Clock;
+using Response = bh::response<bh::string_body>;
+
+constexpr auto kPatience = std::chrono::seconds(10);  // only a hang ever waits this long
+
+// Polls `pred` until it holds or the deadline passes.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A raw client connection to the loopback server.
+class Conn {
+ public:
+  explicit Conn(int port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), reader_(fd_.get()) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  void Send(std::string_view data) { ASSERT_TRUE(TrySend(data)); }
+  bool TrySend(std::string_view data) { return internal::SendAll(fd_.get(), data); }
+  // Reads one answer; `head` answers have no body.
+  Response Read(bool head = false) {
+    bh::response_parser<bh::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(64 << 20);
+    reader_.SetDeadline(Clock::now() + kPatience);
+    boost::beast::error_code ec;
+    bh::read(reader_, buffer_, parser, ec);
+    if (ec) throw std::runtime_error("read failed: " + ec.message());
+    return parser.release();
+  }
+  // Raw bytes up to and including `needle`.
+  std::string ReadUntil(std::string_view needle) {
+    reader_.SetDeadline(Clock::now() + kPatience);
+    for (;;) {
+      const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (const auto at = have.find(needle); at != std::string_view::npos) {
+        std::string out(have.substr(0, at + needle.size()));
+        buffer_.consume(out.size());
+        return out;
+      }
+      boost::beast::error_code ec;
+      const std::size_t n = reader_.read_some(buffer_.prepare(4096), ec);
+      if (ec) throw std::runtime_error("read failed: " + ec.message());
+      buffer_.commit(n);
+    }
+  }
+  // True when the server closes the connection without sending anything more.
+  bool ClosedQuietly() {
+    reader_.SetDeadline(Clock::now() + kPatience);
+    boost::beast::error_code ec;
+    const std::size_t n = reader_.read_some(buffer_.prepare(4096), ec);
+    buffer_.commit(n);
+    return n == 0 && buffer_.size() == 0 && ec != boost::beast::error::timeout;
+  }
+  void Close() { fd_.reset(); }
+
+ private:
+  internal::Fd fd_;
+  internal::SocketReader reader_;
+  boost::beast::flat_buffer buffer_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routes_.Handle("/hello",
+                   [](ResponseWriter& w, Request&) { w.Write("<html><b>hi</b></html>"); });
+    routes_.Handle("/echo", [](ResponseWriter& w, Request& r) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write(r.method + " " + r.path + " raw=" + r.rawPath + " q=" + r.QueryValue("q") +
+              " f=" + r.FormValue("f") + " body=" + std::to_string(r.body.size()));
+    });
+    routes_.Handle("/boom", [](ResponseWriter& w, Request&) {
+      w.Header().Set("X-Before", "1");
+      throw std::runtime_error("handler exploded");
+    });
+    routes_.Handle("/big", [](ResponseWriter& w, Request&) {
+      const std::string block(1000, 'x');
+      for (int i = 0; i < 200; ++i) w.Write(block);
+    });
+    routes_.Handle("/wait", [this](ResponseWriter&, Request& r) {
+      started_ = true;
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      stopped_ =
+          cv.wait_for(lock, r.stop, kPatience, [] { return false; }) || r.stop.stop_requested();
+      finished_ = true;
+    });
+    routes_.Handle("/stream", [this](ResponseWriter& w, Request& r) {
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Write("data: 1\n\n");
+      w.Flush();
+      eventually([&] { return release_.load() || r.stop.stop_requested(); });
+      w.Write("data: 2\n\n");
+    });
+    server_ = std::make_unique<Server>(routes_.AsHandler());
+    auto port = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(port) << port.error().message;
+    port_ = *port;
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Shutdown();
+    serving_.join();
+    EXPECT_FALSE(served_);
+    EXPECT_EQ(served_.error().message, "http: Server closed");
+    server_.reset();
+  }
+
+  Router routes_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::thread serving_;
+  Status served_;
+  std::atomic<bool> started_{false}, stopped_{false}, finished_{false}, release_{false};
+};
+
+TEST_F(ServerTest, KeepAliveAnswersWithLengthDateAndSniffedType) {
+  Conn c(port_);
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Response first = c.Read();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "<html><b>hi</b></html>");
+  EXPECT_EQ(first[bh::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(first[bh::field::content_length], "22");
+  EXPECT_FALSE(first[bh::field::date].empty());
+  const Response second = c.Read();
+  EXPECT_EQ(second.body(), "GET /echo raw= q=a b f= body=0");
+  EXPECT_TRUE(second.keep_alive());
+}
+
+TEST_F(ServerTest, RequestTargetsAndForms) {
+  struct Case {
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", "GET /echo raw= q= f= body=0"},
+      {"GET /ec%68o?q=1&q=2 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /echo raw=/ec%68o q=1 f= body=0"},
+      {"POST /echo?f=query HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\n"
+       "Content-Length: 7\r\n\r\nf=body+",
+       "POST /echo raw= q= f=body  body=7"},
+      {"POST /echo?f=query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n\r\n3\r\nf=c\r\n0\r\n\r\n",
+       "POST /echo raw= q= f=c body=3"},
+      {"DELETE /echo?f=query HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\n"
+       "Content-Length: 3\r\n\r\nf=b",
+       "DELETE /echo raw= q= f=query body=3"},
+      {"GET http://example.com/echo?q=abs HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /echo raw= q=abs f= body=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Conn conn(port_);
+    conn.Send(c.request);
+    const Response res = conn.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), c.body);
+  }
+}
+
+TEST_F(ServerTest, HeadSendsHeadersOnly) {
+  Conn c(port_);
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Response head = c.Read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bh::field::content_length], "22");
+  EXPECT_EQ(head[bh::field::content_type], "text/html; charset=utf-8");
+  // Had the HEAD answer carried a body, this answer would not parse.
+  const Response get = c.Read();
+  EXPECT_EQ(get.body(), "<html><b>hi</b></html>");
+}
+
+TEST_F(ServerTest, LargeAnswerWithoutLengthIsChunked) {
+  Conn c(port_);
+  c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Response res = c.Read();
+  EXPECT_TRUE(res.chunked());
+  EXPECT_EQ(res.body(), std::string(200000, 'x'));
+  EXPECT_EQ(res[bh::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, ThrowingHandlerClosesOnlyItsConnection) {
+  Conn other(port_);
+  testing::internal::CaptureStderr();
+  Conn c(port_);
+  c.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  const bool quiet = c.ClosedQuietly();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(quiet);
+  EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("handler exploded"), std::string::npos) << log;
+  other.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(other.Read().result_int(), 200);
+  Conn fresh(port_);
+  fresh.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fresh.Read().result_int(), 200);
+}
+
+TEST_F(ServerTest, BadRequestsGetClientErrors) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"oversized head",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      {"oversized body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n", 413},
+      {"garbage", "HELLO THERE\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+      {"unknown expectation",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: tea\r\nContent-Length: 1\r\n\r\n", 417},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    // The server may answer and close before it has read everything.
+    std::thread sender([&] { conn.TrySend(c.request); });
+    const Response res = conn.Read();
+    sender.join();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_FALSE(res.keep_alive());
+  }
+  Conn after(port_);
+  after.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(after.Read().result_int(), 200);
+}
+
+TEST_F(ServerTest, StopTokenFiresWhenTheClientGoesAway) {
+  Conn c(port_);
+  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return started_.load(); }));
+  c.Close();
+  ASSERT_TRUE(eventually([&] { return finished_.load(); }));
+  EXPECT_TRUE(stopped_);
+}
+
+TEST_F(ServerTest, PipelinedRequestDoesNotCountAsDisconnect) {
+  Conn c(port_);
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = c.ReadUntil("data: 1\n\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  release_ = true;
+  const std::string rest = c.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("data: 2"), std::string::npos);
+  EXPECT_EQ(c.Read().result_int(), 200);
+}
+
+TEST_F(ServerTest, FlushSendsBeforeTheHandlerEnds) {
+  Conn c(port_);
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The first event arrives while the handler still waits for release_.
+  const std::string first = c.ReadUntil("data: 1\n\n");
+  EXPECT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK");
+  release_ = true;
+  EXPECT_NE(c.ReadUntil("0\r\n\r\n").find("data: 2\n\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, Http10AndConnectionClose) {
+  struct Case {
+    const char* request;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"GET /hello HTTP/1.0\r\n\r\n", false},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Conn conn(port_);
+    conn.Send(c.request);
+    const Response res = conn.Read();
+    EXPECT_EQ(res.body(), "<html><b>hi</b></html>");
+    EXPECT_EQ(res.keep_alive(), c.keepAlive);
+    if (!c.keepAlive) {
+      EXPECT_TRUE(conn.ClosedQuietly());
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Conn c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abc");
+  EXPECT_EQ(c.Read().body(), "POST /echo raw= q= f= body=3");
+}
+
+TEST_F(ServerTest, SecondListenerOnTheSamePortFails) {
+  Server other([](ResponseWriter&, Request&) {});
+  const std::string address = "127.0.0.1:" + std::to_string(port_);
+  auto port = other.Listen(address);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message, "listen tcp " + address + ": bind: address already in use");
+}
+
+TEST(ServerLifetime, DestructorEndsOpenConnections) {
+  std::atomic<bool> sawStop{false};
+  auto server = std::make_unique<Server>([&](ResponseWriter& w, Request& r) {
+    w.Write("x");
+    w.Flush();
+    eventually([&] { return r.stop.stop_requested(); });
+    sawStop = r.stop.stop_requested();
+  });
+  auto port = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { (void)server->Serve(); });
+  Conn idle(*port);
+  Conn busy(*port);
+  busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy.ReadUntil("x");
+  server->Shutdown();
+  serving.join();
+  server.reset();  // returns only once both connections have ended
+  EXPECT_TRUE(sawStop);
+}
+
+}  // namespace
+}  // namespace http

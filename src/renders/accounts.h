@@ -1,0 +1,31 @@
+// accounts: the Debrid-Link account settings fragment and its endpoints.
+// "/roroderevoer/settings": GET renders "roroderevoer_setting" with "accounts" (newest first);
+//   POST takes "username"/"password" from the form, asks the service for a device code and
+//   renders "oauth_device_code" with "code" and "url", then starts the linking task; any other
+//   method answers 200 with nothing.
+// "/roroderevoer/poll-status": {"success":true|false}: whether any active account exists.
+// "/roroderevoer/table-refresh": the "accounts_table" fragment.
+// "/roroderevoer/settings/delete?id=N": removes account N, then 303 to the settings.
+// Accounts reach the templates without their tokens and password: a page never shows them.
+// The linking task is a detached thread that owns the request's client (moved in), polls the
+// service until the user confirms the code, and stores one new active account with the host
+// name of siteBaseURL, the form's user name and an empty password. Nothing tracks it.
+// Threads: stateless handlers; the db::Db and the Settings are process-long.
+#pragma once
+
+#include "db/db.h"
+#include "debridlink/client.h"
+#include "platform/config/config.h"
+#include "platform/http/http.h"
+
+namespace renders {
+
+// A client without account, for the settings handlers.
+debridlink::Client GetDebridClient(db::Db& db, const config::Settings& settings);
+
+http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings);
+http::Handler PollStatusHandler(db::Db& db);
+http::Handler RoRoderevoPartialTable(db::Db& db);
+http::Handler RoRoderevoSettingDelete(db::Db& db, const config::Settings& settings);
+
+}  // namespace renders

@@ -1,0 +1,175 @@
+#include "renders/pages.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "models/models.h"
+#include "renders/recording_writer_test.h"
+
+namespace renders {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingWriter;
+
+// A working directory of its own (templates/ and a database file), entered for the test.
+class WorkDir {
+ public:
+  WorkDir() : before_(fs::current_path()) {
+    std::string pattern = (fs::temp_directory_path() / "pages-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = made;
+    fs::create_directory(root_ / "templates");
+    fs::current_path(root_);
+  }
+  ~WorkDir() {
+    std::error_code ignored;
+    fs::current_path(before_, ignored);
+    fs::remove_all(root_, ignored);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  void Write(const std::string& file, const std::string& text) const {
+    std::ofstream(root_ / "templates" / file, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string Path(const std::string& name) const { return (root_ / name).string(); }
+
+ private:
+  fs::path before_;
+  fs::path root_;
+};
+
+std::unique_ptr<db::Db> openDB(const WorkDir& dir) {
+  auto opened = db::Open(dir.Path("varnetto_db.db"));
+  if (!opened) throw std::runtime_error(opened.error().message);
+  auto migrated = db::Migrate(**opened);
+  if (!migrated) throw std::runtime_error(migrated.error().message);
+  return std::move(*opened);
+}
+
+std::string serve(const http::Handler& handler, int& status) {
+  RecordingWriter w;
+  http::Request r;
+  r.method = "POST";  // ignored like everything else of the request
+  r.body = "{\"x\": 1}";
+  handler(w, r);
+  status = w.Status();
+  return w.body;
+}
+
+// Each file names itself and prints the keys it was given, so the answer shows which template
+// ran, whether the head file came with it, and with what data.
+void writeProbeTemplates(const WorkDir& dir) {
+  dir.Write("head.pages.tmpl", "{{$head}}<!DOCTYPE html>{{/head}}");
+  const char* keys =
+      "{{#paths}}[{{ID}}|{{Path}}|{{PathName}}]{{/paths}}{{^paths}}no-paths{{/paths}}"
+      "|{{Title}}|{{#Options}}<{{.}}>{{/Options}}";
+  for (const std::string name : {"login", "dashboard", "roroderevoer_download"}) {
+    dir.Write(name + ".pages.tmpl", "{{> head}}" + name + ":" + keys);
+  }
+  for (const std::string name : {"settings", "library", "roroderevoer_linkcollectors"}) {
+    dir.Write(name + ".pages.tmpl", name + ":" + keys);
+  }
+}
+
+TEST(Pages, EachHandlerRendersItsTemplateWithItsData) {
+  WorkDir dir;
+  writeProbeTemplates(dir);
+  auto db = openDB(dir);
+  struct Case {
+    const char* what;
+    http::Handler handler;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Login", Login, "<!DOCTYPE html>login:no-paths||"},
+      {"Dashboard", Dashboard(*db), "<!DOCTYPE html>dashboard:no-paths||"},
+      {"Settings", Settings, "settings:no-paths|Settings Page|<Option 1><Option 2><Option 3>"},
+      {"Library", Library, "library:no-paths||"},
+      // Rendered as a fragment: the page's head partial is undefined there.
+      {"RoRoderevo", RoRoderevo,
+       "template: roroderevoer_download.pages.tmpl: no such template \"head\"\n"},
+      {"RoRoderevoLinkCollectors", RoRoderevoLinkCollectors,
+       "roroderevoer_linkcollectors:no-paths||"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = 0;
+    EXPECT_EQ(serve(c.handler, status), c.body);
+  }
+  dir.Write("roroderevoer_download.pages.tmpl", "fragment:{{#jobs}}x{{/jobs}}");
+  int status = 0;
+  EXPECT_EQ(serve(RoRoderevo, status), "fragment:");
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Pages, DashboardListsSavePathsEscaped) {
+  WorkDir dir;
+  writeProbeTemplates(dir);
+  auto db = openDB(dir);
+  for (models::PathDownload p : {models::PathDownload{0, "upload/Film", "Film"},
+                                 models::PathDownload{0, "upload/x", "<script>x</script>"}}) {
+    ASSERT_TRUE(db::Create(*db, p));
+  }
+  int status = 0;
+  EXPECT_EQ(serve(Dashboard(*db), status),
+            "<!DOCTYPE html>dashboard:[1|upload/Film|Film][2|upload/x|"
+            "&lt;script&gt;x&lt;/script&gt;]||");
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Pages, DashboardDatabaseFailure) {
+  WorkDir dir;
+  writeProbeTemplates(dir);
+  auto db = openDB(dir);
+  ASSERT_TRUE(db->Exec("DROP TABLE path_downloads"));
+  RecordingWriter w;
+  http::Request r;
+  Dashboard (*db)(w, r);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.body, "{\"error\": \"Failed to retrieve paths\"}\n");
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// The project's own templates render through the handlers without an error answer.
+TEST(Pages, ShippedTemplatesRender) {
+  const fs::path shipped =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "templates";
+  ASSERT_TRUE(fs::exists(shipped / "head.pages.tmpl")) << shipped;
+  WorkDir dir;
+  for (const auto& entry : fs::directory_iterator(shipped)) {
+    if (entry.is_regular_file())
+      fs::copy_file(entry.path(), fs::path("templates") / entry.path().filename());
+  }
+  auto db = openDB(dir);
+  models::PathDownload p{0, "upload/Film", "Film & <Co>"};
+  ASSERT_TRUE(db::Create(*db, p));
+  struct Case {
+    const char* what;
+    http::Handler handler;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"Login", Login, "hx-post=\"/api/login\""},
+      {"Dashboard", Dashboard(*db), "Film &amp; &lt;Co&gt;"},
+      {"Library", Library, "</"},
+      {"RoRoderevoLinkCollectors", RoRoderevoLinkCollectors, "</"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = 0;
+    const std::string body = serve(c.handler, status);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_NE(body.find(c.contains), std::string::npos) << body;
+  }
+}
+
+}  // namespace
+}  // namespace renders

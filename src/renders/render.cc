@@ -1,0 +1,411 @@
+#include "renders/render.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "renders/render_internal.h"
+
+namespace renders {
+namespace internal {
+namespace {
+
+constexpr std::string_view kTemplateDir = "./templates/";
+constexpr std::string_view kHeadFile = "head.pages.tmpl";
+constexpr std::string_view kPageSuffix = ".pages.tmpl";
+// The server sniffs the content type from the first write, so the first write must carry a
+// real start of the page rather than one short line.
+constexpr std::size_t kWriteChunk = 4096;
+
+using Mustache = kainjow::mustache::mustache;
+
+// The OS message in the lower-case form the error texts use ("no such file or directory").
+std::string osMessage(int err) {
+  std::string message = std::error_code(err, std::generic_category()).message();
+  if (!message.empty()) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  return message;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error templateError(std::string_view file, std::string_view message) {
+  return Fail(ErrorCode::Internal, "template: " + std::string(file) + ": " + std::string(message));
+}
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(s[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
+  return std::string(s.substr(begin, end - begin));
+}
+
+// One mustache tag, found the way the engine finds it (same delimiter and triple-brace rules), so
+// the blocks and partials seen here are the ones the engine will see.
+struct Tag {
+  std::size_t start = 0;  // first character of the opening delimiter
+  std::size_t end = 0;    // just after the closing delimiter
+  char kind = 0;          // '#', '^', '/', '>', '$', '!', '&', '{' (triple), '=' or 0 (variable)
+  std::string name;
+};
+
+bool validDelimiter(std::string_view d) {
+  for (const char ch : d) {
+    if (ch == '=' || std::isspace(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
+}
+
+// "=<% %>=" -> open "<%", close "%>"; false when malformed.
+bool parseDelimiters(std::string_view contents, std::string& open, std::string& close) {
+  if (contents.size() < 5 || contents.back() != '=') return false;
+  const std::string inner = trim(contents.substr(1, contents.size() - 2));
+  const std::size_t space = inner.find(' ');
+  if (space == std::string::npos) return false;
+  const std::size_t next = inner.find_first_not_of(' ', space + 1);
+  if (next == std::string::npos) return false;
+  const std::string newOpen = inner.substr(0, space);
+  const std::string newClose = inner.substr(next);
+  if (!validDelimiter(newOpen) || !validDelimiter(newClose)) return false;
+  open = newOpen;
+  close = newClose;
+  return true;
+}
+
+void classify(std::string_view contents, Tag& tag) {
+  static constexpr std::string_view kSigils = "#^/>&!$";
+  if (!contents.empty() && kSigils.find(contents[0]) != std::string_view::npos) {
+    tag.kind = contents[0];
+    tag.name = trim(contents.substr(1));
+    return;
+  }
+  tag.name = std::string(contents);
+}
+
+Result<std::vector<Tag>> scanTags(std::string_view file, std::string_view text) {
+  std::string open = "{{";
+  std::string close = "}}";
+  std::vector<Tag> tags;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.compare(pos, open.size(), open) != 0) {
+      ++pos;
+      continue;
+    }
+    const bool braces = open == "{{" && close == "}}";
+    std::size_t contentsAt = pos + open.size();
+    const bool triple = braces && pos != text.size() - 2 && text[contentsAt] == '{';
+    const std::string closing = triple ? "}}}" : close;
+    if (triple) ++contentsAt;
+    const std::size_t closeAt = text.find(closing, contentsAt);
+    if (closeAt == std::string_view::npos) {
+      return templateError(file, "Unclosed tag at " + std::to_string(pos));
+    }
+    const std::string contents = trim(text.substr(contentsAt, closeAt - contentsAt));
+    Tag tag{pos, closeAt + closing.size(), 0, ""};
+    if (!contents.empty() && contents[0] == '=') {
+      if (!parseDelimiters(contents, open, close)) {
+        return templateError(file, "Invalid set delimiter tag at " + std::to_string(pos));
+      }
+      tag.kind = '=';
+    } else if (triple) {
+      tag.kind = '{';
+      tag.name = contents;
+    } else {
+      classify(contents, tag);
+    }
+    tags.push_back(std::move(tag));
+    pos = tags.back().end;
+  }
+  return tags;
+}
+
+// Where the line of a tag starts, when only blanks stand before the tag on its line.
+std::optional<std::size_t> standaloneStart(std::string_view text, std::size_t tagStart) {
+  std::size_t k = tagStart;
+  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+  if (k == 0 || text[k - 1] == '\n') return k;
+  return std::nullopt;
+}
+
+// Just past the line feed of a tag's line, when only blanks follow the tag on its line.
+std::optional<std::size_t> standaloneEnd(std::string_view text, std::size_t tagEnd) {
+  std::size_t k = tagEnd;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+  if (k == text.size()) return k;
+  if (text[k] == '\n') return k + 1;
+  if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') return k + 2;
+  return std::nullopt;
+}
+
+// Index of the tag that closes the block opened at tags[open], honouring nested sections.
+Result<std::size_t> findBlockEnd(std::string_view file, const std::vector<Tag>& tags,
+                                 std::size_t open) {
+  std::vector<std::string> nested;
+  for (std::size_t j = open + 1; j < tags.size(); ++j) {
+    const Tag& t = tags[j];
+    if (t.kind == '#' || t.kind == '^' || t.kind == '$') nested.push_back(t.name);
+    if (t.kind != '/') continue;
+    if (!nested.empty()) {
+      nested.pop_back();
+      continue;
+    }
+    if (t.name == tags[open].name) return j;
+    return templateError(file, "Unopened section \"" + t.name + "\" at " + std::to_string(t.start) +
+                                   " inside block \"" + tags[open].name + "\"");
+  }
+  return templateError(
+      file, "Unclosed block \"" + tags[open].name + "\" at " + std::to_string(tags[open].start));
+}
+
+struct Span {
+  std::size_t cutFrom, contentFrom, contentTo, cutTo;
+};
+
+// The text a block occupies (cut) and its content, with standalone tag lines removed whole.
+Span blockSpan(std::string_view text, const Tag& open, const Tag& close) {
+  Span s{open.start, open.end, close.start, close.end};
+  const auto openStart = standaloneStart(text, open.start);
+  const auto openEnd = standaloneEnd(text, open.end);
+  if (openStart && openEnd) {
+    s.cutFrom = *openStart;
+    s.contentFrom = *openEnd;
+  }
+  const auto closeStart = standaloneStart(text, close.start);
+  const auto closeEnd = standaloneEnd(text, close.end);
+  if (closeStart && closeEnd) {
+    s.contentTo = *closeStart;
+    s.cutTo = *closeEnd;
+  }
+  // A whole block on one line of its own ("{{$head}}{{/head}}") takes that line with it.
+  if (openStart && closeEnd) {
+    s.cutFrom = *openStart;
+    s.cutTo = *closeEnd;
+  }
+  if (s.contentTo < s.contentFrom) s.contentTo = s.contentFrom;
+  return s;
+}
+
+// A page ready to execute: its parsed text and every sub-template it may reach.
+struct Page {
+  std::string file;
+  std::unique_ptr<Mustache> tmpl;
+  std::map<std::string, std::string> blocks;  // name -> text
+  std::map<std::string, std::string> origin;  // name -> file that defined it
+};
+
+// Every partial reachable from `text` must be defined, and none may include itself (the engine
+// would recurse without end).
+Status checkPartials(const Page& page, const std::string& file, std::string_view text,
+                     std::vector<std::string>& path, std::set<std::string>& checked) {
+  const std::vector<Tag> tags = TRY(scanTags(file, text));
+  for (const Tag& t : tags) {
+    if (t.kind != '>') continue;
+    const auto block = page.blocks.find(t.name);
+    if (block == page.blocks.end()) {
+      return templateError(file, "no such template \"" + t.name + "\"");
+    }
+    for (const std::string& open : path) {
+      if (open == t.name) return templateError(file, "template \"" + t.name + "\" includes itself");
+    }
+    if (checked.contains(t.name)) continue;
+    path.push_back(t.name);
+    TRY(checkPartials(page, page.origin.at(t.name), block->second, path, checked));
+    path.pop_back();
+    checked.insert(t.name);
+  }
+  return {};
+}
+
+bool isBlank(std::string_view text) {
+  for (const char ch : text) {
+    if (!std::isspace(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
+}
+
+Status addSource(Page& page, const Source& source) {
+  for (const auto& [name, text] : source.blocks) {
+    const Mustache parsed{text};
+    if (!parsed.is_valid()) return templateError(source.file, parsed.error_message());
+    // A page may redefine a sub-template of the head file: its own definition wins, except an
+    // empty one, which only stands in for a sub-template the set lacks. A page that is rendered
+    // both ways declares `{{$head}}{{/head}}` and so works with and without the head file.
+    if (isBlank(text) && page.blocks.contains(name)) continue;
+    page.blocks[name] = text;
+    page.origin[name] = source.file;
+  }
+  return {};
+}
+
+Result<Source> readSource(const std::string& dir, const std::string& file) {
+  const std::string text = TRY(ReadFile(dir + file));
+  return SplitBlocks(file, text);
+}
+
+Result<Page> loadPage(const std::string& dir, std::string_view name, bool withHead) {
+  Page page;
+  page.file = std::string(name) + std::string(kPageSuffix);
+  if (withHead) {
+    const Source head = TRY(readSource(dir, std::string(kHeadFile)));
+    TRY(addSource(page, head));
+  }
+  const Source source = TRY(readSource(dir, page.file));
+  TRY(addSource(page, source));
+  page.tmpl = std::make_unique<Mustache>(source.body);
+  if (!page.tmpl->is_valid()) return templateError(page.file, page.tmpl->error_message());
+  std::vector<std::string> path;
+  std::set<std::string> checked;
+  TRY(checkPartials(page, page.file, source.body, path, checked));
+  return page;
+}
+
+// The data's values, with the set's sub-templates as the only partials.
+class PageContext : public kainjow::mustache::context<std::string> {
+ public:
+  PageContext(const Data* data, const std::map<std::string, Data>& partials)
+      : kainjow::mustache::context<std::string>(data), partials_(partials) {}
+
+  const Data* get_partial(const std::string& name) const override {
+    const auto it = partials_.find(name);
+    return it == partials_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const std::map<std::string, Data>& partials_;
+};
+
+// Collects the engine's output and passes it to the writer in chunks.
+class WriterStream {
+ public:
+  explicit WriterStream(http::ResponseWriter& w) : w_(w) {}
+  WriterStream& operator<<(const std::string& text) {
+    buffer_ += text;
+    if (buffer_.size() >= kWriteChunk) Flush();
+    return *this;
+  }
+  void Flush() {
+    if (buffer_.empty()) return;
+    w_.Write(buffer_);
+    buffer_.clear();
+  }
+  bool Empty() const { return buffer_.empty(); }
+
+ private:
+  http::ResponseWriter& w_;
+  std::string buffer_;
+};
+
+void execute(http::ResponseWriter& w, Page& page, const Data& data) {
+  std::map<std::string, Data> partials;
+  for (const auto& [name, text] : page.blocks) partials.emplace(name, Data(text));
+  PageContext context(&data, partials);
+  WriterStream out(w);
+  page.tmpl->render(context, out);
+  if (page.tmpl->is_valid()) return out.Flush();
+  const std::string message = "template: " + page.file + ": " + page.tmpl->error_message();
+  if (out.Empty() && !w.HeadersSent()) return http::TextError(w, 500, message);
+  // Part of the page is out already: its status stays, and the error text follows it.
+  out.Flush();
+  w.Write(message + "\n");
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrorCode::Internal, "open " + path + ": " + osMessage(errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrorCode::Internal, "read " + path + ": " + osMessage(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+Result<Source> SplitBlocks(std::string file, std::string_view text) {
+  const std::vector<Tag> tags = TRY(scanTags(file, text));
+  Source source{std::move(file), "", {}};
+  std::vector<std::string> sections;  // sections open at the top level
+  std::size_t copied = 0;             // text before this index is in the body or in a block
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const Tag& t = tags[i];
+    if (t.kind == '#' || t.kind == '^') sections.push_back(t.name);
+    if (t.kind == '/' && !sections.empty()) sections.pop_back();
+    if (t.kind != '$') continue;
+    if (!sections.empty()) {
+      return templateError(source.file, "block \"" + t.name + "\" at " + std::to_string(t.start) +
+                                            " is inside a section");
+    }
+    if (t.name.empty()) {
+      return templateError(source.file, "block without a name at " + std::to_string(t.start));
+    }
+    const std::size_t j = TRY(findBlockEnd(source.file, tags, i));
+    const Span span = blockSpan(text, t, tags[j]);
+    std::string content(text.substr(span.contentFrom, span.contentTo - span.contentFrom));
+    if (!source.blocks.emplace(t.name, std::move(content)).second) {
+      return templateError(source.file, "block \"" + t.name + "\" is defined twice");
+    }
+    source.body.append(text.substr(copied, span.cutFrom - copied));
+    copied = span.cutTo;
+    i = j;
+  }
+  source.body.append(text.substr(copied));
+  return source;
+}
+
+void Render(http::ResponseWriter& w, const std::string& dir, std::string_view name,
+            const Data& data, bool withHead) {
+  auto page = loadPage(dir, name, withHead);
+  if (!page) return http::TextError(w, 500, page.error().message);
+  execute(w, *page, data);
+}
+
+}  // namespace internal
+
+Data NoData() { return Data(Data::type::object); }
+
+Data Map(std::initializer_list<std::pair<std::string, Data>> entries) {
+  Data map(Data::type::object);
+  for (const auto& [key, value] : entries) map.set(key, value);
+  return map;
+}
+
+void renderTemplate(http::ResponseWriter& w, std::string_view name, const Data& data) {
+  internal::Render(w, std::string(internal::kTemplateDir), name, data, true);
+}
+
+void renderPartial(http::ResponseWriter& w, std::string_view name, const Data& data) {
+  internal::Render(w, std::string(internal::kTemplateDir), name, data, false);
+}
+
+}  // namespace renders

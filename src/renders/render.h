@@ -1,0 +1,42 @@
+// render: pages and fragments from the template files under ./templates/.
+// A full page (renderTemplate) is the head file "./templates/head.pages.tmpl" plus the page file
+// "./templates/<name>.pages.tmpl"; a fragment (renderPartial) is the page file alone. Both files
+// are read and parsed on every call (a changed file counts from the next request), nothing is
+// cached, and no state is kept between calls, so any number of threads may render at once.
+//
+// Template language: mustache (kainjow). `{{x}}` escapes & < > " '. Named sub-templates are
+// top-level blocks `{{$name}}...{{/name}}` in either file; text outside blocks of the head file is
+// never output, and blocks of the page file are cut out of the page. A page uses a sub-template as
+// a partial, `{{> name}}`. A page's block replaces the head file's block of the same name unless
+// it is empty: an empty block only fills in for a missing one, so a page rendered both as a full
+// page and as a fragment declares `{{$head}}{{/head}}` (and likewise for each head sub-template it
+// uses) and works either way. Every partial the page reaches must be defined in the set: an
+// undefined one (as when a page that needs the head file is rendered as a fragment) is refused
+// before anything is written, because the engine itself would silently render nothing.
+//
+// Failures (missing or unreadable file, parse error, undefined or self-including sub-template)
+// answer 500 with the error text and a line feed as plain text. Neither operation sets a status
+// or a content type on success: the first write sends 200 and the server sniffs "text/html".
+#pragma once
+
+#include <initializer_list>
+#include <kainjow/mustache.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/http/http.h"
+
+namespace renders {
+
+using Data = kainjow::mustache::data;
+
+// The data of a template that receives no map: every key reads as absent.
+Data NoData();
+// A map of keys to values: renders::Map({{"jobs", jobs}, {"paths", paths}}).
+Data Map(std::initializer_list<std::pair<std::string, Data>> entries);
+
+void renderTemplate(http::ResponseWriter& w, std::string_view name, const Data& data);
+void renderPartial(http::ResponseWriter& w, std::string_view name, const Data& data);
+
+}  // namespace renders

@@ -1,0 +1,278 @@
+#include "renders/render.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "renders/recording_writer_test.h"
+#include "renders/render_internal.h"
+
+namespace renders {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingWriter;
+
+// A fresh template directory, removed again at the end of the test.
+class TemplateDir {
+ public:
+  TemplateDir() {
+    std::string pattern = (fs::temp_directory_path() / "renders-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = made;
+    fs::create_directory(root_ / "templates");
+  }
+  ~TemplateDir() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  TemplateDir(const TemplateDir&) = delete;
+  TemplateDir& operator=(const TemplateDir&) = delete;
+
+  void Write(const std::string& file, const std::string& text) const {
+    std::ofstream(root_ / "templates" / file, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string Dir() const { return (root_ / "templates").string() + "/"; }
+  const fs::path& Root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+constexpr const char* kHead =
+    "{{! Sub-templates are top-level blocks; text outside them is never output. }}\n"
+    "This line is outside every block.\n"
+    "{{$head}}\n"
+    "<!DOCTYPE html>\n"
+    "<html><head><title>{{Title}}</title></head>\n"
+    "{{/head}}\n"
+    "{{$nav}}\n"
+    "<nav>{{> brand}}</nav>\n"
+    "{{/nav}}\n"
+    "{{$brand}}varnetto{{/brand}}\n"
+    "{{$foot}}\n"
+    "</html>\n"
+    "{{/foot}}\n";
+
+struct Answer {
+  int status;
+  std::string body;
+  std::string contentType;
+};
+
+Answer render(const TemplateDir& dir, const std::string& name, const Data& data, bool withHead) {
+  RecordingWriter w;
+  internal::Render(w, dir.Dir(), name, data, withHead);
+  return {w.Status(), w.body, w.Header().Get("Content-Type")};
+}
+
+TEST(Render, FullPageJoinsHeadAndPage) {
+  TemplateDir dir;
+  dir.Write("head.pages.tmpl", kHead);
+  dir.Write("login.pages.tmpl", "{{> head}}\n<body>{{> nav}}\n<p>hi</p>\n</body>\n{{> foot}}\n");
+  const Answer a = render(dir, "login", Map({{"Title", Data("Login")}}), true);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.contentType, "");  // left to the server's sniffing
+  EXPECT_EQ(a.body,
+            "<!DOCTYPE html>\n"
+            "<html><head><title>Login</title></head>\n"
+            "\n"
+            "<body><nav>varnetto</nav>\n"
+            "\n"
+            "<p>hi</p>\n"
+            "</body>\n"
+            "</html>\n"
+            "\n");
+}
+
+TEST(Render, FailuresAnswer500NamingTheCause) {
+  struct Case {
+    const char* what;
+    const char* head;  // nullptr: no head file
+    const char* page;  // nullptr: no page file
+    bool withHead;
+    std::string message;  // the body but its final line feed; %DIR% is the template folder
+  };
+  const Case cases[] = {
+      {"missing head file", nullptr, "{{> head}}", true,
+       "open %DIR%head.pages.tmpl: no such file or directory"},
+      {"missing page file", kHead, nullptr, true,
+       "open %DIR%page.pages.tmpl: no such file or directory"},
+      {"page needing the head rendered alone", kHead, "{{> head}}<p>x</p>", false,
+       "template: page.pages.tmpl: no such template \"head\""},
+      {"undefined sub-template in the head file", "{{$head}}{{> menu}}{{/head}}", "{{> head}}",
+       true, "template: head.pages.tmpl: no such template \"menu\""},
+      {"unclosed section in the page", kHead, "{{#paths}}<li>", true,
+       "template: page.pages.tmpl: Unclosed section \"paths\" at 0"},
+      {"unclosed tag in the page", kHead, "<p>{{oops", true,
+       "template: page.pages.tmpl: Unclosed tag at 3"},
+      {"parse error inside a block", "{{$head}}{{#a}}{{/head}}", "x", true,
+       "template: head.pages.tmpl: Unclosed block \"head\" at 0"},
+      {"unbalanced section inside a block", "{{$head}}{{/a}}{{/head}}", "x", true,
+       "template: head.pages.tmpl: Unopened section \"a\" at 9 inside block \"head\""},
+      {"unclosed block", "{{$head}}<p>", "{{> head}}", true,
+       "template: head.pages.tmpl: Unclosed block \"head\" at 0"},
+      {"a block that includes itself", "{{$a}}{{> b}}{{/a}}{{$b}}{{> a}}{{/b}}", "{{> a}}", true,
+       "template: head.pages.tmpl: template \"a\" includes itself"},
+      {"block defined twice in one file", "{{$a}}1{{/a}}{{$a}}2{{/a}}", "x", true,
+       "template: head.pages.tmpl: block \"a\" is defined twice"},
+      {"block inside a section", kHead, "{{#x}}{{$a}}1{{/a}}{{/x}}", true,
+       "template: page.pages.tmpl: block \"a\" at 6 is inside a section"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemplateDir dir;
+    if (c.head != nullptr) dir.Write("head.pages.tmpl", c.head);
+    if (c.page != nullptr) dir.Write("page.pages.tmpl", c.page);
+    std::string expected = c.message;
+    if (const auto at = expected.find("%DIR%"); at != std::string::npos) {
+      expected.replace(at, 5, dir.Dir());
+    }
+    const Answer a = render(dir, "page", NoData(), c.withHead);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, expected + "\n");
+    EXPECT_EQ(a.contentType, "text/plain; charset=utf-8");
+  }
+}
+
+TEST(Render, TemplateEditTakesEffectOnTheNextCall) {
+  TemplateDir dir;
+  dir.Write("library.pages.tmpl", "<div>first</div>");
+  EXPECT_EQ(render(dir, "library", NoData(), false).body, "<div>first</div>");
+  dir.Write("library.pages.tmpl", "<div>second</div>");
+  EXPECT_EQ(render(dir, "library", NoData(), false).body, "<div>second</div>");
+}
+
+TEST(Render, ValuesAreEscapedForHTML) {
+  TemplateDir dir;
+  dir.Write("frag.pages.tmpl", "<p title=\"{{v}}\">{{v}}</p>");
+  const Answer a = render(dir, "frag", Map({{"v", Data("<b>\"Tom\" & 'Jerry'</b>")}}), false);
+  const std::string escaped = "&lt;b&gt;&quot;Tom&quot; &amp; &apos;Jerry&apos;&lt;/b&gt;";
+  EXPECT_EQ(a.body, "<p title=\"" + escaped + "\">" + escaped + "</p>");
+}
+
+TEST(Render, NoDataTreatsEveryKeyAsAbsent) {
+  TemplateDir dir;
+  dir.Write("frag.pages.tmpl",
+            "<ul>{{#jobs}}<li>{{ID}}</li>{{/jobs}}</ul>{{^jobs}}<p>none</p>{{/jobs}}[{{Title}}]");
+  const Answer a = render(dir, "frag", NoData(), false);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "<ul></ul><p>none</p>[]");
+}
+
+TEST(Render, PageBlocksJoinTheSetAndOverrideTheHead) {
+  TemplateDir dir;
+  dir.Write("head.pages.tmpl",
+            "{{$title}}default{{/title}}{{$head}}<title>{{> title}}</title>{{/head}}");
+  dir.Write("page.pages.tmpl", "{{> head}}\n{{$title}}\nmine\n{{/title}}\n<main></main>");
+  EXPECT_EQ(render(dir, "page", NoData(), true).body, "<title>mine\n</title>\n<main></main>");
+}
+
+TEST(Render, EmptyPageBlocksFillInOnlyForMissingOnes) {
+  TemplateDir dir;
+  dir.Write("head.pages.tmpl", kHead);
+  dir.Write("both.pages.tmpl",
+            "{{$head}}{{/head}}\n{{$nav}}\n{{/nav}}\n{{> head}}<div>jobs</div>{{> nav}}");
+  EXPECT_EQ(render(dir, "both", NoData(), false).body, "<div>jobs</div>");
+  EXPECT_EQ(
+      render(dir, "both", Map({{"Title", Data("T")}}), true).body,
+      "<!DOCTYPE html>\n<html><head><title>T</title></head>\n<div>jobs</div><nav>varnetto</nav>\n");
+}
+
+TEST(Render, ExecutionFailureKeepsWhatWasSent) {
+  TemplateDir dir;
+  const Data bad = Map(
+      {{"bad", Data(kainjow::mustache::lambda2(
+                   [](const std::string&, const kainjow::mustache::renderer&) { return ""; }))}});
+  const std::string engine = "Lambda with render argument is not allowed for regular variables";
+
+  dir.Write("early.pages.tmpl", "{{bad}}<p>rest</p>");
+  const Answer early = render(dir, "early", bad, false);
+  EXPECT_EQ(early.status, 500);
+  EXPECT_EQ(early.body, "template: early.pages.tmpl: " + engine + "\n");
+
+  dir.Write("late.pages.tmpl", "<p>start</p>\n{{bad}}<p>rest</p>");
+  const Answer late = render(dir, "late", bad, false);
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "<p>start</p>\ntemplate: late.pages.tmpl: " + engine + "\n");
+}
+
+TEST(Render, PublicOperationsReadTheWorkingDirectory) {
+  TemplateDir dir;
+  dir.Write("head.pages.tmpl", "{{$head}}<!DOCTYPE html>{{/head}}");
+  dir.Write("login.pages.tmpl", "{{> head}}<form></form>");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.Root());
+  RecordingWriter full;
+  renderTemplate(full, "login", NoData());
+  RecordingWriter fragment;
+  renderPartial(fragment, "login", NoData());
+  RecordingWriter missing;
+  renderPartial(missing, "absent", NoData());
+  fs::current_path(before);
+  EXPECT_EQ(full.body, "<!DOCTYPE html><form></form>");
+  EXPECT_EQ(fragment.Status(), 500);
+  EXPECT_EQ(fragment.body, "template: login.pages.tmpl: no such template \"head\"\n");
+  EXPECT_EQ(missing.body, "open ./templates/absent.pages.tmpl: no such file or directory\n");
+}
+
+TEST(Render, LargePageIsSentInFewWritesStartingWithTheDoctype) {
+  TemplateDir dir;
+  dir.Write("head.pages.tmpl", "{{$head}}\n<!DOCTYPE html>\n{{/head}}\n");
+  dir.Write("big.pages.tmpl", "{{> head}}\n{{#rows}}<tr><td>{{.}}</td></tr>\n{{/rows}}");
+  Data rows(Data::type::list);
+  for (int i = 0; i < 2000; ++i) rows.push_back(Data(std::to_string(i)));
+  RecordingWriter w;
+  internal::Render(w, dir.Dir(), "big", Map({{"rows", rows}}), true);
+  ASSERT_FALSE(w.writes.empty());
+  EXPECT_GE(w.writes.front().size(), 512u);  // the server sniffs from the first write
+  EXPECT_EQ(w.writes.front().rfind("<!DOCTYPE html>\n\n<tr><td>0</td></tr>\n", 0), 0u);
+  EXPECT_NE(w.body.find("<tr><td>1999</td></tr>\n"), std::string::npos);
+}
+
+TEST(SplitBlocks, CutsTopLevelBlocks) {
+  struct Case {
+    const char* text;
+    const char* body;
+    std::map<std::string, std::string> blocks;
+  };
+  const Case cases[] = {
+      {"plain {{x}}", "plain {{x}}", {}},
+      {"a{{$b}}B{{/b}}c", "ac", {{"b", "B"}}},
+      {"a\n{{$b}}\nB\n{{/b}}\nc", "a\nc", {{"b", "B\n"}}},
+      {"  {{$b}}  \r\nB\r\n  {{/b}}\r\n", "", {{"b", "B\r\n"}}},
+      {"{{$b}}{{#s}}x{{/s}}{{^t}}y{{/t}}{{/b}}", "", {{"b", "{{#s}}x{{/s}}{{^t}}y{{/t}}"}}},
+      {"{{$ b }}1{{/ b }}{{$c}}2{{/c}}", "", {{"b", "1"}, {"c", "2"}}},
+      {"{{#s}}{{x}}{{/s}}{{$b}}1{{/b}}", "{{#s}}{{x}}{{/s}}", {{"b", "1"}}},
+      {"{{$b}}{{/b}}", "", {{"b", ""}}},
+      {"x\n  {{$b}}1{{/b}}\ny", "x\ny", {{"b", "1"}}},
+      {"x {{$b}}1{{/b}}\ny", "x \ny", {{"b", "1"}}},
+      {"{{=<% %>=}}<%$b%>1<%/b%>", "{{=<% %>=}}", {{"b", "1"}}},
+      {"{{{raw}}}{{$b}}1{{/b}}", "{{{raw}}}", {{"b", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto split = internal::SplitBlocks("t.pages.tmpl", c.text);
+    ASSERT_TRUE(split) << split.error().message;
+    EXPECT_EQ(split->body, c.body);
+    EXPECT_EQ(split->blocks, c.blocks);
+  }
+}
+
+TEST(ReadFile, ReportsTheOSErrorWithThePath) {
+  TemplateDir dir;
+  auto missing = internal::ReadFile(dir.Dir() + "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + dir.Dir() + "nope: no such file or directory");
+  auto directory = internal::ReadFile(dir.Dir());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "read " + dir.Dir() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace renders

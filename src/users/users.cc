@@ -1,0 +1,191 @@
+#include "users/users.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bcrypt/bcrypt.h"
+#include "platform/json/json_codec.h"
+#include "platform/log/log.h"
+#include "query/query.h"
+
+namespace users {
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+constexpr std::string_view kEmptyBody = R"({"error": "Request body is empty"})";
+constexpr std::string_view kBadType = R"({"error": "Content-Type must be application/json"})";
+constexpr std::string_view kBadJSON = R"({"error": "Invalid JSON format"})";
+
+void answer(http::ResponseWriter& w, int status, std::string_view body = "") {
+  w.WriteHeader(status);
+  if (!body.empty()) w.Write(body);
+}
+
+// A user as the log shows it, in field order and without the password: "{3 ana Ana a@x.org}".
+std::string describe(const models::User& u) {
+  return logging::Concat("{", u.ID, " ", u.Username, " ", u.Name, " ", u.Email, "}");
+}
+
+std::string describe(const std::vector<models::User>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + describe(list[i]);
+  return out + "]";
+}
+
+// The exact media type is required: a charset parameter or another letter case is refused.
+bool checkContentType(http::ResponseWriter& w, const http::Request& r) {
+  if (r.headers.Get("Content-Type") == kJSON) return true;
+  logging::Std("Content-Type invalide. Requis: application/json");
+  answer(w, 415, kBadType);
+  return false;
+}
+
+// The checks every request with a body passes first, in this order.
+bool checkBody(http::ResponseWriter& w, const http::Request& r) {
+  if (r.body.empty()) {
+    logging::Std("Le corps de la requête est vide");
+    answer(w, 400, kEmptyBody);
+    return false;
+  }
+  return checkContentType(w, r);
+}
+
+bool decodeUser(http::ResponseWriter& w, const http::Request& r, models::User& into) {
+  const Status decoded = json::Decode(r.body, into);
+  if (decoded) return true;
+  logging::Std("Erreur lors du décodage du JSON : ", decoded.error().message);
+  answer(w, 400, kBadJSON);
+  return false;
+}
+
+// The route variable "id" as a decimal integer with an optional sign that fits in 64 bits.
+std::optional<std::int64_t> parseID(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate negatively so that the most negative value fits too.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = INT64_MIN;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+// The row whose ID is `id`; a negative id names no row, since IDs are unsigned.
+Result<models::User> findUser(db::Db& db, const http::Request& r, std::int64_t id) {
+  if (id < 0) return Fail(ErrorCode::NotFound, "record not found");
+  auto q = query::Use(db);
+  return q.User.WithContext(r.stop).Where(q.User.ID.Eq(static_cast<std::uint64_t>(id))).First();
+}
+
+}  // namespace
+
+PublicUser ToPublic(const models::User& user) {
+  return PublicUser{user.ID, user.Username, user.Name, user.Email};
+}
+
+http::Handler CreateUser(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", std::string(kJSON));
+    if (!checkBody(w, r)) return;
+    models::User user;
+    if (!decodeUser(w, r, user)) return;
+    auto hash = bcrypt::Hash(user.Password, bcrypt::kDefaultCost);
+    if (!hash) {
+      logging::Std("Erreur lors du hachage du mot de passe : ", hash.error().message);
+      return answer(w, 500, R"({"error": "Failed to hash password"})");
+    }
+    user.Password = std::move(*hash);
+    // The database refuses a second row with the same e-mail; nothing else is checked.
+    const Status created = query::Use(db).User.Create(user);
+    if (!created) {
+      logging::Std("Erreur lors de la création de l'utilisateur : ", created.error().message);
+      return answer(w, 500, R"({"error": "Failed to create user"})");
+    }
+    logging::Std("Utilisateur créé avec succès : ", describe(user));
+    answer(w, 200, R"({"message": "User created successfully"})");
+  };
+}
+
+http::Handler UpdateUser(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", std::string(kJSON));
+    if (!checkBody(w, r)) return;
+    const auto id = parseID(r.Var("id"));
+    if (!id) return answer(w, 500);
+    auto found = findUser(db, r, *id);
+    if (!found) return answer(w, 500);
+    models::User user = std::move(*found);
+    logging::Std("Utilisateur update avec succès : ", describe(user));
+    models::User in;
+    if (!decodeUser(w, r, in)) return;
+    // No password, or an empty one, keeps the stored hash: storing the hash of an empty
+    // password would open the account to anyone who sends none.
+    if (!in.Password.empty()) {
+      auto hash = bcrypt::Hash(in.Password, bcrypt::kDefaultCost);
+      if (!hash) return answer(w, 500);
+      user.Password = std::move(*hash);
+    }
+    user.Username = in.Username;  // a full replacement: missing members clear their field
+    user.Name = in.Name;
+    user.Email = in.Email;
+    if (!query::Use(db).User.Save(user)) return answer(w, 500);
+    answer(w, 200);
+  };
+}
+
+http::Handler DeleteUser(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", std::string(kJSON));
+    if (!checkContentType(w, r)) return;  // the body is never read
+    const auto id = parseID(r.Var("id"));
+    if (!id) return answer(w, 500);
+    auto found = findUser(db, r, *id);
+    if (!found) return answer(w, 500);
+    if (!query::Use(db).User.Delete(*found)) return answer(w, 500);
+    logging::Std("Utilisateur delete avec succès : ", describe(*found));
+    answer(w, 200);
+  };
+}
+
+http::Handler ReadAllUser(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", std::string(kJSON));
+    auto all = query::Use(db).User.Find();
+    if (!all) return answer(w, 500);
+    logging::Std("Utilisateur read avec succès : ", describe(*all));
+    std::vector<PublicUser> shown;
+    shown.reserve(all->size());
+    for (const auto& u : *all) shown.push_back(ToPublic(u));
+    answer(w, 200, json::Encode(shown));
+  };
+}
+
+http::Handler FindUserById(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", std::string(kJSON));
+    const auto id = parseID(r.Var("id"));
+    logging::Std("Utilisateur ID avec succès : ", id.value_or(0));
+    if (!id) return answer(w, 500);
+    // A missing user, or a failed lookup, is answered with null rather than an error.
+    const auto found = findUser(db, r, *id);
+    logging::Std("Utilisateur read avec succès : ", found ? describe(*found) : "<nil>");
+    answer(w, 200, found ? json::Encode(ToPublic(*found)) : "null\n");
+  };
+}
+
+}  // namespace users

@@ -1,0 +1,47 @@
+// users: the JSON API over the accounts of the users table (create, update, delete, list, read
+// one). Every answer carries "Content-Type: application/json". Requests that carry a body must
+// say exactly "application/json"; bodies are decoded into a User by the JSON codec's rules.
+// Passwords are stored only as bcrypt hashes (cost 10, at most 72 bytes of password); no answer
+// and no log line ever shows a password or a hash: answers carry id, username, name and email.
+// An update replaces username, name and email; it keeps the stored hash when the body has no
+// password or an empty one, so that an update can never open an account to an empty password.
+// Threads: the handlers keep no state; they share only the database handle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db/db.h"
+#include "db/record.h"
+#include "models/models.h"
+#include "platform/http/http.h"
+
+namespace users {
+
+http::Handler CreateUser(db::Db& db);    // POST "/api/user/create"
+http::Handler UpdateUser(db::Db& db);    // PUT "/api/user/update/{id}"
+http::Handler DeleteUser(db::Db& db);    // DELETE "/api/user/delete/{id}"
+http::Handler ReadAllUser(db::Db& db);   // GET "/api/user/all/"
+http::Handler FindUserById(db::Db& db);  // GET "/api/user/{id}"
+
+// A user as answers show it: the account without its password hash.
+struct PublicUser {
+  std::uint64_t ID = 0;
+  std::string Username;
+  std::string Name;
+  std::string Email;
+};
+
+PublicUser ToPublic(const models::User& user);
+
+}  // namespace users
+
+template <>
+struct db::Table<users::PublicUser> {
+  using R = users::PublicUser;
+  static constexpr std::string_view kRecord = "User";
+  static constexpr std::string_view kName = "";  // travels as JSON only
+  static constexpr auto kColumns = std::tuple{
+      Member("ID", &R::ID).Json("id"), Member("Username", &R::Username).Json("username"),
+      Member("Name", &R::Name).Json("name"), Member("Email", &R::Email).Json("email")};
+};

@@ -1,0 +1,149 @@
+// Linking a Debrid-Link account as a person does it: on the settings page, the Debrid-Link user
+// name and password are sent, the page shows the user code and the verification link, the user
+// confirms the code on the service's page (here a small stand-in for the service's site, run in
+// this test), and the page then lists the new account without a reload. The account is removed
+// again from the same table.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, it } from 'node:test';
+
+import { eventually, launchBrowser, startServer } from './server.mjs';
+
+const account = { email: 'lin@example.com', password: 'correct horse battery', username: 'lin' };
+const debrid = { username: 'lin-debrid', password: 'pa$$ word&1' };
+const userCode = 'WDJB-MJHT';
+
+// The service's site as far as the device authorisation goes: a device code, a token endpoint
+// that stays "authorization_pending" until the code is confirmed on "/device".
+function startFakeSite() {
+  const site = { confirmed: false, requests: [], url: '' };
+  const json = (res, status, value) => {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(value));
+  };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      site.requests.push({ method: req.method, url: req.url, body });
+      if (req.method === 'POST' && req.url === '/api/oauth/device/code') {
+        return json(res, 200, {
+          device_code: 'device-code-1', user_code: userCode,
+          verification_url: `${site.url}/device`, expires_in: 600, interval: 1,
+        });
+      }
+      if (req.method === 'POST' && req.url === '/api/oauth/token') {
+        if (!site.confirmed) return json(res, 400, { error: 'authorization_pending' });
+        return json(res, 200, { access_token: 'browser-access', refresh_token: 'browser-refresh', expires_in: 3600 });
+      }
+      if (req.method === 'GET' && req.url === '/device') {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        return res.end(`<!DOCTYPE html><h1>Appareil</h1><form method="post" action="/device">
+          <input name="code" id="code"><button type="submit" id="confirm">Autoriser</button></form>`);
+      }
+      if (req.method === 'POST' && req.url === '/device') {
+        site.confirmed = new URLSearchParams(body).get('code') === userCode;
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        return res.end(`<!DOCTYPE html><p id="result">${site.confirmed ? 'ok' : 'refused'}</p>`);
+      }
+      return json(res, 404, { error: 'notFound' });
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      site.url = `http://127.0.0.1:${server.address().port}`;
+      site.close = () => new Promise((done) => { server.closeAllConnections(); server.close(done); });
+      resolve(site);
+    });
+  });
+}
+
+describe('Debrid-Link account settings', () => {
+  let site;
+  let server;
+  let browser;
+
+  before(async () => {
+    site = await startFakeSite();
+    server = await startServer({
+      env: {
+        VARNETTO_DEBRIDLINK_SITE_URL: site.url,
+        VARNETTO_DEBRIDLINK_API_URL: `${site.url}/api/v2/`,
+        VARNETTO_DEBRIDLINK_CLIENT_ID: 'browser-client-id',
+      },
+    });
+    server.createUser(account);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    if (site) await site.close();
+  });
+
+  async function logIn() {
+    const context = await browser.newContext({ baseURL: server.url });
+    const page = await context.newPage();
+    await page.goto('/login');
+    await page.fill('input[name="email"]', account.email);
+    await page.fill('input[name="password"]', account.password);
+    await page.click('button[type="submit"]');
+    await page.waitForURL('**/dashboard');
+    return { context, page };
+  }
+
+  it('links an account through the device code and removes it again', async () => {
+    const { context, page } = await logIn();
+    try {
+      await page.click('nav a[data-nav="settings"]');
+      const settings = page.locator('#roroderevoer-settings');
+      await settings.locator('tr.no-accounts').waitFor({ state: 'visible' });
+
+      await page.fill('#debrid-username', debrid.username);
+      await page.fill('#debrid-password', debrid.password);
+      await page.click('#btn-debrid-link');
+      const code = page.locator('#user-code');
+      await code.waitFor({ state: 'visible' });
+      assert.equal((await code.textContent()).trim(), userCode);
+      // The page notes how many accounts it listed before, to tell when the new one arrives.
+      assert.equal(await page.locator('#oauth-device-code').getAttribute('data-accounts-before'), '0');
+      const link = page.locator('#verification-url');
+      assert.equal(await link.getAttribute('href'), `${site.url}/device`);
+
+      const form = new URLSearchParams(site.requests.find((r) => r.url === '/api/oauth/device/code').body);
+      assert.equal(form.get('username'), debrid.username);
+      assert.equal(form.get('password'), debrid.password);
+      assert.equal(form.get('client_id'), 'browser-client-id');
+
+      // The user follows the link, which opens the service's page in a new tab, and confirms.
+      const [servicePage] = await Promise.all([context.waitForEvent('page'), link.click()]);
+      await servicePage.waitForLoadState();
+      await servicePage.fill('#code', userCode);
+      await servicePage.click('#confirm');
+      await servicePage.locator('#result').waitFor();
+      assert.equal(await servicePage.locator('#result').textContent(), 'ok');
+      await servicePage.close();
+
+      // The settings page notices the new account by itself and shows it in its table.
+      await page.locator('#link-done').waitFor({ state: 'visible', timeout: 20000 });
+      const row = settings.locator('tr[data-account-id]');
+      assert.equal(await row.count(), 1);
+      assert.equal((await row.locator('.account-username').textContent()).trim(), debrid.username);
+      assert.equal((await row.locator('.account-host').textContent()).trim(), '127.0.0.1');
+      assert.equal((await row.locator('.account-active').textContent()).trim(), 'oui');
+      const html = await page.content();
+      assert.doesNotMatch(html, /browser-access|browser-refresh/);
+      assert.ok(!server.stderr().includes(debrid.password), 'the password is never logged');
+      assert.ok(await eventually(() => server.stderr().includes('[OAuth2] Compte sauvegardé')));
+
+      // Removing it asks first, then the table is empty again.
+      page.once('dialog', (dialog) => dialog.accept());
+      await row.locator('button', { hasText: 'Supprimer' }).click();
+      await page.locator('#roroderevoer-settings tr.no-accounts').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#roroderevoer-settings tr[data-account-id]').count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -1,0 +1,193 @@
+// The downloads page as a person uses it: with a Debrid-Link account linked, a link is added to
+// a save path, started, paused and resumed with the buttons that fit its state, followed by the
+// self-refreshing table until the service reports it downloaded, and its stream page is opened
+// from the Play link. A small stand-in for Debrid-Link, written here, plays both the site and
+// the API on one loopback port; the test decides when the link is done.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, it } from 'node:test';
+
+import { eventually, launchBrowser, startServer } from './server.mjs';
+
+const account = { email: 'dl@example.com', password: 'downloads pass', username: 'dl', name: 'DL' };
+const link = 'https://host.example/films/big-buck-bunny.mkv';
+
+// The stand-in service: a device flow that grants tokens at the first poll, and a downloader
+// whose links all report `state.linkStatus`.
+function startFakeDebridLink() {
+  const state = { base: '', linkStatus: 'downloading', links: [], requests: [] };
+  const json = (res, status, value) => {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(value));
+  };
+  const parse = (body) => {
+    try {
+      return JSON.parse(body);
+    } catch {
+      return {};
+    }
+  };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      const url = new URL(req.url, state.base);
+      state.requests.push({ method: req.method, path: url.pathname, body });
+      const route = `${req.method} ${url.pathname}`;
+      if (route === 'POST /api/oauth/device/code') {
+        return json(res, 200, {
+          device_code: 'device-1', user_code: 'ABCD-EFGH', verification_url: `${state.base}/device`,
+          expires_in: 900, interval: 1,
+        });
+      }
+      if (route === 'POST /api/oauth/token') {
+        return json(res, 200, { access_token: 'access-1', refresh_token: 'refresh-1', expires_in: 3600 });
+      }
+      if (route === 'POST /api/v2/downloader/add') {
+        const id = `link-${state.links.length + 1}`;
+        state.links.push(id);
+        return json(res, 200, { id, originalLink: parse(body).url, status: 'downloading' });
+      }
+      if (route === 'GET /api/v2/downloader/links') {
+        return json(res, 200, state.links.map((id) => ({ id, status: state.linkStatus })));
+      }
+      if (route === 'DELETE /api/v2/downloader/links') {
+        const ids = parse(body).ids || [];
+        state.links = state.links.filter((id) => !ids.includes(id));
+        return json(res, 200, {});
+      }
+      if (route === 'POST /api/v2/stream/transcode') {
+        return json(res, 200, { transcodeId: `stream-of-${parse(body).fileId}` });
+      }
+      if (req.method === 'GET' && url.pathname.startsWith('/api/v2/files/')) {
+        const parent = decodeURIComponent(url.pathname.slice('/api/v2/files/'.length));
+        return json(res, 200, [{ id: `file-${parent}`, name: 'big-buck-bunny.mkv', size: 1024 }]);
+      }
+      if (url.pathname.startsWith('/stream/')) {
+        res.writeHead(204);
+        return res.end();
+      }
+      return json(res, 404, { error: 'notFound' });
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      state.base = `http://127.0.0.1:${server.address().port}`;
+      resolve({ state, close: () => new Promise((done) => server.close(done)) });
+    });
+  });
+}
+
+describe('downloads page', () => {
+  let fake;
+  let server;
+  let browser;
+  let context;
+  let page;
+
+  before(async () => {
+    fake = await startFakeDebridLink();
+    server = await startServer({
+      env: {
+        VARNETTO_DEBRIDLINK_SITE_URL: fake.state.base,
+        VARNETTO_DEBRIDLINK_API_URL: `${fake.state.base}/api/v2/`,
+      },
+    });
+    server.createUser(account);
+    browser = await launchBrowser();
+    context = await browser.newContext({ baseURL: server.url });
+    page = await context.newPage();
+    await page.goto('/login');
+    await page.fill('input[name="email"]', account.email);
+    await page.fill('input[name="password"]', account.password);
+    await page.click('button[type="submit"]');
+    await page.waitForURL('**/dashboard');
+
+    // Link a Debrid-Link account with the page's session; the linking task stores it once the
+    // stand-in grants the tokens.
+    const linking = await context.request.post('/roroderevoer/settings',
+      { form: { username: 'someone', password: 'service pass' } });
+    assert.equal(linking.status(), 200);
+    const linked = await eventually(async () => {
+      const status = await context.request.get('/roroderevoer/poll-status');
+      return (await status.json()).success === true;
+    }, 15000);
+    assert.ok(linked, 'the account is linked');
+  });
+
+  after(async () => {
+    if (context) await context.close();
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    if (fake) await fake.close();
+  });
+
+  const row = () => page.locator('#downloads-table tr.job-row', { hasText: `file_from_${link}` });
+  const statusOf = async () => row().getAttribute('data-status');
+  const visible = (name) => row().locator(`.job-${name}`).isVisible();
+
+  it('adds a link, starts it and opens its stream page', async () => {
+    await page.goto('/downloads');
+    assert.equal(await page.locator('h1.title').first().textContent(), 'Downloads');
+    const options = page.locator('#download-path option');
+    assert.ok(await options.count() >= 1, 'the save paths are offered');
+
+    await page.fill('#download-link', link);
+    await page.selectOption('#download-path', { index: 0 });
+    await page.click('#add-download button[type="submit"]');
+    await row().waitFor();
+    assert.equal(await statusOf(), 'added');
+    assert.equal(await page.inputValue('#download-link'), '', 'the form is cleared');
+    assert.equal(await visible('start'), true);
+    assert.equal(await visible('pause'), false);
+    assert.equal(await visible('resume'), false);
+    assert.equal(await visible('delete'), true);
+    assert.equal(fake.state.requests.some((r) => r.path === '/api/v2/downloader/add'), false,
+      'nothing is sent before the start');
+
+    await row().locator('.job-start').click();
+    assert.ok(await eventually(async () => (await statusOf()) === 'downloading'), 'downloading');
+    const added = fake.state.requests.filter((r) => r.path === '/api/v2/downloader/add');
+    assert.deepEqual(added.map((r) => JSON.parse(r.body)), [{ url: link }]);
+    assert.ok(await eventually(async () => /MB\/s/.test(await row().locator('.job-speed').textContent())),
+      'a speed is shown');
+    assert.equal(await visible('start'), false);
+    assert.equal(await visible('pause'), true);
+
+    await row().locator('.job-pause').click();
+    assert.ok(await eventually(async () => (await statusOf()) === 'paused'), 'paused');
+    assert.equal(await visible('resume'), true);
+    assert.equal(await visible('pause'), false);
+    await row().locator('.job-resume').click();
+    assert.ok(await eventually(async () => (await statusOf()) === 'downloading'), 'resumed');
+
+    // The service finishes the link; the table, refreshing itself, shows the job done.
+    fake.state.linkStatus = 'downloaded';
+    assert.ok(await eventually(async () => (await statusOf()) === 'downloaded', 15000), 'downloaded');
+    const play = row().locator('a.job-play');
+    await play.waitFor();
+    assert.equal(await visible('pause'), false);
+    assert.equal(await visible('start'), false);
+    const id = await row().getAttribute('data-job-id');
+    assert.equal(await play.getAttribute('href'), `/stream/${id}`);
+
+    const [streamPage] = await Promise.all([context.waitForEvent('page'), play.click()]);
+    await streamPage.waitForLoadState('domcontentloaded');
+    assert.equal(new URL(streamPage.url()).pathname, `/stream/${id}`);
+    assert.equal(await streamPage.title(), 'Streaming');
+    const source = streamPage.locator('video source');
+    assert.equal(await source.getAttribute('src'), `${fake.state.base}/stream/stream-of-file-link-1`);
+    assert.equal(await source.getAttribute('type'), 'video/mp4');
+    await streamPage.close();
+  });
+
+  it('deletes a job after the confirmation', async () => {
+    await page.goto('/downloads');
+    await row().waitFor();
+    page.once('dialog', (dialog) => dialog.accept());
+    await row().locator('.job-delete').click();
+    assert.ok(await eventually(async () => (await row().count()) === 0), 'the row is gone');
+    const listing = await (await context.request.get('/api/download/all')).text();
+    assert.equal(listing.includes(`file_from_${link}`), false);
+  });
+});

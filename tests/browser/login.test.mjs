@@ -1,0 +1,101 @@
+// The login page as a person uses it: an account made with `varnetto create-user` logs in and
+// lands on the dashboard; a wrong password is told "Invalid credentials"; without the session
+// cookie the protected pages are refused, and a page whose session ends goes back to the login.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { launchBrowser, startServer } from './server.mjs';
+
+const account = { email: 'ada@example.com', password: 'correct horse battery', username: 'ada', name: 'Ada' };
+
+describe('login page', () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    server = await startServer();
+    server.createUser(account);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  async function openLogin() {
+    const context = await browser.newContext({ baseURL: server.url });
+    const page = await context.newPage();
+    const response = await page.goto('/login');
+    assert.equal(response.status(), 200);
+    return { context, page };
+  }
+
+  async function submit(page, email, password) {
+    await page.fill('input[name="email"]', email);
+    await page.fill('input[name="password"]', password);
+    await page.click('button[type="submit"]');
+  }
+
+  it('logs an account in and lands on the dashboard', async () => {
+    const { context, page } = await openLogin();
+    try {
+      await submit(page, account.email, account.password);
+      await page.waitForURL('**/dashboard');
+      assert.equal(await page.locator('h1.title').first().textContent(), 'Dashboard');
+      // The default save paths are listed, each with its Scan button.
+      const rows = page.locator('#save-path-list tbody tr button', { hasText: 'Scan' });
+      assert.ok(await rows.count() >= 1, 'the dashboard lists the save paths');
+      const cookies = await context.cookies();
+      const token = cookies.find((c) => c.name === 'token');
+      assert.ok(token, 'the session cookie is set');
+      assert.equal(token.httpOnly, true);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('shows "Invalid credentials" for a wrong password and stays on the page', async () => {
+    const { context, page } = await openLogin();
+    try {
+      await submit(page, account.email, 'wrong password');
+      const error = page.locator('#login-error');
+      await error.waitFor({ state: 'visible' });
+      assert.equal((await error.textContent()).trim(), 'Invalid credentials');
+      assert.equal(new URL(page.url()).pathname, '/login');
+      assert.equal((await context.cookies()).some((c) => c.name === 'token'), false);
+
+      // A second, correct attempt clears the message and gets in.
+      await submit(page, account.email, account.password);
+      await page.waitForURL('**/dashboard');
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('refuses a protected page without the session cookie', async () => {
+    const context = await browser.newContext({ baseURL: server.url });
+    try {
+      const page = await context.newPage();
+      const response = await page.goto('/dashboard');
+      assert.equal(response.status(), 401);
+      assert.doesNotMatch(await page.content(), /Save paths/);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('sends a page whose session has ended back to the login page', async () => {
+    const { context, page } = await openLogin();
+    try {
+      await submit(page, account.email, account.password);
+      await page.waitForURL('**/dashboard');
+      await context.clearCookies();
+      await page.click('nav a[data-nav="library"]');  // an htmx request, now answered 401
+      await page.waitForURL('**/login');
+      await page.locator('#login-form').waitFor({ state: 'visible' });
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -1,0 +1,153 @@
+// The settings page as a person uses it: the save paths are listed, one is added, edited in
+// place (a path that the server says is not valid is never sent; a valid one is), an edit is
+// cancelled, and a path is deleted after the confirmation, its notice dismissed.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { eventually, launchBrowser, startServer } from './server.mjs';
+
+const account = { email: 'sam@example.com', password: 'settings pass', username: 'sam', name: 'Sam' };
+
+describe('settings page', () => {
+  let server;
+  let browser;
+  let context;
+  let page;
+  const puts = [];  // bodies of the update requests the page sent, in order
+
+  before(async () => {
+    server = await startServer();
+    server.createUser(account);
+    fs.mkdirSync(path.join(server.dir, 'media', 'films'), { recursive: true });
+    fs.mkdirSync(path.join(server.dir, 'media', 'séries'), { recursive: true });
+    browser = await launchBrowser();
+    context = await browser.newContext({ baseURL: server.url });
+    page = await context.newPage();
+    page.on('request', (request) => {
+      if (request.method() === 'PUT') puts.push({ url: request.url(), body: request.postData() });
+    });
+    await page.goto('/login');
+    await page.fill('input[name="email"]', account.email);
+    await page.fill('input[name="password"]', account.password);
+    await page.click('button[type="submit"]');
+    await page.waitForURL('**/dashboard');
+    await page.click('nav a[data-nav="settings"]');
+    await page.locator('#settings-page').waitFor();
+  });
+
+  after(async () => {
+    if (context) await context.close();
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  const rows = () => page.locator('#save-paths .path-update');
+  const rowOf = (id) => page.locator(`#path-${id}`);
+
+  // The save paths the server holds, read through the list route with the page's session.
+  async function storedPaths() {
+    const response = await context.request.get('/api/pathDownload/all/');
+    assert.equal(response.status(), 200);
+    const html = await response.text();
+    return [...html.matchAll(/name="path" value="([^"]*)"/g)].map((m) => m[1]);
+  }
+
+  async function lastRowID() {
+    const id = await rows().last().getAttribute('id');
+    return id.slice('path-'.length);
+  }
+
+  it('lists the save paths and the Debrid-Link accounts section', async () => {
+    await eventually(async () => (await rows().count()) === 3);
+    assert.equal(await rows().count(), 3);
+    assert.equal(await rows().first().locator('input[name="path"]').inputValue(), 'upload/Film');
+    for (const input of await rows().locator('input').all()) {
+      assert.equal(await input.isDisabled(), true);
+    }
+    await page.locator('#debrid-accounts #roroderevoer-settings').waitFor();
+  });
+
+  it('adds a save path', async () => {
+    const form = page.locator('#path-create-form');
+    await form.locator('input[name="path"]').fill('media/films');
+    await form.locator('input[name="pathName"]').fill('Films');
+    await form.locator('button[type="submit"]').click();
+    await eventually(async () => (await rows().count()) === 4);
+    const last = rows().last();
+    assert.equal(await last.locator('input[name="path"]').inputValue(), 'media/films');
+    assert.equal(await last.locator('input[name="pathName"]').inputValue(), 'Films');
+    assert.equal(await form.locator('input[name="path"]').inputValue(), '', 'the form is cleared');
+    assert.ok((await storedPaths()).includes('media/films'));
+  });
+
+  it('edits a row in place, refusing a path the server does not accept', async () => {
+    const id = await lastRowID();
+    const row = rowOf(id);
+    const pathInput = row.locator('input[name="path"]');
+    await page.click(`#btn-path-edit-${id}`);
+    assert.equal(await pathInput.isDisabled(), false);
+    assert.equal(await row.locator('input[name="id"]').isDisabled(), true);
+    await page.locator(`#btn-path-valider-${id}`).waitFor({ state: 'visible' });
+    await page.locator(`#btn-path-annuler-${id}`).waitFor({ state: 'visible' });
+
+    await pathInput.fill('media/nowhere');
+    await row.locator('.path-help[data-state="invalid"]').waitFor();
+    await page.click(`#btn-path-valider-${id}`);
+    await row.locator('.path-help', { hasText: 'non envoyé' }).waitFor();
+    assert.equal(await pathInput.isDisabled(), false, 'the row stays open');
+
+    await pathInput.fill('media/séries');
+    await row.locator('input[name="pathName"]').fill('Séries');
+    await row.locator('.path-help[data-state="valid"]').waitFor();
+    await page.click(`#btn-path-valider-${id}`);
+    // The answer replaces the row: closed again, showing what was stored.
+    await eventually(async () => (await rowOf(id).locator('input[name="path"]').isDisabled()));
+    assert.equal(await rowOf(id).locator('input[name="path"]').inputValue(), 'media/séries');
+    await page.locator(`#btn-path-valider-${id}`).waitFor({ state: 'hidden' });
+    assert.ok((await storedPaths()).includes('media/séries'));
+    assert.ok(!(await storedPaths()).includes('media/nowhere'));
+
+    // Only the accepted path was ever sent, as JSON, without the id input.
+    assert.equal(puts.length, 1);
+    assert.ok(puts[0].url.endsWith(`/api/pathDownload/update/${id}`));
+    assert.deepEqual(JSON.parse(puts[0].body), { path: 'media/séries', pathName: 'Séries' });
+  });
+
+  it('cancels an edit and restores the row', async () => {
+    const id = await lastRowID();
+    const pathInput = rowOf(id).locator('input[name="path"]');
+    await page.click(`#btn-path-edit-${id}`);
+    await pathInput.fill('something else');
+    await page.click(`#btn-path-annuler-${id}`);
+    assert.equal(await pathInput.isDisabled(), true);
+    assert.equal(await pathInput.inputValue(), 'media/séries');
+    await page.locator(`#btn-path-valider-${id}`).waitFor({ state: 'hidden' });
+    assert.equal(puts.length, 1, 'nothing was sent');
+  });
+
+  it('deletes a row only after the confirmation, and hides the notice', async () => {
+    const id = await lastRowID();
+    const before = await storedPaths();
+
+    page.once('dialog', async (dialog) => {
+      assert.equal(dialog.message(), 'Are you sure?');
+      await dialog.dismiss();
+    });
+    await rowOf(id).locator('button', { hasText: 'Delete' }).click();
+    await rowOf(id).waitFor();
+    assert.deepEqual(await storedPaths(), before, 'a dismissed confirmation deletes nothing');
+
+    page.once('dialog', (dialog) => dialog.accept());
+    await rowOf(id).locator('button', { hasText: 'Delete' }).click();
+    const notice = page.locator('#notificationPath');
+    await notice.waitFor({ state: 'visible' });
+    assert.match(await notice.textContent(), /Delete ok/);
+    assert.equal(await rowOf(id).count(), 0);
+    assert.ok(!(await storedPaths()).includes('media/séries'));
+
+    await notice.locator('button.delete').click();
+    await notice.waitFor({ state: 'hidden' });
+  });
+});

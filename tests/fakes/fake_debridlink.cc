@@ -1,0 +1,519 @@
+#include "tests/fakes/fake_debridlink.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/http/http.h"
+#include "platform/http/server.h"
+
+namespace fakes {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDeviceCodePath = "/api/oauth/device/code";
+constexpr std::string_view kDeviceTokenPath = "/api/oauth/token";
+constexpr std::string_view kAPIPrefix = "/api/v2/";
+
+struct Canned {
+  std::string method;  // "" for any
+  int status = 200;
+  std::string body;
+  bool drop = false;  // close the connection instead of answering
+};
+
+struct DeviceCode {
+  std::string deviceCode;
+  std::string userCode;
+  bool confirmed = false;
+};
+
+struct FakeLinkRecord {
+  std::string id, originalLink, status;
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string firstValue(const http::Values& values, std::string_view key) {
+  auto it = values.find(key);
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RecordedRequest::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return "";
+}
+
+struct FakeDebridLink::State {
+  mutable std::mutex mu;  // guards everything below; never held while a request is parked
+  std::condition_variable released;
+  std::string siteURL;
+  DeviceOptions device;
+  int slowDown = 0;
+  std::int64_t tokenExpiresIn = 3600;
+  bool requireIssued = false;
+  int counter = 0;  // numbers device codes, tokens and links
+  std::vector<DeviceCode> codes;
+  std::vector<std::string> accessTokens, refreshTokens;
+  std::string newLinkStatus = "downloading";
+  std::vector<FakeLinkRecord> links;
+  std::map<std::string, std::string> files;  // parent id -> JSON array text
+  std::map<std::string, std::deque<Canned>> failNext;
+  std::map<std::string, Canned> answers;
+  std::vector<std::string> held;
+  std::uint64_t releaseGeneration = 0;
+  bool closing = false;
+  std::vector<RecordedRequest> log;
+
+  std::pair<std::string, std::string> issueLocked() {
+    ++counter;
+    accessTokens.push_back("access-" + std::to_string(counter));
+    refreshTokens.push_back("refresh-" + std::to_string(counter));
+    return {accessTokens.back(), refreshTokens.back()};
+  }
+
+  json tokenAnswerLocked() {
+    auto [access, refresh] = issueLocked();
+    return {{"access_token", access},
+            {"refresh_token", refresh},
+            {"expires_in", tokenExpiresIn},
+            {"token_type", "Bearer"}};
+  }
+
+  bool tokenAcceptedLocked(const RecordedRequest& r) const {
+    if (!requireIssued) return true;
+    const std::string auth = r.header("Authorization");
+    if (!auth.starts_with("Bearer ")) return false;
+    return std::find(accessTokens.begin(), accessTokens.end(), auth.substr(7)) !=
+           accessTokens.end();
+  }
+};
+
+namespace {
+
+using State = FakeDebridLink::State;
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  bool drop = false;
+};
+
+Answer jsonAnswer(int status, const json& value) {
+  return {status, value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"};
+}
+
+RecordedRequest record(const http::Request& r) {
+  RecordedRequest rec{r.method, r.target, r.path, r.headers.All(), r.body};
+  return rec;
+}
+
+// Parks the request while its path is held; the lock is given up while it waits.
+void waitIfHeld(State& s, std::unique_lock<std::mutex>& lock, const std::string& path) {
+  const std::uint64_t generation = s.releaseGeneration;
+  s.released.wait(lock, [&] {
+    const bool isHeld = std::find(s.held.begin(), s.held.end(), path) != s.held.end();
+    return s.closing || !isHeld || s.releaseGeneration != generation;
+  });
+}
+
+std::optional<Answer> cannedLocked(State& s, const RecordedRequest& r) {
+  if (auto it = s.failNext.find(r.path); it != s.failNext.end() && !it->second.empty()) {
+    Canned c = it->second.front();
+    it->second.pop_front();
+    return Answer{c.status, c.body, "application/json", c.drop};
+  }
+  if (auto it = s.answers.find(r.path); it != s.answers.end()) {
+    if (it->second.method.empty() || it->second.method == r.method) {
+      return Answer{it->second.status, it->second.body};
+    }
+  }
+  return std::nullopt;
+}
+
+Answer deviceCode(State& s) {
+  ++s.counter;
+  DeviceCode code{"device-" + std::to_string(s.counter), "USER-" + std::to_string(s.counter)};
+  s.codes.push_back(code);
+  json answer = {{"device_code", code.deviceCode},
+                 {"user_code", code.userCode},
+                 {"verification_url", s.siteURL + "/device"}};
+  if (s.device.expiresIn >= 0) answer["expires_in"] = s.device.expiresIn;
+  if (s.device.interval >= 0) answer["interval"] = s.device.interval;
+  return jsonAnswer(200, answer);
+}
+
+Answer deviceToken(State& s, const RecordedRequest& r) {
+  const http::Values form = http::ParseQuery(r.body);
+  if (firstValue(form, "grant_type") != "urn:ietf:params:oauth:grant-type:device_code") {
+    return jsonAnswer(400, {{"error", "unsupported_grant_type"}});
+  }
+  const std::string code = firstValue(form, "code");
+  auto it = std::find_if(s.codes.begin(), s.codes.end(),
+                         [&](const DeviceCode& c) { return c.deviceCode == code; });
+  if (it == s.codes.end()) return jsonAnswer(400, {{"error", "invalid_grant"}});
+  if (!it->confirmed) {
+    if (s.slowDown > 0) {
+      --s.slowDown;
+      return jsonAnswer(400, {{"error", "slow_down"}});
+    }
+    return jsonAnswer(400, {{"error", "authorization_pending"}});
+  }
+  s.codes.erase(it);  // a device code yields its tokens once
+  return jsonAnswer(200, s.tokenAnswerLocked());
+}
+
+Answer refresh(State& s, const RecordedRequest& r) {
+  const http::Values form = http::ParseQuery(r.body);
+  if (firstValue(form, "grant_type") != "refresh_token") {
+    return jsonAnswer(400, {{"error", "unsupported_grant_type"}});
+  }
+  const std::string token = firstValue(form, "refresh_token");
+  if (s.requireIssued &&
+      std::find(s.refreshTokens.begin(), s.refreshTokens.end(), token) == s.refreshTokens.end()) {
+    return jsonAnswer(400, {{"error", "invalid_grant"}});
+  }
+  return jsonAnswer(200, s.tokenAnswerLocked());
+}
+
+json linkJSON(const State& s, const FakeLinkRecord& l) {
+  return {{"id", l.id},
+          {"name", l.id + ".bin"},
+          {"originalLink", l.originalLink},
+          {"downloadLink", s.siteURL + "/dl/" + l.id},
+          {"host", "127.0.0.1"},
+          {"status", l.status},
+          {"created_at", "2025-06-12T14:26:21Z"}};
+}
+
+std::string addLinkLocked(State& s, const std::string& url, const std::string& status) {
+  ++s.counter;
+  s.links.push_back({"link-" + std::to_string(s.counter), url, status});
+  return s.links.back().id;
+}
+
+Answer addLink(State& s, const RecordedRequest& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) {
+    return jsonAnswer(400, {{"error", "badArguments"}});
+  }
+  addLinkLocked(s, body["url"].get<std::string>(), s.newLinkStatus);
+  return jsonAnswer(200, linkJSON(s, s.links.back()));
+}
+
+Answer listLinks(State& s) {
+  json list = json::array();
+  for (const auto& l : s.links) list.push_back(linkJSON(s, l));
+  return jsonAnswer(200, list);
+}
+
+Answer removeLinks(State& s, const RecordedRequest& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("ids") || !body["ids"].is_array()) {
+    return jsonAnswer(400, {{"error", "badArguments"}});
+  }
+  json removed = json::array();
+  for (const auto& id : body["ids"]) {
+    if (!id.is_string()) continue;
+    auto gone = std::remove_if(s.links.begin(), s.links.end(),
+                               [&](const FakeLinkRecord& l) { return l.id == id; });
+    if (gone != s.links.end()) removed.push_back(id);
+    s.links.erase(gone, s.links.end());
+  }
+  return jsonAnswer(200, {{"success", true}, {"value", removed}});
+}
+
+Answer listFiles(State& s, const std::string& parent) {
+  if (auto it = s.files.find(parent); it != s.files.end()) return {200, it->second};
+  auto link = std::find_if(s.links.begin(), s.links.end(),
+                           [&](const FakeLinkRecord& l) { return l.id == parent; });
+  if (link == s.links.end()) return jsonAnswer(404, {{"error", "notFound"}});
+  json file = {{"id", "file-" + parent}, {"name", parent + ".mkv"},
+               {"size", 1048576},        {"link", s.siteURL + "/dl/" + parent},
+               {"parent_id", parent},    {"created_at", "2025-06-12T14:26:21Z"}};
+  return jsonAnswer(200, json::array({file}));
+}
+
+Answer transcode(const RecordedRequest& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("fileId") || !body["fileId"].is_string()) {
+    return jsonAnswer(400, {{"error", "badArguments"}});
+  }
+  return jsonAnswer(200, {{"transcodeId", "transcode-" + body["fileId"].get<std::string>()}});
+}
+
+Answer devicePage(const State& s) {
+  std::string html =
+      "<!DOCTYPE html><html><head><title>Debrid-Link (fake)</title></head><body>"
+      "<h1>Appareil</h1><ul id=\"codes\">";
+  for (const auto& c : s.codes) {
+    if (!c.confirmed) html += "<li>" + htmlEscape(c.userCode) + "</li>";
+  }
+  html +=
+      "</ul><form method=\"post\" action=\"/_fake/confirm\">"
+      "<button type=\"submit\" id=\"confirm\">Autoriser</button></form></body></html>\n";
+  return {200, html, "text/html; charset=utf-8"};
+}
+
+Answer apiCall(State& s, const RecordedRequest& r) {
+  const std::string rel = r.path.substr(kAPIPrefix.size());
+  if (rel == "oauth/token" && r.method == "POST") return refresh(s, r);
+  if (!s.tokenAcceptedLocked(r)) return jsonAnswer(401, {{"error", "badToken"}});
+  if (rel == "downloader/links" && r.method == "GET") return listLinks(s);
+  if (rel == "downloader/links" && r.method == "DELETE") return removeLinks(s, r);
+  if (rel == "downloader/add" && r.method == "POST") return addLink(s, r);
+  if (rel.starts_with("files/") && r.method == "GET") return listFiles(s, rel.substr(6));
+  if (rel == "stream/transcode" && r.method == "POST") return transcode(r);
+  return jsonAnswer(404, {{"error", "notFound"}});
+}
+
+Answer route(State& s, const RecordedRequest& r) {
+  if (r.path == kDeviceCodePath && r.method == "POST") return deviceCode(s);
+  if (r.path == kDeviceTokenPath && r.method == "POST") return deviceToken(s, r);
+  if (r.path.starts_with(kAPIPrefix)) return apiCall(s, r);
+  if (r.path == "/device" && r.method == "GET") return devicePage(s);
+  if (r.path == "/_fake/confirm" && r.method == "POST") {
+    for (auto& c : s.codes) c.confirmed = true;
+    return {200, "<!DOCTYPE html><p id=\"confirmed\">Appareil autorisé</p>\n",
+            "text/html; charset=utf-8"};
+  }
+  return jsonAnswer(404, {{"error", "notFound"}});
+}
+
+void serve(State& s, http::ResponseWriter& w, http::Request& req) {
+  RecordedRequest r = record(req);
+  Answer answer;
+  {
+    std::unique_lock lock(s.mu);
+    s.log.push_back(r);
+    waitIfHeld(s, lock, r.path);
+    if (auto canned = cannedLocked(s, r)) {
+      // The server ends a connection whose handler throws, without writing an answer.
+      if (canned->drop) throw std::runtime_error("fake_debridlink: connection dropped on purpose");
+      answer = std::move(*canned);
+    } else {
+      answer = route(s, r);
+    }
+  }
+  w.Header().Set("Content-Type", answer.contentType);
+  w.WriteHeader(answer.status);
+  w.Write(answer.body);
+}
+
+}  // namespace
+
+FakeDebridLink::FakeDebridLink() : state_(std::make_shared<State>()) {
+  std::shared_ptr<State> state = state_;
+  server_ = std::make_unique<http::Server>(
+      [state](http::ResponseWriter& w, http::Request& r) { serve(*state, w, r); });
+  auto port = server_->Listen("127.0.0.1:0");
+  if (!port) {
+    std::fprintf(stderr, "fake_debridlink: %s\n", port.error().message.c_str());
+    std::abort();
+  }
+  port_ = *port;
+  state_->siteURL = SiteURL();
+  serving_ = std::thread([this] { (void)server_->Serve(); });
+}
+
+FakeDebridLink::~FakeDebridLink() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closing = true;
+  }
+  state_->released.notify_all();
+  server_->Shutdown();
+  if (serving_.joinable()) serving_.join();
+}
+
+std::string FakeDebridLink::SiteURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeDebridLink::APIURL() const { return SiteURL() + std::string(kAPIPrefix); }
+
+void FakeDebridLink::SetDeviceOptions(DeviceOptions options) {
+  std::lock_guard lock(state_->mu);
+  state_->device = options;
+}
+
+void FakeDebridLink::SetSlowDown(int polls) {
+  std::lock_guard lock(state_->mu);
+  state_->slowDown = polls;
+}
+
+void FakeDebridLink::Confirm() {
+  std::lock_guard lock(state_->mu);
+  for (auto& c : state_->codes) c.confirmed = true;
+}
+
+bool FakeDebridLink::ConfirmUserCode(std::string_view userCode) {
+  std::lock_guard lock(state_->mu);
+  for (auto& c : state_->codes) {
+    if (c.userCode == userCode) return c.confirmed = true;
+  }
+  return false;
+}
+
+std::vector<std::string> FakeDebridLink::PendingUserCodes() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& c : state_->codes) {
+    if (!c.confirmed) out.push_back(c.userCode);
+  }
+  return out;
+}
+
+void FakeDebridLink::SetTokenExpiresIn(std::int64_t seconds) {
+  std::lock_guard lock(state_->mu);
+  state_->tokenExpiresIn = seconds;
+}
+
+void FakeDebridLink::RequireIssuedTokens(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->requireIssued = on;
+}
+
+std::pair<std::string, std::string> FakeDebridLink::IssueTokens() {
+  std::lock_guard lock(state_->mu);
+  return state_->issueLocked();
+}
+
+void FakeDebridLink::SetNewLinkStatus(std::string status) {
+  std::lock_guard lock(state_->mu);
+  state_->newLinkStatus = std::move(status);
+}
+
+bool FakeDebridLink::SetLinkStatus(const std::string& id, const std::string& status) {
+  std::lock_guard lock(state_->mu);
+  for (auto& l : state_->links) {
+    if (l.id == id) {
+      l.status = status;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string FakeDebridLink::AddLinkDirect(const std::string& url, const std::string& status) {
+  std::lock_guard lock(state_->mu);
+  return addLinkLocked(*state_, url, status);
+}
+
+std::vector<std::string> FakeDebridLink::LinkIDs() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> ids;
+  for (const auto& l : state_->links) ids.push_back(l.id);
+  return ids;
+}
+
+void FakeDebridLink::SetFiles(const std::string& parentID, std::string jsonArray) {
+  std::lock_guard lock(state_->mu);
+  state_->files[parentID] = std::move(jsonArray);
+}
+
+void FakeDebridLink::FailNext(const std::string& path, int status, std::string body) {
+  std::lock_guard lock(state_->mu);
+  state_->failNext[path].push_back({"", status, std::move(body)});
+}
+
+void FakeDebridLink::SetAnswer(const std::string& method, const std::string& path, int status,
+                               std::string body) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[path] = {method, status, std::move(body)};
+}
+
+void FakeDebridLink::ClearAnswers() {
+  std::lock_guard lock(state_->mu);
+  state_->answers.clear();
+  state_->failNext.clear();
+}
+
+void FakeDebridLink::DropNext(const std::string& path) {
+  std::lock_guard lock(state_->mu);
+  state_->failNext[path].push_back({"", 0, "", true});
+}
+
+void FakeDebridLink::Hold(const std::string& path) {
+  std::lock_guard lock(state_->mu);
+  state_->held.push_back(path);
+}
+
+void FakeDebridLink::Release() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held.clear();
+    ++state_->releaseGeneration;
+  }
+  state_->released.notify_all();
+}
+
+std::vector<RecordedRequest> FakeDebridLink::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log;
+}
+
+std::vector<RecordedRequest> FakeDebridLink::Requests(std::string_view path) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : state_->log) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeDebridLink::Count(std::string_view path) const { return Requests(path).size(); }
+
+void FakeDebridLink::ClearRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->log.clear();
+}
+
+}  // namespace fakes

@@ -1,0 +1,183 @@
+#include "tests/fakes/fake_tmdb.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/http/http.h"
+#include "platform/http/server.h"
+
+namespace fakes {
+
+struct FakeTMDB::State {
+  mutable std::mutex mu;             // guards every member below; released while a request waits
+  std::condition_variable_any wake;  // signalled when the fake ends
+  bool ending = false;
+  int inFlight = 0;  // handlers running; the fake's end waits for them
+  std::condition_variable_any idle;
+  std::optional<TMDBAnswer> fallback;
+  std::map<std::string, TMDBAnswer> answers;  // by decoded query value
+  std::vector<TMDBRequest> log;
+
+  TMDBAnswer answerFor(const std::string& query) const;
+  void serve(http::ResponseWriter& w, http::Request& r);
+  void wait(std::unique_lock<std::mutex>& lock, const TMDBAnswer& answer, std::stop_token stop);
+};
+
+namespace {
+
+TMDBRequest record(const http::Request& r) {
+  TMDBRequest rec;
+  rec.method = r.method;
+  rec.target = r.target;
+  rec.path = r.path;
+  rec.query = r.QueryValue("query");
+  rec.language = r.QueryValue("language");
+  rec.headers = r.headers.All();
+  return rec;
+}
+
+TMDBAnswer emptyResults() { return TMDBAnswer::Results({}); }
+
+TMDBAnswer notFound() {
+  TMDBAnswer a;
+  a.status = 404;
+  a.body =
+      R"({"success":false,"status_code":34,"status_message":"The resource you requested could not be found."})";
+  return a;
+}
+
+}  // namespace
+
+std::string TMDBRequest::header(std::string_view name) const {
+  const std::string canonical = http::Headers::Canonical(name);
+  for (const auto& [key, value] : headers) {
+    if (key == canonical) return value;
+  }
+  return "";
+}
+
+TMDBAnswer TMDBAnswer::Results(const std::vector<std::string>& results) {
+  std::string list;
+  for (const std::string& r : results) {
+    if (!list.empty()) list += ',';
+    list += r;
+  }
+  TMDBAnswer a;
+  a.body = R"({"page":1,"results":[)" + list + R"(],"total_pages":)" +
+           (results.empty() ? "0" : "1") + R"(,"total_results":)" + std::to_string(results.size()) +
+           "}";
+  return a;
+}
+
+std::string MovieResult(long id, const std::string& title, const std::string& originalTitle,
+                        const std::string& overview, double voteAverage,
+                        const std::string& releaseDate, const std::string& posterPath) {
+  const nlohmann::json movie = {{"adult", false},
+                                {"id", id},
+                                {"original_language", "en"},
+                                {"original_title", originalTitle},
+                                {"overview", overview},
+                                {"poster_path", posterPath},
+                                {"release_date", releaseDate},
+                                {"title", title},
+                                {"vote_average", voteAverage},
+                                {"vote_count", 1000}};
+  return movie.dump();
+}
+
+TMDBAnswer FakeTMDB::State::answerFor(const std::string& query) const {
+  if (const auto it = answers.find(query); it != answers.end()) return it->second;
+  return fallback ? *fallback : emptyResults();
+}
+
+void FakeTMDB::State::wait(std::unique_lock<std::mutex>& lock, const TMDBAnswer& answer,
+                           std::stop_token stop) {
+  if (answer.hang) {
+    wake.wait(lock, stop, [this] { return ending; });
+  } else if (answer.delay.count() > 0) {
+    wake.wait_for(lock, stop, answer.delay, [this] { return ending; });
+  }
+}
+
+void FakeTMDB::State::serve(http::ResponseWriter& w, http::Request& r) {
+  TMDBAnswer answer;
+  {
+    std::unique_lock lock(mu);
+    ++inFlight;
+    log.push_back(record(r));
+    answer = r.path == "/3/search/movie" ? answerFor(r.QueryValue("query")) : notFound();
+    wait(lock, answer, r.stop);
+  }
+  if (!answer.hang) {
+    w.Header().Set("Content-Type", answer.contentType);
+    w.WriteHeader(answer.status);
+    w.Write(answer.body);
+  }
+  std::lock_guard lock(mu);
+  --inFlight;
+  idle.notify_all();
+}
+
+FakeTMDB::FakeTMDB() : state_(std::make_shared<State>()) {
+  std::shared_ptr<State> state = state_;
+  server_ = std::make_unique<http::Server>(
+      [state](http::ResponseWriter& w, http::Request& r) { state->serve(w, r); });
+  auto port = server_->Listen("127.0.0.1:0");
+  if (!port) {
+    std::cerr << "fake TMDB cannot listen: " << port.error().message << '\n';
+    std::abort();
+  }
+  port_ = *port;
+  serving_ = std::thread([this] { (void)server_->Serve(); });
+}
+
+FakeTMDB::~FakeTMDB() {
+  {
+    std::unique_lock lock(state_->mu);
+    state_->ending = true;
+    state_->wake.notify_all();
+    state_->idle.wait(lock, [this] { return state_->inFlight == 0; });
+  }
+  server_->Shutdown();
+  serving_.join();
+}
+
+std::string FakeTMDB::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeTMDB::SetAnswer(const std::string& query, TMDBAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[query] = std::move(answer);
+}
+
+void FakeTMDB::SetDefault(TMDBAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->fallback = std::move(answer);
+}
+
+void FakeTMDB::ClearAnswers() {
+  std::lock_guard lock(state_->mu);
+  state_->answers.clear();
+  state_->fallback.reset();
+}
+
+std::vector<TMDBRequest> FakeTMDB::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log;
+}
+
+std::size_t FakeTMDB::Count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log.size();
+}
+
+void FakeTMDB::ClearRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->log.clear();
+}
+
+}  // namespace fakes

@@ -1,0 +1,81 @@
+// fake_tmdb: a stand-in for The Movie Database search service, for tests. One loopback server
+// (127.0.0.1, a free port, its own thread) answers GET /3/search/movie. The answer is chosen by
+// the decoded "query" value: SetAnswer for that query, else the default, which is a JSON object
+// with an empty "results" list. An answer can be a list of results, any body with any status,
+// a delay before answering, or a hang that holds the request until the client gives up or the
+// fake ends. Any other path is answered 404 with a JSON status object, as the service does.
+// Every request is logged (target, decoded path and query, headers) before it is answered.
+//
+// Threads: every method may be called from any thread while the server runs. The state lives
+// behind one lock, which a delayed or hanging request releases while it waits.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace http {
+class Server;
+}
+
+namespace fakes {
+
+struct TMDBRequest {
+  std::string method;
+  std::string target;                                        // as received, query included
+  std::string path;                                          // decoded path
+  std::string query;                                         // decoded value of "query"
+  std::string language;                                      // decoded value of "language"
+  std::vector<std::pair<std::string, std::string>> headers;  // canonical names, in order
+  std::string header(std::string_view name) const;           // first value, "" when absent
+};
+
+struct TMDBAnswer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json;charset=utf-8";
+  std::chrono::milliseconds delay{0};  // waits this long before answering
+  bool hang = false;                   // never answers while the client waits
+
+  // 200 with {"page":1,"results":[...],"total_pages":1,"total_results":N}; each element is a
+  // JSON text used as it stands (objects, or anything else to test the reader).
+  static TMDBAnswer Results(const std::vector<std::string>& results);
+};
+
+// One JSON result object with the members the search service gives for a film.
+std::string MovieResult(long id, const std::string& title, const std::string& originalTitle,
+                        const std::string& overview, double voteAverage,
+                        const std::string& releaseDate, const std::string& posterPath);
+
+class FakeTMDB {
+ public:
+  FakeTMDB();  // listens and serves; aborts the test process if it cannot listen
+  ~FakeTMDB();
+  FakeTMDB(const FakeTMDB&) = delete;
+  FakeTMDB& operator=(const FakeTMDB&) = delete;
+
+  int Port() const { return port_; }
+  std::string URL() const;  // "http://127.0.0.1:P", no final "/"
+
+  void SetAnswer(const std::string& query, TMDBAnswer answer);
+  void SetDefault(TMDBAnswer answer);
+  void ClearAnswers();  // back to the empty-results default for every query
+
+  std::vector<TMDBRequest> Requests() const;
+  std::size_t Count() const;
+  void ClearRequests();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;  // shared with the server's connection threads
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+}  // namespace fakes

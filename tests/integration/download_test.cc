@@ -1,0 +1,304 @@
+// Download jobs through the real server: the endpoints, a job's life against the fake
+// Debrid-Link service, the stream page, a restart, and the "/stream" event stream.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "debridlink/records.h"
+#include "download/download_job.h"
+#include "platform/http/http.h"
+#include "platform/timefmt/timefmt.h"
+#include "tests/fakes/fake_debridlink.h"
+#include "tests/integration/fixture.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kForm = "application/x-www-form-urlencoded";
+
+class DownloadServer : public ::testing::Test {
+ protected:
+  DownloadServer()
+      : srv_(itest::Options{{{"VARNETTO_DEBRIDLINK_SITE_URL", fake_.SiteURL()},
+                             {"VARNETTO_DEBRIDLINK_API_URL", fake_.APIURL()}}}) {}
+
+  std::unique_ptr<db::Db> openDB() {
+    auto opened = db::Open((srv_.Dir() / "varnetto_db.db").string());
+    EXPECT_TRUE(opened) << opened.error().message;
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  // Links an active account as the settings page would, straight into the server's database.
+  void storeAccount() {
+    auto db = openDB();
+    ASSERT_NE(db, nullptr);
+    debridlink::DebridAccount account;
+    const auto [access, refresh] = fake_.IssueTokens();
+    account.Host = "127.0.0.1";
+    account.Username = "someone";
+    account.IsActive = true;
+    account.AccessToken = access;
+    account.RefreshToken = refresh;
+    account.ExpiresAt = timefmt::Time::Now().AddSeconds(3600);
+    const Status created = db::Create(*db, account);
+    ASSERT_TRUE(created) << created.error().message;
+  }
+
+  client::Response add(const std::string& link, const std::string& pathID) {
+    return srv_.Post("/api/download/add",
+                     "link=" + http::QueryEscape(link) + "&path_id=" + http::QueryEscape(pathID),
+                     kForm, srv_.Authed());
+  }
+  // The id of the job whose link is `link`, read from a jobs fragment ("" when absent).
+  static std::string jobID(const std::string& html, const std::string& link) {
+    const auto file = html.find("<span class=\"job-file\">file_from_" + link + "</span>");
+    if (file == std::string::npos) return "";
+    const std::string attribute = "data-job-id=\"";
+    const auto at = html.rfind(attribute, file);
+    if (at == std::string::npos) return "";
+    const auto from = at + attribute.size();
+    return html.substr(from, html.find('"', from) - from);
+  }
+  std::string listing() { return srv_.Get("/api/download/all", srv_.Authed()).body; }
+  // The row of job `id` in the current listing.
+  std::string jobRow(const std::string& id) {
+    const std::string html = listing();
+    const auto at = html.find("id=\"job-" + id + "\"");
+    if (at == std::string::npos) return "";
+    return html.substr(at, html.find("</tr>", at) - at);
+  }
+  bool rowHas(const std::string& id, const std::string& text) {
+    return jobRow(id).find(text) != std::string::npos;
+  }
+
+  fakes::FakeDebridLink fake_;
+  itest::Server srv_;
+};
+
+TEST_F(DownloadServer, EndpointsAnswerForIdentifiersTheTableDoesNotHold) {
+  struct Case {
+    std::string method, target;
+    long status;
+    std::string body;
+  };
+  const Case withoutAccount[] = {
+      {"POST", "/api/download/start/42", 404, "Job not found\n"},
+      {"POST", "/api/download/resume/42", 400, "Aucun compte actif\n"},
+      {"POST", "/api/download/pause/42", 204, ""},
+      {"DELETE", "/api/download/delete/42", 204, ""},
+      {"GET", "/stream/42", 404, "Stream non disponible\n"},
+      {"DELETE", "/api/download/pause/1", 404, "404 page not found\n"},
+      {"POST", "/api/download/delete/1", 404, "404 page not found\n"},
+      {"GET", "/api/download/add", 404, "404 page not found\n"},
+      {"POST", "/stream/42", 404, "404 page not found\n"},
+  };
+  for (const Case& c : withoutAccount) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const client::Response r = srv_.Do(c.method, c.target, "", srv_.Authed());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 204) {
+      EXPECT_EQ(r.Header("Content-Type"), "");
+    }
+  }
+  storeAccount();
+  const client::Response resumed = srv_.Do("POST", "/api/download/resume/42", "", srv_.Authed());
+  EXPECT_EQ(resumed.status, 204);
+  EXPECT_EQ(resumed.body, "");
+  const client::Response guarded = srv_.Do("POST", "/api/download/start/42", "");
+  EXPECT_EQ(guarded.status, 401);
+  EXPECT_EQ(fake_.Count("/api/v2/downloader/add"), 0u);  // nothing was submitted
+}
+
+TEST_F(DownloadServer, AddTakesAnyIntegerPathAndRefusesAWord) {
+  const client::Response refused = add("https://host.example/word", "seven");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Chemin invalide\n");
+  EXPECT_EQ(jobID(listing(), "https://host.example/word"), "");
+
+  const client::Response added = add("https://host.example/film.mkv", "7");
+  ASSERT_EQ(added.status, 200);
+  EXPECT_EQ(added.Header("Content-Type"), "text/html; charset=utf-8");
+  const std::string id = jobID(added.body, "https://host.example/film.mkv");
+  ASSERT_FALSE(id.empty()) << added.body;
+  EXPECT_TRUE(rowHas(id, "data-status=\"added\""));
+  EXPECT_TRUE(itest::Eventually([&] {
+    const std::string err = srv_.Stderr();
+    return err.find(" [HTTP] link : https://host.example/film.mkv\n") != std::string::npos &&
+           err.find(" [HTTP] id path : 7\n") != std::string::npos;
+  }));
+
+  // A line break in the link cannot forge a log line of its own.
+  ASSERT_EQ(add("https://host.example/x\n2026/01/01 00:00:00 forged", "1").status, 200);
+  EXPECT_TRUE(itest::Eventually([&] {
+    return srv_.Stderr().find(" [HTTP] link : https://host.example/x\\n2026/01/01 00:00:00 forged\n") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(srv_.Stderr().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
+
+  const client::Response page = srv_.Get("/downloads", srv_.Authed());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"job-" + id + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"path_id\""), std::string::npos);
+  EXPECT_NE(page.body.find("<option value=\"1\">"), std::string::npos);  // a default folder
+  EXPECT_EQ(fake_.Count("/api/v2/downloader/add"), 0u);  // added, not started
+}
+
+TEST_F(DownloadServer, StartingWithoutAnActiveAccountLeavesTheJobAdded) {
+  const std::string id = jobID(add("https://host.example/no-account", "1").body,
+                               "https://host.example/no-account");
+  ASSERT_FALSE(id.empty());
+  const client::Response r = srv_.Post("/api/download/start/" + id, "", kForm, srv_.Authed());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Aucun compte actif\n");
+  EXPECT_TRUE(rowHas(id, "data-status=\"added\""));
+}
+
+TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
+  storeAccount();
+  const std::string link = "https://host.example/whole-life.mkv";
+  const std::string id = jobID(add(link, "1").body, link);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(srv_.Get("/stream/" + id, srv_.Authed()).status, 404);  // no stream address yet
+
+  const client::Response started = srv_.Post("/api/download/start/" + id, "", kForm, srv_.Authed());
+  EXPECT_EQ(started.status, 204);
+  EXPECT_EQ(started.body, "");
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "~1.4 MB/s"); }, seconds(10)));
+  EXPECT_TRUE(rowHas(id, "data-status=\"downloading\""));
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "~2 MB/s"); }, seconds(10)));
+  const std::vector<std::string> links = fake_.LinkIDs();
+  ASSERT_EQ(links.size(), 1u);
+  ASSERT_TRUE(fake_.SetLinkStatus(links[0], "downloaded"));
+
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "data-status=\"downloaded\""); },
+                                seconds(10)));
+  EXPECT_TRUE(rowHas(id, "href=\"/stream/" + id + "\""));
+  EXPECT_TRUE(itest::Eventually([&] { return fake_.LinkIDs().empty(); }));  // removed
+
+  const client::Response page = srv_.Get("/stream/" + id, srv_.Authed());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  const std::string src = fake_.SiteURL() + "/stream/transcode-file-" + links[0];
+  EXPECT_EQ(page.body,
+            "<html>\n"
+            "<head><title>Streaming</title></head>\n"
+            "<body style=\"margin:0;background:#000;\">\n"
+            "  <video controls autoplay style=\"width:100vw;height:100vh;\">\n"
+            "    <source src=\"" + src + "\" type=\"video/mp4\">\n"
+            "    Votre navigateur ne supporte pas la vidéo HTML5.\n"
+            "  </video>\n"
+            "</body>\n"
+            "</html>");
+}
+
+TEST_F(DownloadServer, ARefusedLinkShowsTheJobInErrorWithTheServiceMessage) {
+  storeAccount();
+  fake_.FailNext("/api/v2/downloader/add", 400, "link refused");
+  const std::string link = "https://host.example/refused";
+  const std::string id = jobID(add(link, "1").body, link);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(srv_.Post("/api/download/start/" + id, "", kForm, srv_.Authed()).status, 204);
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "data-status=\"error\""); }));
+  EXPECT_TRUE(rowHas(id, "HTTP error 400: link refused"));
+}
+
+TEST_F(DownloadServer, ARestartEmptiesTheTableAndKeepsTheRows) {
+  const std::string link = "https://host.example/before-restart";
+  ASSERT_FALSE(jobID(add(link, "1").body, link).empty());
+  srv_.Restart();
+  EXPECT_EQ(jobID(listing(), link), "");
+  EXPECT_NE(listing().find("class=\"no-jobs\""), std::string::npos);
+  auto db = openDB();
+  ASSERT_NE(db, nullptr);
+  auto rows = db::FindAll<download::DownloadJob>(*db);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Link, link);
+  EXPECT_EQ((*rows)[0].Status, "added");
+}
+
+// A bare HTTP/1.1 connection to the server, read as it arrives.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { Close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(const std::string& text) {
+    return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(text.size());
+  }
+  // Reads until `text` has arrived or the deadline passes; everything read so far stays.
+  bool ReadUntil(const std::string& text, seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return received.find(text) != std::string::npos;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string received;
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(DownloadServer, TheEventStreamSendsNumberedEventsUntilTheClientGoes) {
+  const std::string cookie = srv_.LoginCookie();
+  RawConnection conn(srv_.Port());
+  ASSERT_TRUE(conn.Send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                        "\r\n\r\n"));
+  ASSERT_TRUE(conn.ReadUntil("<p>Message #3</p>\n\n", seconds(15))) << conn.received;
+  const std::string& got = conn.received;
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  for (const std::string header : {"Content-Type: text/event-stream\r\n",
+                                   "Cache-Control: no-cache\r\n", "Connection: keep-alive\r\n"}) {
+    EXPECT_NE(got.find(header), std::string::npos) << header;
+  }
+  const auto first = got.find("data: <p>Message #1</p>\n\n");
+  const auto second = got.find("data: <p>Message #2</p>\n\n");
+  const auto third = got.find("data: <p>Message #3</p>\n\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(srv_.Stderr().find("Client déconnecté"), std::string::npos);
+
+  conn.Close();
+  EXPECT_TRUE(itest::Eventually(
+      [&] { return srv_.Stderr().find(" Client déconnecté\n") != std::string::npos; },
+      seconds(10)));
+  EXPECT_EQ(srv_.Get("/downloads", srv_.Authed()).status, 200);  // the server goes on
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The media library seen from outside: the default folders made at start, and the folder scan
+// behind the access guard, against a fake of the movie search service.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "models/models.h"
+#include "tests/fakes/fake_tmdb.h"
+#include "tests/integration/fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& text = "") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The server's database, opened beside the running process.
+std::unique_ptr<db::Db> openDB(const itest::Server& srv) {
+  auto opened = db::Open((srv.Dir() / "varnetto_db.db").string());
+  EXPECT_TRUE(opened) << opened.error().message;
+  return opened ? std::move(*opened) : nullptr;
+}
+
+std::vector<models::PathDownload> savePaths(const itest::Server& srv) {
+  auto db = openDB(srv);
+  auto rows = db::FindAll<models::PathDownload>(*db, "id");
+  EXPECT_TRUE(rows) << rows.error().message;
+  return rows ? *rows : std::vector<models::PathDownload>{};
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+using Folders = std::vector<std::pair<std::string, std::string>>;  // path, name
+
+Folders foldersOf(const std::vector<models::PathDownload>& rows) {
+  Folders out;
+  for (const auto& r : rows) out.emplace_back(r.Path, r.PathName);
+  return out;
+}
+
+const Folders kDefaults = {
+    {"upload/Film", "Film"}, {"upload/Série", "Série"}, {"upload/Manga", "Manga"}};
+
+TEST(DefaultFolders, FirstStartMakesAndRegistersThemAndLaterStartsDoNot) {
+  itest::Server srv;
+  for (const auto& [path, name] : kDefaults) {
+    EXPECT_TRUE(fs::is_directory(srv.Dir() / path)) << path;
+    EXPECT_EQ(fs::status(srv.Dir() / path).permissions() & fs::perms::others_write,
+              fs::perms::none);
+  }
+  EXPECT_EQ(linesWith(srv.Stdout(), "Dossier"),
+            (std::vector<std::string>{"Dossier créé : upload/Film", "Dossier créé : upload/Série",
+                                      "Dossier créé : upload/Manga"}));
+  EXPECT_EQ(foldersOf(savePaths(srv)), kDefaults);
+
+  // A folder removed by hand is made again and registered beside its old row.
+  srv.Stop();
+  fs::remove(srv.Dir() / "upload/Manga");
+  const std::size_t before = srv.Stdout().size();
+  srv.Start();
+  EXPECT_EQ(linesWith(srv.Stdout().substr(before), "Dossier"),
+            (std::vector<std::string>{"Dossier déjà existant : upload/Film",
+                                      "Dossier déjà existant : upload/Série",
+                                      "Dossier créé : upload/Manga"}));
+  Folders want = kDefaults;
+  want.emplace_back("upload/Manga", "Manga");
+  EXPECT_EQ(foldersOf(savePaths(srv)), want);
+}
+
+TEST(DefaultFolders, AnythingAtThePathCountsAsExisting) {
+  itest::Options options;
+  options.start = false;
+  itest::Server srv(options);
+  writeFile(srv.Dir() / "upload/Film", "not a folder");
+  srv.Start();
+  EXPECT_TRUE(fs::is_regular_file(srv.Dir() / "upload/Film"));
+  EXPECT_EQ(
+      linesWith(srv.Stdout(), "Dossier"),
+      (std::vector<std::string>{"Dossier déjà existant : upload/Film",
+                                "Dossier créé : upload/Série", "Dossier créé : upload/Manga"}));
+  EXPECT_EQ(foldersOf(savePaths(srv)), Folders(kDefaults.begin() + 1, kDefaults.end()));
+}
+
+TEST(DefaultFolders, ARefusedRowStopsTheStepButNotTheServer) {
+  itest::Options options;
+  options.start = false;
+  itest::Server srv(options);
+  {
+    auto db = db::Open((srv.Dir() / "varnetto_db.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::Migrate(**db));
+    ASSERT_TRUE(
+        (*db)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON path_downloads"
+                    " BEGIN SELECT RAISE(ABORT, 'read only'); END"));
+  }
+  srv.Start();
+  EXPECT_TRUE(fs::is_directory(srv.Dir() / "upload/Film"));
+  EXPECT_FALSE(fs::exists(srv.Dir() / "upload/Série"));
+  EXPECT_FALSE(fs::exists(srv.Dir() / "upload/Manga"));
+  EXPECT_NE(srv.Stdout().find("{\"error\": \"Failed to create path\"}\n"), std::string::npos);
+  EXPECT_TRUE(linesWith(srv.Stdout(), "Dossier").empty());
+  EXPECT_EQ(srv.Get("/login").status, 200);
+}
+
+class ScanEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmdb_.emplace();
+    itest::Options options;
+    options.env = {{"VARNETTO_TMDB_URL", tmdb_->URL()}, {"VARNETTO_TMDB_TOKEN", "tmdb.token.x"}};
+    srv_ = std::make_unique<itest::Server>(options);
+    authed_ = srv_->Authed();
+  }
+
+  // The id of the default save path "upload/Film".
+  std::string filmID() {
+    for (const auto& row : savePaths(*srv_)) {
+      if (row.Path == "upload/Film") return std::to_string(row.ID);
+    }
+    ADD_FAILURE() << "no upload/Film save path";
+    return "0";
+  }
+
+  client::Response scan(const std::string& id) { return srv_->Get("/api/scan/" + id, authed_); }
+
+  static nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed) {
+    return {{"failed", failed}, {"imported", imported}, {"scanned", scanned}, {"skipped", skipped}};
+  }
+
+  std::optional<fakes::FakeTMDB> tmdb_;
+  std::unique_ptr<itest::Server> srv_;
+  itest::Headers authed_;
+};
+
+TEST_F(ScanEndpoint, ScansASavePathIntoLibraryRows) {
+  writeFile(srv_->Dir() / "upload/Film/The.Matrix.1999.mkv", "12345");
+  writeFile(srv_->Dir() / "upload/Film/b/Alien.1979.avi");
+  tmdb_->SetAnswer("The Matrix",
+                   fakes::TMDBAnswer::Results({fakes::MovieResult(
+                       603, "Matrix", "The Matrix", "Neo.", 8.2, "1999-03-31", "/m.jpg")}));
+
+  const client::Response r = scan(filmID());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), summaryOf(2, 2, 0, 0)) << r.body;
+
+  const auto requests = tmdb_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/3/search/movie?query=The+Matrix&language=fr");
+  EXPECT_EQ(requests[1].target, "/3/search/movie?query=Alien&language=fr");
+  for (const auto& req : requests) {
+    EXPECT_EQ(req.header("Accept"), "application/json");
+    EXPECT_EQ(req.header("Authorization"), "Bearer tmdb.token.x");
+  }
+  EXPECT_EQ(
+      linesWith(srv_->Stdout(), "dir: "),
+      (std::vector<std::string>{
+          "dir: true: name: upload/Film", "dir: false: name: upload/Film/The.Matrix.1999.mkv",
+          "dir: true: name: upload/Film/b", "dir: false: name: upload/Film/b/Alien.1979.avi"}));
+
+  auto db = openDB(*srv_);
+  auto parts = db::FindAll<models::MediaPart>(*db, "id");
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].File, "upload/Film/The.Matrix.1999.mkv");
+  EXPECT_EQ((*parts)[0].Size, 5);
+  auto metas = db::FindAll<models::MetadataItem>(*db, "id");
+  ASSERT_TRUE(metas);
+  ASSERT_EQ(metas->size(), 2u);
+  EXPECT_EQ((*metas)[0].Title, "Matrix");
+  EXPECT_EQ((*metas)[0].GUID, "tmdb://603");
+  EXPECT_EQ((*metas)[1].Title, "Alien");
+  EXPECT_EQ(db::Count<models::LibrarySection>(*db).value(), 1);
+
+  // A rescan sends no lookup for what it imported before.
+  const client::Response again = scan(filmID());
+  EXPECT_EQ(nlohmann::json::parse(again.body, nullptr, false), summaryOf(2, 0, 2, 0)) << again.body;
+  EXPECT_EQ(tmdb_->Count(), 2u);
+}
+
+TEST_F(ScanEndpoint, AnswersWhenTheScanCannotRun) {
+  struct Case {
+    std::string target;
+    bool withCookie;
+    long status;
+    std::string body;  // "*" for any
+  };
+  const Case cases[] = {
+      {"/api/scan/1", false, 401, "*"},
+      {"/api/scan/999", true, 404, "{\"error\": \"Path not found\"}\n"},
+      {"/api/scan/abc", true, 404, "{\"error\": \"Path not found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const client::Response r = srv_->Get(c.target, c.withCookie ? authed_ : itest::Headers{});
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  const client::Response post = srv_->Post("/api/scan/1", "", "text/plain", authed_);
+  EXPECT_EQ(post.status, 404);  // the route takes GET only
+
+  {
+    auto db = openDB(*srv_);
+    ASSERT_TRUE(db->Exec("DROP TABLE path_downloads"));
+  }
+  const client::Response broken = scan("1");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "{\"error\": \"Failed to retrieve path\"}\n");
+  EXPECT_EQ(broken.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(tmdb_->Count(), 0u);
+}
+
+TEST_F(ScanEndpoint, FailedLookupsLeaveTheServerServing) {
+  writeFile(srv_->Dir() / "upload/Film/html.mkv");
+  writeFile(srv_->Dir() / "upload/Film/ok.mkv");
+  writeFile(srv_->Dir() / "upload/Film/status.mkv");
+  fakes::TMDBAnswer html;
+  html.body = "<html>maintenance</html>";
+  html.contentType = "text/html";
+  tmdb_->SetAnswer("html", html);
+  html.status = 503;
+  tmdb_->SetAnswer("status", html);
+
+  const client::Response r = scan(filmID());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), summaryOf(3, 1, 0, 2)) << r.body;
+  EXPECT_NE(srv_->Stderr().find("Erreur lors du décodage de la réponse JSON: "), std::string::npos);
+  EXPECT_EQ(srv_->Get("/login").status, 200);
+
+  // With the service gone, each lookup fails to be sent; the scan still answers.
+  tmdb_.reset();
+  writeFile(srv_->Dir() / "upload/Film/later.mkv");
+  const client::Response gone = scan(filmID());
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(gone.body, nullptr, false), summaryOf(4, 0, 1, 3)) << gone.body;
+  EXPECT_NE(srv_->Stderr().find("Erreur lors de l'appel à l'API TMDB: "), std::string::npos);
+  EXPECT_TRUE(srv_->Running());
+  EXPECT_EQ(srv_->Get("/login").status, 200);
+}
+
+TEST_F(ScanEndpoint, AMissingFolderIsReportedInTheSummary) {
+  fs::remove(srv_->Dir() / "upload/Manga");
+  std::string id;
+  for (const auto& row : savePaths(*srv_)) {
+    if (row.Path == "upload/Manga") id = std::to_string(row.ID);
+  }
+  const client::Response r = scan(id);
+  EXPECT_EQ(r.status, 200);
+  nlohmann::json want = summaryOf(0, 0, 0, 0);
+  want["error"] = "lstat upload/Manga: no such file or directory";
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), want) << r.body;
+  EXPECT_EQ(linesWith(srv_->Stdout(), "lstat upload/Manga: ").size(), 2u);
+}
+
+}  // namespace
