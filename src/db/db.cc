@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
+#include <algorithm>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/log/log.h"
 
@@ -17,6 +19,7 @@ namespace db {
 namespace detail {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxIdle = 8;  // connections kept open between uses
 
@@ -67,7 +70,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     });
   }
 
- private:
   Result<std::unique_ptr<Connection>> openConnection() {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -79,6 +81,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return conn;
   }
 
+  // Write transactions of this process take turns here rather than in the engine's lock, whose
+  // waiting favours no one and can starve a writer past its time limit. Recursive: a
+  // transaction's work may start another on the pool (the engine then decides).
+  std::recursive_timed_mutex& WriteTurn() { return writeMu_; }
+
+ private:
   void release(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
@@ -87,6 +95,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string path_;
   std::mutex mu_;  // guards idle_; never held while a statement runs
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::recursive_timed_mutex writeMu_;  // held for a whole write transaction, never longer
 };
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -205,7 +214,18 @@ Result<bool> Statement::Step() {
     sqlite3_progress_handler(c, 1000, detail::progressHandler, &stop_);
   }
   const auto began = std::chrono::steady_clock::now();
-  const int rc = sqlite3_step(stmt_.get());
+  int rc = sqlite3_step(stmt_.get());
+  // The engine gives up at once, without waiting, in a few races (a reader meeting a journal that
+  // a commit is removing). Retry those within the same time limit while nothing was read yet and
+  // no transaction would be left half done.
+  for (auto pause = std::chrono::milliseconds(1);
+       (rc & 0xff) == SQLITE_BUSY && rows_ == 0 && retryable() &&
+       std::chrono::steady_clock::now() - began < detail::kBusyTimeout;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    sqlite3_reset(stmt_.get());
+    std::this_thread::sleep_for(pause);
+    rc = sqlite3_step(stmt_.get());
+  }
   busy_ += std::chrono::steady_clock::now() - began;
   if (watch) sqlite3_progress_handler(c, 0, nullptr, nullptr);
   if (rc == SQLITE_ROW) {
@@ -219,6 +239,10 @@ Result<bool> Statement::Step() {
   Error e = detail::engineError(c, rc);
   NoteError(e.message);
   return e;
+}
+
+bool Statement::retryable() const {
+  return sqlite3_get_autocommit(conn_->get()) != 0 || sql_ == "COMMIT";
 }
 
 void Statement::Reset() {
@@ -351,6 +375,10 @@ Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
     }
     TRY(db.Exec("RELEASE " + name));
     return {};
+  }
+  std::unique_lock turn(db.pool_->WriteTurn(), std::defer_lock);
+  if (!turn.try_lock_for(detail::kBusyTimeout)) {
+    return Fail(ErrorCode::Internal, "database is locked");
   }
   auto conn = TRY(db.pool_->Acquire());
   Db tx(db.path_, db.pool_, std::move(conn));

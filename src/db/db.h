@@ -93,6 +93,7 @@ class Statement {
   friend class Db;
   Statement(std::shared_ptr<detail::Connection> conn, sqlite3_stmt* st, std::string sql);
   void logIfNeeded();
+  bool retryable() const;
 
   std::shared_ptr<detail::Connection> conn_;  // declared first: outlives stmt_
   std::unique_ptr<sqlite3_stmt, detail::StmtDeleter> stmt_;

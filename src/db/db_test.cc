@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -502,6 +504,99 @@ TEST_F(DbTest, StopTokenInterruptsAStatement) {
   auto r = db_->Exec("SELECT count(*) FROM users", {}, stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Cancelled);
+}
+
+}  // namespace
+
+namespace {
+
+// Collects what the process writes on stdout while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(std::tmpfile()) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string Text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+TEST_F(DbTest, FailedStatementsAreLoggedWithPlaceholdersNeverValues) {
+  const std::string secret = "s3cr3t-hash-value";
+  models::User u{0, "u", "n", "u@x", secret};
+  ASSERT_TRUE(db::Create(*db_, u));
+  std::string out;
+  {
+    StdoutCapture capture;
+    models::User dup{0, "u", "n", "u@x", secret};
+    EXPECT_FALSE(db::Create(*db_, dup));
+    EXPECT_FALSE(db::First<models::User>(*db_, "password = ? AND id = ?", {secret, 99}));
+    EXPECT_FALSE(db::FindWhere<models::User>(*db_, "nope = ?", {secret}));
+    EXPECT_TRUE(db::FindAll<models::User>(*db_));
+    out = capture.Text();
+  }
+  EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  const std::string lines[] = {
+      "UNIQUE constraint failed: users.email [",
+      "] [rows:0] INSERT INTO `users` (`username`,`name`,`email`,`password`) VALUES (?,?,?,?)\n",
+      "record not found [",
+      "] [rows:0] SELECT * FROM `users` WHERE password = ? AND id = ? ORDER BY `users`.`id` LIMIT 1\n",
+      "no such column: nope [",
+      "] [rows:0] SELECT * FROM `users` WHERE nope = ?\n",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;  // the good query is quiet
+}
+
+TEST(DbInit, CreatesMigratesAndAnnouncesInTheWorkingDirectory) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.File(""));
+  std::string out;
+  {
+    StdoutCapture capture;
+    auto d = db::InitDB();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*db::Count<models::User>(*d), 0);
+    out = capture.Text();
+  }
+  fs::current_path(before);
+  EXPECT_EQ(out, "Auto migration completed\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.File("varnetto_db.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(DbInitDeathTest, UnopenableFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  fs::create_directory(dir.File("varnetto_db.db"));  // a directory cannot be opened as a database
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.File(""));
+  EXPECT_EXIT(db::InitDB(), ::testing::ExitedWithCode(1), "failed to connect database");
+  fs::current_path(before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "download/path_validation.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace download {
 namespace {
@@ -75,12 +74,12 @@ TEST_F(PathZoo, GivesTheReasonForEverythingElse) {
       {at("pipe"), "path is neither a file nor a directory"},
       {at("sock"), "path is neither a file nor a directory"},
       {"/dev/null", "path is neither a file nor a directory"},
-      {at("file.txt/inside"), "unable to access path: stat " + at("file.txt/inside") +
-                                  ": not a directory"},
+      {at("file.txt/inside"),
+       "unable to access path: stat " + at("file.txt/inside") + ": not a directory"},
       {at("loop-a"),
        "unable to access path: stat " + at("loop-a") + ": too many levels of symbolic links"},
-      {std::string("a\0b", 3), "unable to access path: stat " + std::string("a\0b", 3) +
-                                   ": invalid argument"},
+      {std::string("a\0b", 3),
+       "unable to access path: stat " + std::string("a\0b", 3) + ": invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

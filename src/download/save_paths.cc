@@ -93,12 +93,23 @@ std::string HTMLEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -139,7 +150,8 @@ http::Handler UpdateSavePath(db::Db& db) {
     if (!row) return;
     row->Path = in.Path;
     row->PathName = in.PathName;
-    if (!db::Save(db, *row)) return http::TextError(w, 500, R"({"error": "Failed to update path"})");
+    if (!db::Save(db, *row))
+      return http::TextError(w, 500, R"({"error": "Failed to update path"})");
     w.WriteHeader(200);
     w.Write(SavePathRow(*row, RowVariant::Update));
   };
@@ -150,7 +162,8 @@ http::Handler DeleteSavePath(db::Db& db) {
     w.Header().Set("Content-Type", std::string(kJSON));
     auto row = findByVar(db, w, r);
     if (!row) return;
-    if (!db::Delete(db, *row)) return http::TextError(w, 500, R"({"error": "Failed to delete path"})");
+    if (!db::Delete(db, *row))
+      return http::TextError(w, 500, R"({"error": "Failed to delete path"})");
     w.WriteHeader(200);
     w.Write(kDeleteNotice);
   };

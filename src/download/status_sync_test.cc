@@ -77,8 +77,7 @@ TEST_F(StatusSyncTest, AJobGoesFromDownloadingCyclesToItsStreamAddress) {
   const DownloadJob finished = job->Get();
   EXPECT_EQ(finished.Status, "downloaded");
   EXPECT_EQ(finished.Speed, "~2 MB/s");
-  EXPECT_EQ(finished.StreamURL,
-            settings_.siteBaseURL + "/stream/transcode-file-" + remoteID);
+  EXPECT_EQ(finished.StreamURL, settings_.siteBaseURL + "/stream/transcode-file-" + remoteID);
   const DownloadJob saved = row(job);
   EXPECT_EQ(saved.Status, "downloaded");
   EXPECT_EQ(saved.Speed, "~2 MB/s");
@@ -224,7 +223,7 @@ TEST_F(StatusSyncTest, APauseEndsTheTaskAndAResumeFollowsTheSameLinkAfresh) {
   ASSERT_TRUE(tasksEnded());
   EXPECT_EQ(listings(), 2u);
   EXPECT_EQ(row(job).Status, "downloading");  // a pause is not saved
-  EXPECT_EQ(fake_.Requests().size(), 3u);  // one add, two listings: the service is not told
+  EXPECT_EQ(fake_.Requests().size(), 3u);     // one add, two listings: the service is not told
 
   const DownloadJob paused = row(job);
   Stepper second;

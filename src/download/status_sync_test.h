@@ -173,7 +173,8 @@ class JobsTest : public ::testing::Test {
 
   // The job's row as the database holds it.
   DownloadJob row(const JobRef& job) {
-    auto found = db::First<DownloadJob>(db(), "id = ?", {db::Value(static_cast<std::int64_t>(job->Get().ID))});
+    auto found = db::First<DownloadJob>(db(), "id = ?",
+                                        {db::Value(static_cast<std::int64_t>(job->Get().ID))});
     EXPECT_TRUE(found) << found.error().message;
     return found ? *found : DownloadJob{};
   }

@@ -169,8 +169,7 @@ class Scan {
       ++summary.Failed;
       return {};
     }
-    if (*known > 0) {
-      logging::Out("Fichier déjà importé : ", file.path);
+    if (*known > 0) {  // imported by an earlier scan: no lookup, no rows
       ++summary.Skipped;
       return {};
     }

@@ -24,8 +24,9 @@ namespace {
 Data jobsData() {
   std::vector<download::DownloadJob> jobs;
   for (const auto& job : download::ListJobs()) jobs.push_back(job->Get());
-  std::sort(jobs.begin(), jobs.end(),
-            [](const download::DownloadJob& a, const download::DownloadJob& b) { return a.ID > b.ID; });
+  std::sort(
+      jobs.begin(), jobs.end(),
+      [](const download::DownloadJob& a, const download::DownloadJob& b) { return a.ID > b.ID; });
   return ToData(jobs);
 }
 

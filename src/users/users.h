@@ -41,7 +41,7 @@ struct db::Table<users::PublicUser> {
   using R = users::PublicUser;
   static constexpr std::string_view kRecord = "User";
   static constexpr std::string_view kName = "";  // travels as JSON only
-  static constexpr auto kColumns = std::tuple{
-      Member("ID", &R::ID).Json("id"), Member("Username", &R::Username).Json("username"),
-      Member("Name", &R::Name).Json("name"), Member("Email", &R::Email).Json("email")};
+  static constexpr auto kColumns =
+      std::tuple{Member("ID", &R::ID).Json("id"), Member("Username", &R::Username).Json("username"),
+                 Member("Name", &R::Name).Json("name"), Member("Email", &R::Email).Json("email")};
 };

@@ -142,7 +142,8 @@ TEST_F(DownloadServer, AddTakesAnyIntegerPathAndRefusesAWord) {
   // A line break in the link cannot forge a log line of its own.
   ASSERT_EQ(add("https://host.example/x\n2026/01/01 00:00:00 forged", "1").status, 200);
   EXPECT_TRUE(itest::Eventually([&] {
-    return srv_.Stderr().find(" [HTTP] link : https://host.example/x\\n2026/01/01 00:00:00 forged\n") !=
+    return srv_.Stderr().find(
+               " [HTTP] link : https://host.example/x\\n2026/01/01 00:00:00 forged\n") !=
            std::string::npos;
   }));
   EXPECT_EQ(srv_.Stderr().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
@@ -152,12 +153,12 @@ TEST_F(DownloadServer, AddTakesAnyIntegerPathAndRefusesAWord) {
   EXPECT_NE(page.body.find("id=\"job-" + id + "\""), std::string::npos);
   EXPECT_NE(page.body.find("name=\"path_id\""), std::string::npos);
   EXPECT_NE(page.body.find("<option value=\"1\">"), std::string::npos);  // a default folder
-  EXPECT_EQ(fake_.Count("/api/v2/downloader/add"), 0u);  // added, not started
+  EXPECT_EQ(fake_.Count("/api/v2/downloader/add"), 0u);                  // added, not started
 }
 
 TEST_F(DownloadServer, StartingWithoutAnActiveAccountLeavesTheJobAdded) {
-  const std::string id = jobID(add("https://host.example/no-account", "1").body,
-                               "https://host.example/no-account");
+  const std::string id =
+      jobID(add("https://host.example/no-account", "1").body, "https://host.example/no-account");
   ASSERT_FALSE(id.empty());
   const client::Response r = srv_.Post("/api/download/start/" + id, "", kForm, srv_.Authed());
   EXPECT_EQ(r.status, 400);
@@ -182,8 +183,8 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
   ASSERT_EQ(links.size(), 1u);
   ASSERT_TRUE(fake_.SetLinkStatus(links[0], "downloaded"));
 
-  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "data-status=\"downloaded\""); },
-                                seconds(10)));
+  ASSERT_TRUE(
+      itest::Eventually([&] { return rowHas(id, "data-status=\"downloaded\""); }, seconds(10)));
   EXPECT_TRUE(rowHas(id, "href=\"/stream/" + id + "\""));
   EXPECT_TRUE(itest::Eventually([&] { return fake_.LinkIDs().empty(); }));  // removed
 
@@ -196,11 +197,13 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
             "<head><title>Streaming</title></head>\n"
             "<body style=\"margin:0;background:#000;\">\n"
             "  <video controls autoplay style=\"width:100vw;height:100vh;\">\n"
-            "    <source src=\"" + src + "\" type=\"video/mp4\">\n"
-            "    Votre navigateur ne supporte pas la vidéo HTML5.\n"
-            "  </video>\n"
-            "</body>\n"
-            "</html>");
+            "    <source src=\"" +
+                src +
+                "\" type=\"video/mp4\">\n"
+                "    Votre navigateur ne supporte pas la vidéo HTML5.\n"
+                "  </video>\n"
+                "</body>\n"
+                "</html>");
 }
 
 TEST_F(DownloadServer, ARefusedLinkShowsTheJobInErrorWithTheServiceMessage) {
@@ -244,8 +247,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Send(const std::string& text) {
-    return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(text.size());
+    return connected_ &&
+           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
   // Reads until `text` has arrived or the deadline passes; everything read so far stays.
   bool ReadUntil(const std::string& text, seconds limit) {
@@ -276,8 +279,8 @@ class RawConnection {
 TEST_F(DownloadServer, TheEventStreamSendsNumberedEventsUntilTheClientGoes) {
   const std::string cookie = srv_.LoginCookie();
   RawConnection conn(srv_.Port());
-  ASSERT_TRUE(conn.Send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                        "\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
   ASSERT_TRUE(conn.ReadUntil("<p>Message #3</p>\n\n", seconds(15))) << conn.received;
   const std::string& got = conn.received;
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;

@@ -1,8 +1,7 @@
 // The save-path API and the path validation seen from outside: fragments, errors, escaping.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,8 +43,8 @@ std::vector<Tag> startTags(const std::string& html) {
        ++it) {
     Tag t{(*it)[1], {}};
     const std::string rest = (*it)[2];
-    for (auto a = std::sregex_iterator(rest.begin(), rest.end(), attr);
-         a != std::sregex_iterator(); ++a) {
+    for (auto a = std::sregex_iterator(rest.begin(), rest.end(), attr); a != std::sregex_iterator();
+         ++a) {
       t.attrs[(*a)[1]] = (*a)[3];
     }
     tags.push_back(std::move(t));
@@ -55,8 +54,8 @@ std::vector<Tag> startTags(const std::string& html) {
 
 std::string htmlUnescape(std::string s) {
   const std::pair<std::string, std::string> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&quot;", "\""},
-      {"&apos;", "'"}, {"&amp;", "&"}};
+      {"&lt;", "<"},    {"&gt;", ">"},   {"&#34;", "\""}, {"&#39;", "'"},
+      {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
   for (const auto& [from, to] : entities) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) {
       s.replace(at, from.size(), to);
@@ -353,10 +352,13 @@ TEST_F(SavePathsAPI, MarkupInValuesIsEscapedAndRoundTrips) {
 
 TEST(SavePathsGuard, EveryRouteNeedsASession) {
   itest::Server srv;
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/api/pathDownload/create"}, {"PUT", "/api/pathDownload/update/1"},
-           {"DELETE", "/api/pathDownload/delete/1"}, {"GET", "/api/pathDownload/all/"},
-           {"POST", "/validate-path"}, {"GET", "/validate-path"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/pathDownload/create"},
+                                                        {"PUT", "/api/pathDownload/update/1"},
+                                                        {"DELETE", "/api/pathDownload/delete/1"},
+                                                        {"GET", "/api/pathDownload/all/"},
+                                                        {"POST", "/validate-path"},
+                                                        {"GET", "/validate-path"}}) {
     SCOPED_TRACE(method + " " + target);
     const std::string body = method == "GET" ? "" : "{}";
     EXPECT_EQ(srv.Do(method, target, body, {{"Content-Type", kJSON}}).status, 401);
@@ -409,10 +411,10 @@ TEST_F(ValidatePath, JudgesEachKindOfPath) {
     const auto response = validate(R"({"path":")" + c.path + R"("})");
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.Header("Content-Type"), kJSON);
-    const std::string expected =
-        c.error.empty() ? R"({"path":")" + c.path + R"(","status":"valid"})" + "\n"
-                        : R"({"error":")" + c.error + R"(","path":")" + c.path +
-                              R"(","status":"invalid"})" + "\n";
+    const std::string expected = c.error.empty()
+                                     ? R"({"path":")" + c.path + R"(","status":"valid"})" + "\n"
+                                     : R"({"error":")" + c.error + R"(","path":")" + c.path +
+                                           R"(","status":"invalid"})" + "\n";
     EXPECT_EQ(response.body, expected);
   }
 }

@@ -131,8 +131,7 @@ TEST_F(UsersAPI, CreateEdgesOfKeysAndPasswords) {
   EXPECT_EQ(create(R"({"id":7,"email":"seven@example.com","password":"p7"})").status, 200);
   EXPECT_EQ(createUser("eight@example.com", "p8").status, 200);
   // Keys match without regard to case; unknown keys are ignored; only the first value counts.
-  EXPECT_EQ(create(R"({"EMAIL":"Case@Example.com","PassWord":"pc","role":"admin"} {"x":1})")
-                .status,
+  EXPECT_EQ(create(R"({"EMAIL":"Case@Example.com","PassWord":"pc","role":"admin"} {"x":1})").status,
             200);
   // 72 bytes are the most bcrypt reads: accepted whole.
   const std::string longest(72, 'k');
@@ -183,8 +182,7 @@ TEST_F(UsersAPI, UpdateReplacesEveryFieldAndKeepsTheHashWithoutAPassword) {
   EXPECT_EQ(rows()[0].Password, firstHash);
 
   // A new password is hashed and replaces the old one.
-  EXPECT_EQ(update("00" + id, R"({"email":"bob@example.com","password":"new pass"})").status,
-            200);
+  EXPECT_EQ(update("00" + id, R"({"email":"bob@example.com","password":"new pass"})").status, 200);
   EXPECT_EQ(login("bob@example.com", "new pass"), 200);
   EXPECT_EQ(login("bob@example.com", "old pass"), 401);
   EXPECT_NE(srv_.Stderr().find("Utilisateur update avec succès : "), std::string::npos);
@@ -321,8 +319,8 @@ TEST_F(UsersAPI, NoPasswordOrHashReachesTheLogs) {
   EXPECT_EQ(srv_.Get("/api/user/all/", authed_).status, 200);
   EXPECT_EQ(send("DELETE", "/api/user/delete/" + id, "").status, 200);
   const std::string logs = srv_.Stdout() + srv_.Stderr();
-  for (const std::string& secret : {std::string("plain-secret-1"), std::string("plain-secret-2"),
-                                   hash, std::string("$2a$")}) {
+  for (const std::string& secret :
+       {std::string("plain-secret-1"), std::string("plain-secret-2"), hash, std::string("$2a$")}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(logs.find(secret), std::string::npos);
   }
@@ -330,9 +328,12 @@ TEST_F(UsersAPI, NoPasswordOrHashReachesTheLogs) {
 
 TEST(UsersGuard, EveryRouteNeedsASession) {
   itest::Server srv;
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/api/user/create"}, {"PUT", "/api/user/update/1"},
-           {"DELETE", "/api/user/delete/1"}, {"GET", "/api/user/all/"}, {"GET", "/api/user/1"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/user/create"},
+                                                        {"PUT", "/api/user/update/1"},
+                                                        {"DELETE", "/api/user/delete/1"},
+                                                        {"GET", "/api/user/all/"},
+                                                        {"GET", "/api/user/1"}}) {
     SCOPED_TRACE(method + " " + target);
     const std::string body = method == "GET" ? "" : "{}";
     EXPECT_EQ(srv.Do(method, target, body, {{"Content-Type", kJSON}}).status, 401);

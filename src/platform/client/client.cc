@@ -122,7 +122,9 @@ void setMethodAndBody(CURL* curl, const Request& request) {
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
-  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+  // A body makes curl say POST; any other method (a GET with a body included) is named explicitly.
+  if (request.method != "HEAD" && request.method != "POST" &&
+      (request.method != "GET" || methodSendsBody(request))) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 }

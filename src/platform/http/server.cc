@@ -266,6 +266,9 @@ Status Server::Impl::acceptLoop(int listenFd) {
       std::lock_guard lock(mu);
       if (shuttingDown) return Fail(ErrorCode::Cancelled, "http: Server closed");
     }
+    if (n > 0 && (fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      return Fail(ErrorCode::Internal, "accept: listener failed");
+    }
     if (n <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
