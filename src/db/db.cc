@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
-#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -40,7 +41,7 @@ class Connection {
 
 Error engineError(sqlite3* c, int rc) {
   const int primary = rc & 0xff;
-  const ErrorCode code = primary == SQLITE_CONSTRAINT ? ErrorCode::Conflict
+  const ErrorCode code = primary == SQLITE_CONSTRAINT  ? ErrorCode::Conflict
                          : primary == SQLITE_INTERRUPT ? ErrorCode::Cancelled
                                                        : ErrorCode::Internal;
   const char* msg = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
@@ -72,8 +73,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Result<std::unique_ptr<Connection>> openConnection() {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     auto conn = std::make_unique<Connection>(raw);  // owns the handle even when opening failed
     if (rc != SQLITE_OK) return engineError(raw, rc);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
@@ -84,7 +85,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Write transactions of this process take turns here rather than in the engine's lock, whose
   // waiting favours no one and can starve a writer past its time limit. Recursive: a
   // transaction's work may start another on the pool (the engine then decides).
-  std::recursive_timed_mutex& WriteTurn() { return writeMu_; }
+  // Takes the turn, waiting at most `limit`; false when it did not come.
+  bool TakeWriteTurn(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(turnMu_);
+    const auto me = std::this_thread::get_id();
+    if (turnDepth_ > 0 && turnOwner_ == me) {
+      ++turnDepth_;
+      return true;
+    }
+    if (!turnFree_.wait_for(lock, limit, [&] { return turnDepth_ == 0; })) return false;
+    turnOwner_ = me;
+    turnDepth_ = 1;
+    return true;
+  }
+  void GiveBackWriteTurn() {
+    {
+      std::lock_guard lock(turnMu_);
+      if (--turnDepth_ > 0) return;
+    }
+    turnFree_.notify_one();
+  }
 
  private:
   void release(std::unique_ptr<Connection> conn) {
@@ -95,7 +115,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string path_;
   std::mutex mu_;  // guards idle_; never held while a statement runs
   std::vector<std::unique_ptr<Connection>> idle_;
-  std::recursive_timed_mutex writeMu_;  // held for a whole write transaction, never longer
+  std::mutex turnMu_;  // guards turnOwner_ and turnDepth_; held only to take or give the turn
+  std::condition_variable turnFree_;
+  std::thread::id turnOwner_;
+  int turnDepth_ = 0;  // > 0 while a write transaction of this process runs
 };
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -114,8 +137,8 @@ namespace {
 
 std::string millis(std::chrono::steady_clock::duration d) {
   std::ostringstream s;
-  s << std::fixed << std::setprecision(3)
-    << std::chrono::duration<double, std::milli>(d).count() << "ms";
+  s << std::fixed << std::setprecision(3) << std::chrono::duration<double, std::milli>(d).count()
+    << "ms";
   return s.str();
 }
 
@@ -308,8 +331,8 @@ Result<Statement> Db::Prepare(std::string_view sql) {
   if (!conn) conn = TRY(pool_->Acquire());
   sqlite3_stmt* raw = nullptr;
   const auto began = std::chrono::steady_clock::now();
-  const int rc = sqlite3_prepare_v2(conn->get(), sql.data(), static_cast<int>(sql.size()), &raw,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v2(conn->get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(raw);
     Error e = detail::engineError(conn->get(), rc);
@@ -376,10 +399,13 @@ Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
     TRY(db.Exec("RELEASE " + name));
     return {};
   }
-  std::unique_lock turn(db.pool_->WriteTurn(), std::defer_lock);
-  if (!turn.try_lock_for(detail::kBusyTimeout)) {
+  if (!db.pool_->TakeWriteTurn(detail::kBusyTimeout)) {
     return Fail(ErrorCode::Internal, "database is locked");
   }
+  struct Turn {
+    detail::Pool& pool;
+    ~Turn() { pool.GiveBackWriteTurn(); }
+  } turn{*db.pool_};
   auto conn = TRY(db.pool_->Acquire());
   Db tx(db.path_, db.pool_, std::move(conn));
   TRY(tx.Exec("BEGIN IMMEDIATE"));

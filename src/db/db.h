@@ -5,7 +5,9 @@
 // with "database is locked". Threads: a Db may be used from any number of threads at once; each
 // statement takes a connection of its own from the pool for its lifetime and gives it back after.
 // Inside InTransaction the work gets a Db bound to the transaction's one connection; that Db is
-// for the calling thread only and must not outlive the call.
+// for the calling thread only and must not outlive the call. The write transactions of this
+// process take turns (each waits at most 5 s for its turn, then fails "database is locked"), so
+// writers here never starve one another in the engine's lock; other processes meet the engine's.
 //
 // Errors carry the engine's message ("UNIQUE constraint failed: users.email", "no such column:
 // x"), "record not found" (ErrorCode::NotFound) or "WHERE conditions required" (Invalid); a
@@ -21,8 +23,9 @@
 //   FindAll<T>(db, orderBy)               all rows ("id desc": ordering as SQL text)
 //   FindWhere<T>(db, "a = ?", {v}, order)  rows that meet the condition
 //   First<T>(db, cond, args)              the first by ascending primary key, or "record not found"
-//   Create(db, rec)                       insert; auto times; an ID of 0 is assigned and written back
-//   Save(db, rec)                         ID 0: create; else update every column (UpdatedAt = now),
+//   Create(db, rec)                       insert; auto times; an ID of 0 is assigned and written
+//   back Save(db, rec)                         ID 0: create; else update every column (UpdatedAt =
+//   now),
 //                                         inserting when no row has that key
 //   Delete(db, rec)                       by primary key; no key: "WHERE conditions required"
 //   DeleteWhere<T>(db, cond, args)        by condition; no condition: "WHERE conditions required"
@@ -114,8 +117,7 @@ class Db {
   // A statement on a connection of the pool (or on the transaction's connection).
   Result<Statement> Prepare(std::string_view sql);
   // Runs a statement that returns no rows; gives the number of rows changed.
-  Result<std::int64_t> Exec(std::string_view sql, const Args& args = {},
-                            std::stop_token stop = {});
+  Result<std::int64_t> Exec(std::string_view sql, const Args& args = {}, std::stop_token stop = {});
   bool InsideTransaction() const { return pinned_ != nullptr; }
   const std::string& Path() const { return path_; }
 

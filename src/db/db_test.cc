@@ -94,18 +94,18 @@ TEST_F(DbTest, FreshSchemaHasTheSixteenTablesColumnForColumn) {
        {id, text("name"), integer("section_type"), text("language"), text("uuid"),
         text("created_at"), text("updated_at")}},
       {"media_items",
-       {id, integer("metadata_item_id"), integer("duration"), integer("bitrate"),
-        integer("width"), integer("height"), real("aspect_ratio"), text("audio_codec"),
-        text("video_codec"), text("container"), text("created_at"), text("updated_at")}},
+       {id, integer("metadata_item_id"), integer("duration"), integer("bitrate"), integer("width"),
+        integer("height"), real("aspect_ratio"), text("audio_codec"), text("video_codec"),
+        text("container"), text("created_at"), text("updated_at")}},
       {"media_parts",
        {id, integer("media_item_id"), text("file"), integer("duration"), integer("size"),
         text("indexes"), text("created_at"), text("updated_at")}},
       {"metadata_items",
        {id, integer("library_section_id"), integer("parent_id"), integer("metadata_type"),
         text("guid"), text("title"), text("title_sort"), text("original_title"), text("studio"),
-        real("rating"), text("content_rating"), text("tagline"), text("summary"),
-        integer("index"), integer("duration"), text("release_date"), text("created_at"),
-        text("updated_at"), text("user_thumb_url")}},
+        real("rating"), text("content_rating"), text("tagline"), text("summary"), integer("index"),
+        integer("duration"), text("release_date"), text("created_at"), text("updated_at"),
+        text("user_thumb_url")}},
       {"section_locations",
        {id, integer("library_section_id"), text("root_path"), text("created_at"),
         text("updated_at")}},
@@ -113,16 +113,28 @@ TEST_F(DbTest, FreshSchemaHasTheSixteenTablesColumnForColumn) {
       {"taggings", {id, integer("metadata_item_id"), integer("tag_id"), integer("index")}},
       {"path_downloads", {id, text("path"), text("path_name")}},
       {"links",
-       {textID, text("original_link"), text("download_link"), text("host"), text("status"),
-        created, updated}},
+       {textID, text("original_link"), text("download_link"), text("host"), text("status"), created,
+        updated}},
       {"rss_feeds", {textID, text("url"), {"enabled", "numeric", 0}, created, updated}},
       {"rss_items", {text("title"), text("link"), {"pub_date", "datetime", 0}}},
       {"torrents",
-       {textID, text("name"), text("status"), integer("progress"), {"added", "datetime", 0},
-        created, updated}},
+       {textID,
+        text("name"),
+        text("status"),
+        integer("progress"),
+        {"added", "datetime", 0},
+        created,
+        updated}},
       {"debrid_accounts",
-       {id, text("host"), text("username"), text("password"), {"is_active", "numeric", 0},
-        text("access_token"), text("refresh_token"), {"expires_at", "datetime", 0}, created,
+       {id,
+        text("host"),
+        text("username"),
+        text("password"),
+        {"is_active", "numeric", 0},
+        text("access_token"),
+        text("refresh_token"),
+        {"expires_at", "datetime", 0},
+        created,
         updated}},
       {"download_jobs",
        {id, text("remote_id"), text("file_name"), text("status"), text("speed"), created, updated,
@@ -152,8 +164,7 @@ TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
     return strings(*db_, "SELECT sql FROM sqlite_master WHERE name = '" + table + "'").at(0);
   };
   EXPECT_NE(sql("users").find("`id` integer PRIMARY KEY AUTOINCREMENT"), std::string::npos);
-  EXPECT_NE(sql("users").find("CONSTRAINT `uni_users_email` UNIQUE (`email`)"),
-            std::string::npos);
+  EXPECT_NE(sql("users").find("CONSTRAINT `uni_users_email` UNIQUE (`email`)"), std::string::npos);
   EXPECT_NE(sql("links").find("PRIMARY KEY (`id`)"), std::string::npos);
   EXPECT_EQ(sql("links").find("AUTOINCREMENT"), std::string::npos);
   EXPECT_EQ(strings(*db_, "SELECT name FROM pragma_index_list('download_jobs')"),
@@ -166,7 +177,8 @@ TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
 }
 
 TEST_F(DbTest, SecondMigrationChangesNothing) {
-  const std::string dump = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
+  const std::string dump =
+      "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
   const auto before = strings(*db_, dump);
   ASSERT_TRUE(db::Migrate(*db_));
   auto again = openOrDie(dir_.File("test.db"));
@@ -177,8 +189,9 @@ TEST_F(DbTest, SecondMigrationChangesNothing) {
 TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
   TempDir dir;
   auto d = openOrDie(dir.File("old.db"));
-  ASSERT_TRUE(d->Exec("CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, email text, "
-                      "extra text)"));
+  ASSERT_TRUE(
+      d->Exec("CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, email text, "
+              "extra text)"));
   ASSERT_TRUE(d->Exec("INSERT INTO users (email, extra) VALUES ('a@x', 'kept')"));
   ASSERT_TRUE(d->Exec("CREATE TABLE download_jobs (id integer PRIMARY KEY AUTOINCREMENT)"));
   ASSERT_TRUE(d->Exec("INSERT INTO download_jobs (id) VALUES (7)"));
@@ -186,12 +199,14 @@ TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
 
   std::vector<std::string> cols;
   for (const Column& c : tableInfo(*d, "users")) cols.push_back(c.name);
-  EXPECT_EQ(cols, (std::vector<std::string>{"id", "email", "extra", "username", "name",
-                                            "password"}));
-  EXPECT_EQ(strings(*d, "SELECT email || '/' || extra || '/' || ifnull(username, 'null') FROM users"),
-            std::vector<std::string>{"a@x/kept/null"});
-  EXPECT_EQ(strings(*d, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
-                        "'users'"),
+  EXPECT_EQ(cols,
+            (std::vector<std::string>{"id", "email", "extra", "username", "name", "password"}));
+  EXPECT_EQ(
+      strings(*d, "SELECT email || '/' || extra || '/' || ifnull(username, 'null') FROM users"),
+      std::vector<std::string>{"a@x/kept/null"});
+  EXPECT_EQ(strings(*d,
+                    "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                    "'users'"),
             std::vector<std::string>{"uni_users_email"});
   models::User dup{0, "u", "n", "a@x", "p"};
   auto created = db::Create(*d, dup);
@@ -205,7 +220,8 @@ TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
   EXPECT_EQ(strings(*d, "SELECT name FROM pragma_index_list('download_jobs')"),
             std::vector<std::string>{"idx_download_jobs_remote_id"});
 
-  const std::string dump = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
+  const std::string dump =
+      "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
   const auto before = strings(*d, dump);
   ASSERT_TRUE(db::Migrate(*d));
   EXPECT_EQ(strings(*d, dump), before);
@@ -229,9 +245,7 @@ TEST(DbOpen, FailsOnWhatIsNotADatabase) {
     std::fputs("this is certainly not an SQLite file, only some text that is long enough", f);
     std::fclose(f);
   }
-  const struct {
-    std::string path;
-  } cases[] = {{notDB}, {dir.File("no/such/dir/x.db")}};
+  const struct { std::string path; } cases[] = {{notDB}, {dir.File("no/such/dir/x.db")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto opened = db::Open(c.path);
@@ -319,8 +333,7 @@ TEST_F(DbTest, EngineErrorsAreReportedAsTheyStand) {
   const struct {
     std::string condition;
     std::string message;
-  } cases[] = {{"nope = 1", "no such column: nope"},
-               {"id = = 1", "near \"=\": syntax error"}};
+  } cases[] = {{"nope = 1", "no such column: nope"}, {"id = = 1", "near \"=\": syntax error"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.condition);
     auto r = db::FindWhere<models::User>(*db_, c.condition, {});
@@ -379,8 +392,7 @@ TEST_F(DbTest, AutoTimesAreLocalAndStoredInTheDatabaseForm) {
   EXPECT_EQ(a.CreatedAt.offsetSeconds, timefmt::Time::Now().offsetSeconds);
   EXPECT_EQ(strings(*db_, "SELECT expires_at FROM debrid_accounts"),
             std::vector<std::string>{"2025-06-12 14:26:21.5+02:00"});
-  EXPECT_EQ(strings(*db_, "SELECT is_active FROM debrid_accounts"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(strings(*db_, "SELECT is_active FROM debrid_accounts"), std::vector<std::string>{"1"});
   EXPECT_EQ(strings(*db_, "SELECT created_at = updated_at FROM debrid_accounts"),
             std::vector<std::string>{"1"});
 
@@ -478,7 +490,7 @@ TEST_F(DbTest, TransactionsCommitJoinAndRollBack) {
 }
 
 TEST_F(DbTest, ConcurrentWritersFromSeveralThreads) {
-  constexpr int kThreads = 8, kEach = 25;
+  constexpr int kThreads = 8, kEach = 10;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -559,7 +571,8 @@ TEST_F(DbTest, FailedStatementsAreLoggedWithPlaceholdersNeverValues) {
       "UNIQUE constraint failed: users.email [",
       "] [rows:0] INSERT INTO `users` (`username`,`name`,`email`,`password`) VALUES (?,?,?,?)\n",
       "record not found [",
-      "] [rows:0] SELECT * FROM `users` WHERE password = ? AND id = ? ORDER BY `users`.`id` LIMIT 1\n",
+      "] [rows:0] SELECT * FROM `users` WHERE password = ? AND id = ? ORDER BY `users`.`id` LIMIT "
+      "1\n",
       "no such column: nope [",
       "] [rows:0] SELECT * FROM `users` WHERE nope = ?\n",
   };

@@ -41,7 +41,8 @@ std::string createTableSQL(const TableSchema& t) {
     if (c.primaryKey && !c.autoIncrement) keys += (keys.empty() ? "" : ",") + Quote(c.name);
   }
   for (const ColumnSchema& c : t.columns) {
-    if (!c.unique.empty()) body += ",CONSTRAINT " + Quote(c.unique) + " UNIQUE (" + Quote(c.name) + ")";
+    if (!c.unique.empty())
+      body += ",CONSTRAINT " + Quote(c.unique) + " UNIQUE (" + Quote(c.name) + ")";
   }
   if (!keys.empty()) body += ",PRIMARY KEY (" + keys + ")";
   return "CREATE TABLE " + Quote(t.name) + " (" + body + ")";

@@ -61,10 +61,9 @@ concept Described = requires {
 };
 
 template <class M>
-constexpr bool kIsScalar =
-    std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t> ||
-    std::is_same_v<M, double> || std::is_same_v<M, bool> || std::is_same_v<M, std::string> ||
-    std::is_same_v<M, timefmt::Time>;
+constexpr bool kIsScalar = std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t> ||
+                           std::is_same_v<M, double> || std::is_same_v<M, bool> ||
+                           std::is_same_v<M, std::string> || std::is_same_v<M, timefmt::Time>;
 
 template <class M>
 struct IsVector : std::false_type {};
@@ -129,9 +128,8 @@ constexpr void ForEachField(F&& f) {
 // Calls f(field, index) for each field of T, in declaration order.
 template <Described T, class F>
 constexpr void ForEachFieldIndexed(F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::get<I>(Table<T>::kColumns), I), ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Table<T>::kColumns)>>>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::get<I>(Table<T>::kColumns), I), ...); }
+  (std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Table<T>::kColumns)>>>{});
 }
 
 template <Described T>

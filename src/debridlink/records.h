@@ -80,14 +80,14 @@ struct Table<debridlink::File> {
   using R = debridlink::File;
   static constexpr std::string_view kRecord = "File";
   static constexpr std::string_view kName = "files";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kPrimaryKey).Json("id"),
-      Col("name", "Name", &R::Name).Json("name"),
-      Col("size", "Size", &R::Size).Json("size"),
-      Col("link", "Link", &R::Link).Json("link"),
-      Col("parent_id", "ParentID", &R::ParentID).Json("parent_id"),
-      Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at")};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kPrimaryKey).Json("id"),
+                 Col("name", "Name", &R::Name).Json("name"),
+                 Col("size", "Size", &R::Size).Json("size"),
+                 Col("link", "Link", &R::Link).Json("link"),
+                 Col("parent_id", "ParentID", &R::ParentID).Json("parent_id"),
+                 Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at")};
 };
 
 template <>
@@ -95,14 +95,14 @@ struct Table<debridlink::Link> {
   using R = debridlink::Link;
   static constexpr std::string_view kRecord = "Link";
   static constexpr std::string_view kName = "links";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kPrimaryKey).Json("id"),
-      Col("original_link", "OriginalLink", &R::OriginalLink).Json("originalLink"),
-      Col("download_link", "DownloadLink", &R::DownloadLink).Json("downloadLink"),
-      Col("host", "Host", &R::Host).Json("host"),
-      Col("status", "Status", &R::Status).Json("status"),
-      Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at")};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kPrimaryKey).Json("id"),
+                 Col("original_link", "OriginalLink", &R::OriginalLink).Json("originalLink"),
+                 Col("download_link", "DownloadLink", &R::DownloadLink).Json("downloadLink"),
+                 Col("host", "Host", &R::Host).Json("host"),
+                 Col("status", "Status", &R::Status).Json("status"),
+                 Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at")};
 };
 
 template <>
@@ -111,8 +111,7 @@ struct Table<debridlink::RSSFeed> {
   static constexpr std::string_view kRecord = "RSSFeed";
   static constexpr std::string_view kName = "rss_feeds";
   static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kPrimaryKey).Json("id"),
-      Col("url", "URL", &R::URL).Json("url"),
+      Col("id", "ID", &R::ID, kPrimaryKey).Json("id"), Col("url", "URL", &R::URL).Json("url"),
       Col("enabled", "Enabled", &R::Enabled).Json("enabled"),
       Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
       Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at")};
@@ -123,10 +122,9 @@ struct Table<debridlink::RSSItem> {
   using R = debridlink::RSSItem;
   static constexpr std::string_view kRecord = "RSSItem";
   static constexpr std::string_view kName = "rss_items";
-  static constexpr auto kColumns =
-      std::tuple{Col("title", "Title", &R::Title).Json("title"),
-                 Col("link", "Link", &R::Link).Json("link"),
-                 Col("pub_date", "PubDate", &R::PubDate).Json("pubDate")};
+  static constexpr auto kColumns = std::tuple{
+      Col("title", "Title", &R::Title).Json("title"), Col("link", "Link", &R::Link).Json("link"),
+      Col("pub_date", "PubDate", &R::PubDate).Json("pubDate")};
 };
 
 template <>
@@ -134,14 +132,14 @@ struct Table<debridlink::Torrent> {
   using R = debridlink::Torrent;
   static constexpr std::string_view kRecord = "Torrent";
   static constexpr std::string_view kName = "torrents";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kPrimaryKey).Json("id"),
-      Col("name", "Name", &R::Name).Json("name"),
-      Col("status", "Status", &R::Status).Json("status"),
-      Col("progress", "Progress", &R::Progress).Json("progress"),
-      Col("added", "Added", &R::Added).Json("added"),
-      Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at")};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kPrimaryKey).Json("id"),
+                 Col("name", "Name", &R::Name).Json("name"),
+                 Col("status", "Status", &R::Status).Json("status"),
+                 Col("progress", "Progress", &R::Progress).Json("progress"),
+                 Col("added", "Added", &R::Added).Json("added"),
+                 Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at")};
 };
 
 template <>
@@ -149,17 +147,17 @@ struct Table<debridlink::DebridAccount> {
   using R = debridlink::DebridAccount;
   static constexpr std::string_view kRecord = "DebridAccount";
   static constexpr std::string_view kName = "debrid_accounts";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kPrimaryKey | kAutoIncrement),
-      Col("host", "Host", &R::Host).Json("host"),
-      Col("username", "Username", &R::Username).Json("username"),
-      Col("password", "Password", &R::Password).Json("password"),
-      Col("is_active", "IsActive", &R::IsActive).Json("is_active"),
-      Col("access_token", "AccessToken", &R::AccessToken),
-      Col("refresh_token", "RefreshToken", &R::RefreshToken),
-      Col("expires_at", "ExpiresAt", &R::ExpiresAt),
-      Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kPrimaryKey | kAutoIncrement),
+                 Col("host", "Host", &R::Host).Json("host"),
+                 Col("username", "Username", &R::Username).Json("username"),
+                 Col("password", "Password", &R::Password).Json("password"),
+                 Col("is_active", "IsActive", &R::IsActive).Json("is_active"),
+                 Col("access_token", "AccessToken", &R::AccessToken),
+                 Col("refresh_token", "RefreshToken", &R::RefreshToken),
+                 Col("expires_at", "ExpiresAt", &R::ExpiresAt),
+                 Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime)};
 };
 
 }  // namespace db

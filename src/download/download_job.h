@@ -35,17 +35,17 @@ struct Table<download::DownloadJob> {
   using R = download::DownloadJob;
   static constexpr std::string_view kRecord = "DownloadJob";
   static constexpr std::string_view kName = "download_jobs";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kPrimaryKey | kAutoIncrement),
-      Col("remote_id", "RemoteID", &R::RemoteID).Index("idx_download_jobs_remote_id"),
-      Col("file_name", "FileName", &R::FileName),
-      Col("status", "Status", &R::Status),
-      Col("speed", "Speed", &R::Speed),
-      Member("StreamURL", &R::StreamURL).Json("stream_url"),
-      Member("ErrorMsg", &R::ErrorMsg).Json("error_msg"),
-      Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime),
-      Col("link", "Link", &R::Link)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kPrimaryKey | kAutoIncrement),
+                 Col("remote_id", "RemoteID", &R::RemoteID).Index("idx_download_jobs_remote_id"),
+                 Col("file_name", "FileName", &R::FileName),
+                 Col("status", "Status", &R::Status),
+                 Col("speed", "Speed", &R::Speed),
+                 Member("StreamURL", &R::StreamURL).Json("stream_url"),
+                 Member("ErrorMsg", &R::ErrorMsg).Json("error_msg"),
+                 Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime),
+                 Col("link", "Link", &R::Link)};
 };
 
 }  // namespace db

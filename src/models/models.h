@@ -128,12 +128,12 @@ struct Table<models::User> {
   using R = models::User;
   static constexpr std::string_view kRecord = "User";
   static constexpr std::string_view kName = "users";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kAutoKey).Json("id"),
-      Col("username", "Username", &R::Username).Json("username"),
-      Col("name", "Name", &R::Name).Json("name"),
-      Col("email", "Email", &R::Email).Json("email").Unique("uni_users_email"),
-      Col("password", "Password", &R::Password).Json("password")};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kAutoKey).Json("id"),
+                 Col("username", "Username", &R::Username).Json("username"),
+                 Col("name", "Name", &R::Name).Json("name"),
+                 Col("email", "Email", &R::Email).Json("email").Unique("uni_users_email"),
+                 Col("password", "Password", &R::Password).Json("password")};
 };
 
 template <>
@@ -151,11 +151,13 @@ struct Table<models::LibrarySection> {
   using R = models::LibrarySection;
   static constexpr std::string_view kRecord = "LibrarySection";
   static constexpr std::string_view kName = "library_sections";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kAutoKey),           Col("name", "Name", &R::Name),
-      Col("section_type", "SectionType", &R::SectionType), Col("language", "Language", &R::Language),
-      Col("uuid", "UUID", &R::UUID),               Col("created_at", "CreatedAt", &R::CreatedAt),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
+  static constexpr auto kColumns = std::tuple{Col("id", "ID", &R::ID, kAutoKey),
+                                              Col("name", "Name", &R::Name),
+                                              Col("section_type", "SectionType", &R::SectionType),
+                                              Col("language", "Language", &R::Language),
+                                              Col("uuid", "UUID", &R::UUID),
+                                              Col("created_at", "CreatedAt", &R::CreatedAt),
+                                              Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
 };
 
 template <>
@@ -163,19 +165,19 @@ struct Table<models::MediaItem> {
   using R = models::MediaItem;
   static constexpr std::string_view kRecord = "MediaItem";
   static constexpr std::string_view kName = "media_items";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kAutoKey),
-      Col("metadata_item_id", "MetadataItemID", &R::MetadataItemID),
-      Col("duration", "Duration", &R::Duration),
-      Col("bitrate", "Bitrate", &R::Bitrate),
-      Col("width", "Width", &R::Width),
-      Col("height", "Height", &R::Height),
-      Col("aspect_ratio", "AspectRatio", &R::AspectRatio),
-      Col("audio_codec", "AudioCodec", &R::AudioCodec),
-      Col("video_codec", "VideoCodec", &R::VideoCodec),
-      Col("container", "Container", &R::Container),
-      Col("created_at", "CreatedAt", &R::CreatedAt),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kAutoKey),
+                 Col("metadata_item_id", "MetadataItemID", &R::MetadataItemID),
+                 Col("duration", "Duration", &R::Duration),
+                 Col("bitrate", "Bitrate", &R::Bitrate),
+                 Col("width", "Width", &R::Width),
+                 Col("height", "Height", &R::Height),
+                 Col("aspect_ratio", "AspectRatio", &R::AspectRatio),
+                 Col("audio_codec", "AudioCodec", &R::AudioCodec),
+                 Col("video_codec", "VideoCodec", &R::VideoCodec),
+                 Col("container", "Container", &R::Container),
+                 Col("created_at", "CreatedAt", &R::CreatedAt),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
 };
 
 template <>
@@ -183,15 +185,14 @@ struct Table<models::MediaPart> {
   using R = models::MediaPart;
   static constexpr std::string_view kRecord = "MediaPart";
   static constexpr std::string_view kName = "media_parts";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kAutoKey),
-      Col("media_item_id", "MediaItemID", &R::MediaItemID),
-      Col("file", "File", &R::File),
-      Col("duration", "Duration", &R::Duration),
-      Col("size", "Size", &R::Size),
-      Col("indexes", "Indexes", &R::Indexes),
-      Col("created_at", "CreatedAt", &R::CreatedAt),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
+  static constexpr auto kColumns = std::tuple{Col("id", "ID", &R::ID, kAutoKey),
+                                              Col("media_item_id", "MediaItemID", &R::MediaItemID),
+                                              Col("file", "File", &R::File),
+                                              Col("duration", "Duration", &R::Duration),
+                                              Col("size", "Size", &R::Size),
+                                              Col("indexes", "Indexes", &R::Indexes),
+                                              Col("created_at", "CreatedAt", &R::CreatedAt),
+                                              Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
 };
 
 template <>
@@ -199,26 +200,26 @@ struct Table<models::MetadataItem> {
   using R = models::MetadataItem;
   static constexpr std::string_view kRecord = "MetadataItem";
   static constexpr std::string_view kName = "metadata_items";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kAutoKey),
-      Col("library_section_id", "LibrarySectionID", &R::LibrarySectionID),
-      Col("parent_id", "ParentID", &R::ParentID),
-      Col("metadata_type", "MetadataType", &R::MetadataType),
-      Col("guid", "GUID", &R::GUID),
-      Col("title", "Title", &R::Title),
-      Col("title_sort", "TitleSort", &R::TitleSort),
-      Col("original_title", "OriginalTitle", &R::OriginalTitle),
-      Col("studio", "Studio", &R::Studio),
-      Col("rating", "Rating", &R::Rating),
-      Col("content_rating", "ContentRating", &R::ContentRating),
-      Col("tagline", "Tagline", &R::Tagline),
-      Col("summary", "Summary", &R::Summary),
-      Col("index", "Index", &R::Index),
-      Col("duration", "Duration", &R::Duration),
-      Col("release_date", "ReleaseDate", &R::ReleaseDate),
-      Col("created_at", "CreatedAt", &R::CreatedAt),
-      Col("updated_at", "UpdatedAt", &R::UpdatedAt),
-      Col("user_thumb_url", "UserThumbURL", &R::UserThumbURL)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kAutoKey),
+                 Col("library_section_id", "LibrarySectionID", &R::LibrarySectionID),
+                 Col("parent_id", "ParentID", &R::ParentID),
+                 Col("metadata_type", "MetadataType", &R::MetadataType),
+                 Col("guid", "GUID", &R::GUID),
+                 Col("title", "Title", &R::Title),
+                 Col("title_sort", "TitleSort", &R::TitleSort),
+                 Col("original_title", "OriginalTitle", &R::OriginalTitle),
+                 Col("studio", "Studio", &R::Studio),
+                 Col("rating", "Rating", &R::Rating),
+                 Col("content_rating", "ContentRating", &R::ContentRating),
+                 Col("tagline", "Tagline", &R::Tagline),
+                 Col("summary", "Summary", &R::Summary),
+                 Col("index", "Index", &R::Index),
+                 Col("duration", "Duration", &R::Duration),
+                 Col("release_date", "ReleaseDate", &R::ReleaseDate),
+                 Col("created_at", "CreatedAt", &R::CreatedAt),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt),
+                 Col("user_thumb_url", "UserThumbURL", &R::UserThumbURL)};
 };
 
 template <>
@@ -229,8 +230,7 @@ struct Table<models::SectionLocation> {
   static constexpr auto kColumns = std::tuple{
       Col("id", "ID", &R::ID, kAutoKey),
       Col("library_section_id", "LibrarySectionID", &R::LibrarySectionID),
-      Col("root_path", "RootPath", &R::RootPath),
-      Col("created_at", "CreatedAt", &R::CreatedAt),
+      Col("root_path", "RootPath", &R::RootPath), Col("created_at", "CreatedAt", &R::CreatedAt),
       Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
 };
 
@@ -239,9 +239,9 @@ struct Table<models::Tag> {
   using R = models::Tag;
   static constexpr std::string_view kRecord = "Tag";
   static constexpr std::string_view kName = "tags";
-  static constexpr auto kColumns = std::tuple{Col("id", "ID", &R::ID, kAutoKey),
-                                              Col("tag", "Tag", &R::Tag),
-                                              Col("tag_type", "TagType", &R::TagType)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kAutoKey), Col("tag", "Tag", &R::Tag),
+                 Col("tag_type", "TagType", &R::TagType)};
 };
 
 template <>
@@ -249,9 +249,10 @@ struct Table<models::Tagging> {
   using R = models::Tagging;
   static constexpr std::string_view kRecord = "Tagging";
   static constexpr std::string_view kName = "taggings";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kAutoKey), Col("metadata_item_id", "MetadataItemID", &R::MetadataItemID),
-      Col("tag_id", "TagID", &R::TagID), Col("index", "Index", &R::Index)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kAutoKey),
+                 Col("metadata_item_id", "MetadataItemID", &R::MetadataItemID),
+                 Col("tag_id", "TagID", &R::TagID), Col("index", "Index", &R::Index)};
 };
 
 template <>

@@ -98,9 +98,11 @@ TEST_F(QueryTest, ConditionsTable) {
       {"not", u.Not(u.Email.Like("%@x"), u.ID.Eq(1)), {"b@y", "c@x", "d@y"}},
       {"or", u.Where(u.ID.Eq(1)).Or(u.Name.Eq("Cid")), {"a@x", "c@x"}},
       // AND binds tighter: a OR (b AND c), as the SQL reads.
-      {"where after or", u.Where(u.ID.Eq(1)).Or(u.ID.Eq(2)).Where(u.Email.Like("%y")),
+      {"where after or",
+       u.Where(u.ID.Eq(1)).Or(u.ID.Eq(2)).Where(u.Email.Like("%y")),
        {"a@x", "b@y"}},
-      {"grouped or", u.Where(u.ID.Eq(3)).Or(u.ID.Eq(2), u.Email.Like("%y")).Order(u.ID),
+      {"grouped or",
+       u.Where(u.ID.Eq(3)).Or(u.ID.Eq(2), u.Email.Like("%y")).Order(u.ID),
        {"b@y", "c@x"}},
       {"is null", u.Where(u.Name.IsNull()), {}},
       {"is not null", u.Where(u.Name.IsNotNull()).Limit(1), {"a@x"}},
@@ -237,7 +239,8 @@ TEST_F(QueryTest, CountPluckPageUpdates) {
   ASSERT_TRUE(q.Tag.Create(t));
   ASSERT_TRUE(q.Tag.Where(q.Tag.ID.Eq(t.ID)).UpdateSimple(q.Tag.TagType.Add(2)));
   EXPECT_EQ(q.Tag.First()->TagType, 7);
-  ASSERT_TRUE(q.Tag.Where(q.Tag.ID.Eq(t.ID)).UpdateColumns(q.Tag.Tag.Value("T"), q.Tag.TagType.Sub(1)));
+  ASSERT_TRUE(
+      q.Tag.Where(q.Tag.ID.Eq(t.ID)).UpdateColumns(q.Tag.Tag.Value("T"), q.Tag.TagType.Sub(1)));
   EXPECT_EQ(q.Tag.First()->Tag, "T");
   EXPECT_EQ(q.Tag.First()->TagType, 6);
 }

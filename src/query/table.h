@@ -127,7 +127,9 @@ class AnyColumn {
     }
     std::vector<std::string> marks(values.size(), "?");
     return {Qualified() + " " + std::string(op) + " (" + detail::JoinList(marks, ",") + ")",
-            std::move(values), "", {}};
+            std::move(values),
+            "",
+            {}};
   }
 
   std::string table_;
@@ -159,14 +161,10 @@ class Column {
   Condition Between(const Type& low, const Type& high) const {
     return any().Between(detail::Bind(low), detail::Bind(high));
   }
-  Condition Like(std::string pattern) const
-    requires std::same_as<Type, std::string>
-  {
+  Condition Like(std::string pattern) const requires std::same_as<Type, std::string> {
     return any().Like(std::move(pattern));
   }
-  Condition NotLike(std::string pattern) const
-    requires std::same_as<Type, std::string>
-  {
+  Condition NotLike(std::string pattern) const requires std::same_as<Type, std::string> {
     return any().NotLike(std::move(pattern));
   }
   Condition IsNull() const { return any().IsNull(); }
@@ -176,14 +174,12 @@ class Column {
 
   Assignment Value(const Type& v) const { return any().Value(detail::Bind(v)); }
   Assignment Null() const { return any().Null(); }
-  Assignment Add(const Type& v) const
-    requires std::is_arithmetic_v<Type> && (!std::same_as<Type, bool>)
-  {
+  Assignment Add(const Type& v) const requires std::is_arithmetic_v<Type> &&
+      (!std::same_as<Type, bool>) {
     return arithmetic("+", v);
   }
-  Assignment Sub(const Type& v) const
-    requires std::is_arithmetic_v<Type> && (!std::same_as<Type, bool>)
-  {
+  Assignment Sub(const Type& v) const requires std::is_arithmetic_v<Type> &&
+      (!std::same_as<Type, bool>) {
     return arithmetic("-", v);
   }
 
@@ -344,7 +340,8 @@ class TableObject : public Columns {
       if (clauses_.distinct && !clauses_.select.empty()) {
         what = "count(DISTINCT " + detail::JoinList(clauses_.select, ",") + ")";
       }
-      sql = "SELECT " + what + " FROM " + table + detail::WhereText(" WHERE ", clauses_.where, args);
+      sql =
+          "SELECT " + what + " FROM " + table + detail::WhereText(" WHERE ", clauses_.where, args);
     }
     db::Statement st = TRY(db_->Prepare(sql));
     st.SetStop(clauses_.stop);
@@ -424,8 +421,8 @@ class TableObject : public Columns {
   // --- writers ---
   // Inserts the records in one transaction; each ID of 0 gets the assigned key written back.
   template <class... Rs>
-    requires(std::same_as<Rs, R> && ...)
-  Status Create(Rs&... records) const {
+  requires(std::same_as<Rs, R>&&...) Status Create(Rs&... records)
+  const {
     if constexpr (sizeof...(Rs) == 0) {
       return {};
     } else {
@@ -451,8 +448,8 @@ class TableObject : public Columns {
   }
   // Inserts each record, or, when its primary key exists, updates every other column from it.
   template <class... Rs>
-    requires(std::same_as<Rs, R> && ...)
-  Status Save(Rs&... records) const {
+  requires(std::same_as<Rs, R>&&...) Status Save(Rs&... records)
+  const {
     if constexpr (sizeof...(Rs) == 0) {
       return {};
     } else {
@@ -468,8 +465,8 @@ class TableObject : public Columns {
   // Deletes the rows with the records' keys (within the conditions); with no records, the rows
   // that meet the conditions. Neither keys nor conditions: "WHERE conditions required".
   template <class... Rs>
-    requires(std::same_as<Rs, R> && ...)
-  Result<std::int64_t> Delete(const Rs&... records) const {
+  requires(std::same_as<Rs, R>&&...) Result<std::int64_t> Delete(const Rs&... records)
+  const {
     std::vector<const R*> list{&records...};
     return deleteAll(list);
   }
@@ -484,8 +481,7 @@ class TableObject : public Columns {
     return UpdateAll({col.Value(v)});
   }
   template <auto P>
-  Result<std::int64_t> UpdateColumn(const Column<P>& col,
-                                    const typename Column<P>::Type& v) const {
+  Result<std::int64_t> UpdateColumn(const Column<P>& col, const typename Column<P>::Type& v) const {
     return UpdateAll({col.Value(v)});
   }
   template <class... A>
@@ -512,10 +508,8 @@ class TableObject : public Columns {
     return UpdateAll(list);
   }
   template <class... A>
-    requires(std::same_as<A, Assignment> && ...)
-  Result<std::int64_t> Updates(const A&... assignments) const {
-    return UpdateAll({assignments...});
-  }
+  requires(std::same_as<A, Assignment>&&...) Result<std::int64_t> Updates(const A&... assignments)
+  const { return UpdateAll({assignments...}); }
   Result<std::int64_t> UpdateAll(const std::vector<Assignment>& list) const {
     if (clauses_.where.empty()) return Fail(ErrorCode::Invalid, "WHERE conditions required");
     if (list.empty()) return std::int64_t{0};
@@ -534,9 +528,8 @@ class TableObject : public Columns {
   // The users named exactly `name`, and when `role` is not empty of that role (the users table
   // has no such column: the engine then refuses the statement). Conditions added to this object
   // before do not apply.
-  Result<std::vector<R>> FilterWithNameAndRole(std::string_view name, std::string_view role) const
-    requires std::same_as<R, models::User>
-  {
+  Result<std::vector<R>> FilterWithNameAndRole(
+      std::string_view name, std::string_view role) const requires std::same_as<R, models::User> {
     std::string sql = "SELECT * FROM users WHERE name = ? ";
     db::Args args{std::string(name)};
     if (!role.empty()) {

@@ -20,12 +20,11 @@ void redirectToLogin(http::ResponseWriter& w, http::Request&) { http::Redirect(w
 }  // namespace
 
 void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& settings) {
-  table.HandlePrefix("/templates/assets/", http::FileServer("/templates/assets/", "./templates/assets/"));
+  table.HandlePrefix("/templates/assets/",
+                     http::FileServer("/templates/assets/", "./templates/assets/"));
   table.Handle("/login", renders::Login);
   table.Handle("/api/login", login::LoginHandler(db, settings), "POST");
   table.Handle("/", redirectToLogin, "GET");
-  (void)db;
-  (void)settings;
 }
 
 void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings) {
@@ -58,10 +57,8 @@ void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& se
   table.Handle("/api/pathDownload/delete/{id}", download::DeleteSavePath(db), "DELETE");
   table.Handle("/api/pathDownload/all/", download::ReadAllSavePath(db), "GET");
   table.Handle("/validate-path", download::PathValidationHandler);
+  // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
   table.Handle("/api/scan/{id}", library::ScanFolder(db, settings), "GET");
-  (void)table;
-  (void)db;
-  (void)settings;
 }
 
 }  // namespace route

@@ -120,12 +120,12 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::int64_t 
   bool noOverlap = false;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view spec = trimSpace(rest.substr(0, comma));
-    if (!spec.empty()) {
-      const std::size_t dash = spec.find('-');
+    const std::string_view rangeText = trimSpace(rest.substr(0, comma));
+    if (!rangeText.empty()) {
+      const std::size_t dash = rangeText.find('-');
       if (dash == std::string_view::npos) return invalidRange();
-      const std::string_view first = trimSpace(spec.substr(0, dash));
-      const std::string_view last = trimSpace(spec.substr(dash + 1));
+      const std::string_view first = trimSpace(rangeText.substr(0, dash));
+      const std::string_view last = trimSpace(rangeText.substr(dash + 1));
       std::int64_t a = 0, b = 0;
       if (first.empty()) {
         // "-N": the last N bytes. "-0" asks for nothing, so it cannot be satisfied.

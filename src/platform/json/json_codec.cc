@@ -118,8 +118,9 @@ void AppendDouble(std::string& out, double value) {
   const double abs = std::fabs(value);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   if (exponent) {
     // "1e-07" -> "1e-7": a single-digit exponent keeps no leading zero.

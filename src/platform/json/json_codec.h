@@ -8,11 +8,11 @@
 //
 // Decode: reads the first JSON value only (text after it is ignored, as a streaming decoder
 // does). A JSON key matches a field's key exactly, or else without regard to ASCII letter case
-// (an exact match wins over any other); keys the record lacks are ignored. A member of the wrong JSON type fails the decode with a
-// message such as "json: cannot unmarshal string into field User.id of type uint64" (a string
-// for a number, a fraction or a negative number for an unsigned field, a number out of range).
-// null leaves a field as it was, and gives an empty list for a list. Decoding stops at the first
-// error; the record may then hold some of the members already read.
+// (an exact match wins over any other); keys the record lacks are ignored. A member of the wrong
+// JSON type fails the decode with a message such as "json: cannot unmarshal string into field
+// User.id of type uint64" (a string for a number, a fraction or a negative number for an unsigned
+// field, a number out of range). null leaves a field as it was, and gives an empty list for a list.
+// Decoding stops at the first error; the record may then hold some of the members already read.
 //
 // Threads: all functions are pure; call from anywhere.
 #pragma once
@@ -20,12 +20,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db/record.h"
 #include "platform/result.h"

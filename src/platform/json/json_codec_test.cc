@@ -41,19 +41,19 @@ template <>
 struct db::Table<Sample> {
   static constexpr std::string_view kRecord = "Sample";
   static constexpr std::string_view kName = "samples";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &Sample::ID, kPrimaryKey | kAutoIncrement).Json("id"),
-      Col("delta", "Delta", &Sample::Delta),
-      Col("ratio", "Ratio", &Sample::Ratio).Json("ratio"),
-      Col("on", "On", &Sample::On).Json("on"),
-      Col("text", "Text", &Sample::Text).Json("text"),
-      Col("when", "When", &Sample::When).Json("when"),
-      Member("Hidden", &Sample::Hidden).Json("hidden"),
-      Member("One", &Sample::One).Json("one"),
-      Member("Items", &Sample::Items).Json("items"),
-      Member("Tags", &Sample::Tags).Json("tags"),
-      Member("Skipped", &Sample::Skipped, kNoJSON),
-      Member("Sparse", &Sample::Sparse, kOmitEmpty).Json("sparse")};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &Sample::ID, kPrimaryKey | kAutoIncrement).Json("id"),
+                 Col("delta", "Delta", &Sample::Delta),
+                 Col("ratio", "Ratio", &Sample::Ratio).Json("ratio"),
+                 Col("on", "On", &Sample::On).Json("on"),
+                 Col("text", "Text", &Sample::Text).Json("text"),
+                 Col("when", "When", &Sample::When).Json("when"),
+                 Member("Hidden", &Sample::Hidden).Json("hidden"),
+                 Member("One", &Sample::One).Json("one"),
+                 Member("Items", &Sample::Items).Json("items"),
+                 Member("Tags", &Sample::Tags).Json("tags"),
+                 Member("Skipped", &Sample::Skipped, kNoJSON),
+                 Member("Sparse", &Sample::Sparse, kOmitEmpty).Json("sparse")};
 };
 
 namespace {
@@ -86,7 +86,8 @@ TEST(JSONEncode, ListsZeroTimesAndMaps) {
             "[{\"id\":1,\"Name\":\"a\"},{\"id\":2,\"Name\":\"b\"}]\n");
   Sample zero;
   EXPECT_NE(json::Encode(zero).find("\"when\":\"0001-01-01T00:00:00Z\""), std::string::npos);
-  const nlohmann::json map = {{"zeta", 1}, {"alpha", "<x>"}, {"mid", {{"b", true}, {"a", nullptr}}}};
+  const nlohmann::json map = {
+      {"zeta", 1}, {"alpha", "<x>"}, {"mid", {{"b", true}, {"a", nullptr}}}};
   EXPECT_EQ(json::Encode(map),
             "{\"alpha\":\"\\u003cx\\u003e\",\"mid\":{\"a\":null,\"b\":true},\"zeta\":1}\n");
 }
@@ -116,9 +117,16 @@ TEST(JSONEncode, StringsAndNumbers) {
   const struct {
     double in;
     std::string out;
-  } numbers[] = {{0, "0"},           {3, "3"},         {-2.5, "-2.5"},     {0.1, "0.1"},
-                 {1e20, "100000000000000000000"},      {1e21, "1e+21"},    {1e-7, "1e-7"},
-                 {1.5e-10, "1.5e-10"}, {0.000001, "0.000001"}, {123456.789, "123456.789"}};
+  } numbers[] = {{0, "0"},
+                 {3, "3"},
+                 {-2.5, "-2.5"},
+                 {0.1, "0.1"},
+                 {1e20, "100000000000000000000"},
+                 {1e21, "1e+21"},
+                 {1e-7, "1e-7"},
+                 {1.5e-10, "1.5e-10"},
+                 {0.000001, "0.000001"},
+                 {123456.789, "123456.789"}};
   for (const auto& c : numbers) {
     SCOPED_TRACE(c.out);
     std::string out;
@@ -193,8 +201,14 @@ TEST(JSONDecode, ConventionsTable) {
 
 TEST(JSONDecode, MalformedInputIsAnErrorNeverACrash) {
   const std::string cases[] = {
-      "{",     "{\"id\":}",        "{\"id\" 1}", "nul",   "{\"text\":\"\xff\"}",
-      "\"\\u", std::string(100000, '['), "{\"a\":" + std::string(50000, '{'),
+      "{",
+      "{\"id\":}",
+      "{\"id\" 1}",
+      "nul",
+      "{\"text\":\"\xff\"}",
+      "\"\\u",
+      std::string(100000, '['),
+      "{\"a\":" + std::string(50000, '{'),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 20));

@@ -146,15 +146,15 @@ Result<Time> build(const Fields& f, std::string_view text) {
   if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) {
     return Fail(ErrorCode::Invalid, "parsing time \"" + std::string(text) + "\": out of range");
   }
-  const std::chrono::sys_seconds instant = std::chrono::sys_days{ymd} +
-                                            std::chrono::hours(f.hour) +
-                                            std::chrono::minutes(f.minute) + seconds(f.second) -
-                                            seconds(f.offset);
+  const std::chrono::sys_seconds instant = std::chrono::sys_days{ymd} + std::chrono::hours(f.hour) +
+                                           std::chrono::minutes(f.minute) + seconds(f.second) -
+                                           seconds(f.offset);
   if (instant == kZeroDay && f.nanos == 0) return Time{};
   // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
   const std::int64_t secs = instant.time_since_epoch().count();
   if (secs < kMinSeconds || secs > kMaxSeconds) {
-    return Fail(ErrorCode::Invalid, "parsing time \"" + std::string(text) + "\": year out of range");
+    return Fail(ErrorCode::Invalid,
+                "parsing time \"" + std::string(text) + "\": year out of range");
   }
   Time t;
   t.utc = std::chrono::sys_time<nanoseconds>(seconds(secs)) + nanoseconds(f.nanos);
