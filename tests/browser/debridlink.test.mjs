@@ -107,7 +107,10 @@ describe('Debrid-Link account settings', () => {
       await code.waitFor({ state: 'visible' });
       assert.equal((await code.textContent()).trim(), userCode);
       // The page notes how many accounts it listed before, to tell when the new one arrives.
-      assert.equal(await page.locator('#oauth-device-code').getAttribute('data-accounts-before'), '0');
+      // htmx runs the fragment's load handler once the swap has settled, a moment after it shows.
+      const box = page.locator('#oauth-device-code[data-accounts-before]');
+      await box.waitFor({ state: 'attached' });
+      assert.equal(await box.getAttribute('data-accounts-before'), '0');
       const link = page.locator('#verification-url');
       assert.equal(await link.getAttribute('href'), `${site.url}/device`);
 

@@ -124,6 +124,20 @@ TEST(Assets, ServesFilesListingsAndNothingOutsideTheFolder) {
   }
 }
 
+TEST(Pages, EveryPageAndFragmentIsServedAsHTML) {
+  itest::Server srv;
+  const itest::Headers authed = srv.Authed();
+  for (const std::string target :
+       {"/login", "/dashboard", "/settings", "/library", "/menuLibary", "/roroderevoer/downloads",
+        "/roroderevoer/linkcollectors", "/roroderevoer/settings", "/roroderevoer/table-refresh",
+        "/downloads", "/api/download/all"}) {
+    SCOPED_TRACE(target);
+    const auto response = srv.Get(target, authed);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
+  }
+}
+
 TEST(Pages, MissingHeadFileIsA500NamingIt) {
   itest::Server srv;
   fs::remove(srv.Dir() / "templates/head.pages.tmpl");
