@@ -8,47 +8,25 @@
 #include <string_view>
 
 #include "download/status_sync_test.h"
+#include "platform/http/recorder.h"
 
 namespace download {
 namespace {
 
 using testing::JobsTest;
 
-// Keeps what a handler sent.
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  std::size_t Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-    return data.size();
-  }
-  bool Flush() override { return true; }
-  bool HeadersSent() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
-
 class JobHandlersTest : public JobsTest {
  protected:
-  Recorder call(const http::Handler& handler, const std::string& id) {
+  http::ResponseRecorder call(const http::Handler& handler, const std::string& id) {
     http::Request r;
     r.method = "POST";
     r.vars["id"] = id;
-    Recorder w;
+    http::ResponseRecorder w;
     handler(w, r);
     return w;
   }
   static std::string id(const JobRef& job) { return std::to_string(job->Get().ID); }
-  static void expectNoContent(Recorder& w) {
+  static void expectNoContent(http::ResponseRecorder& w) {
     EXPECT_EQ(w.Status(), 204);
     EXPECT_EQ(w.body, "");
     EXPECT_FALSE(w.Header().Has("Content-Type"));
@@ -77,7 +55,8 @@ TEST_F(JobHandlersTest, StartLooksForTheJobBeforeTheAccount) {
       storeAccount(false);
       inactiveStored = true;
     }
-    Recorder w = call(HandleStartJob(db(), settings_, kFast), c.knownJob ? id(job) : "42");
+    http::ResponseRecorder w =
+        call(HandleStartJob(db(), settings_, kFast), c.knownJob ? id(job) : "42");
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.body, c.body);
   }
@@ -88,7 +67,7 @@ TEST_F(JobHandlersTest, StartLooksForTheJobBeforeTheAccount) {
 TEST_F(JobHandlersTest, StartAnswersAtOnceAndTheStartTaskSubmitsTheLink) {
   storeAccount();
   const JobRef job = addJob("https://host.example/started");
-  Recorder w = call(HandleStartJob(db(), settings_, kFast), id(job));
+  http::ResponseRecorder w = call(HandleStartJob(db(), settings_, kFast), id(job));
   expectNoContent(w);
   ASSERT_TRUE(testing::eventually([&] { return !job->Get().RemoteID.empty(); }));
   EXPECT_EQ(job->Get().Status, "downloading");
@@ -102,16 +81,16 @@ TEST_F(JobHandlersTest, ResumeNeedsAnActiveAccountWhateverTheID) {
   job->Update([](DownloadJob& j) { j.Status = "paused"; });
   for (const std::string& target : {std::string("42"), id(job)}) {
     SCOPED_TRACE(target);
-    Recorder w = call(HandleResumeJob(db(), settings_, kFast), target);
+    http::ResponseRecorder w = call(HandleResumeJob(db(), settings_, kFast), target);
     EXPECT_EQ(w.Status(), 400);
     EXPECT_EQ(w.body, "Aucun compte actif\n");
   }
   EXPECT_EQ(job->Get().Status, "paused");
 
   storeAccount();
-  Recorder unknown = call(HandleResumeJob(db(), settings_, kFast), "42");
+  http::ResponseRecorder unknown = call(HandleResumeJob(db(), settings_, kFast), "42");
   expectNoContent(unknown);
-  Recorder known = call(HandleResumeJob(db(), settings_, kFast), id(job));
+  http::ResponseRecorder known = call(HandleResumeJob(db(), settings_, kFast), id(job));
   expectNoContent(known);
   EXPECT_EQ(job->Get().Status, "downloading");
 }
@@ -132,7 +111,7 @@ TEST_F(JobHandlersTest, PauseAndDeleteAnswerNoContentForAnyID) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder w = call(c.handler, c.target);
+    http::ResponseRecorder w = call(c.handler, c.target);
     expectNoContent(w);
   }
   EXPECT_EQ(job->Get().Status, "paused");
@@ -146,11 +125,11 @@ TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {
 
   for (const std::string& target : {std::string("42"), id(without)}) {
     SCOPED_TRACE(target);
-    Recorder w = call(HandleStreamPage(), target);
+    http::ResponseRecorder w = call(HandleStreamPage(), target);
     EXPECT_EQ(w.Status(), 404);
     EXPECT_EQ(w.body, "Stream non disponible\n");
   }
-  Recorder w = call(HandleStreamPage(), id(with));
+  http::ResponseRecorder w = call(HandleStreamPage(), id(with));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_FALSE(w.Header().Has("Content-Type"));  // sniffed as HTML from "<html>"
   EXPECT_EQ(w.body,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "platform/http/http.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
 #include "query/query.h"
@@ -23,10 +24,10 @@ std::string rowDiv(const models::PathDownload& p, RowVariant variant) {
   std::string s;
   s += "<div id=\"path-" + id + "\" class=\"path-update grid is-col-min-1\">\n";
   s += "\t<input class=\"input is-primary cell\" name=\"id\" disabled value=\"" + id + "\">\n";
-  s += "\t<input class=\"input is-primary fff cell\" name=\"path\" value=\"" + HTMLEscape(p.Path) +
-       "\" disabled>\n";
+  s += "\t<input class=\"input is-primary fff cell\" name=\"path\" value=\"" +
+       http::HTMLEscape(p.Path) + "\" disabled>\n";
   s += "\t<input class=\"input is-primary fff cell\" name=\"pathName\" value=\"" +
-       HTMLEscape(p.PathName) + "\" disabled>\n";
+       http::HTMLEscape(p.PathName) + "\" disabled>\n";
   s += "\t<button class=\"button is-primary is-dark\"" + editType + " id=\"btn-path-edit-" + id +
        "\" hx-trigger=\"click\"" + target + " onclick=\"enableAllInputPath(" + id +
        ")\">Edit</button>\n";
@@ -87,33 +88,6 @@ const std::string_view kDeleteNotice =
     "\t<button class=\"delete\" type=\"button\" onclick=\"hide('notificationPath')\"></button>\n"
     "\tDelete ok\n"
     "</div>\n";
-
-std::string HTMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string SavePathRow(const models::PathDownload& path, RowVariant variant) {
   const std::string form = "<form>\n" + indent(rowDiv(path, variant)) + "</form>\n";

@@ -31,7 +31,4 @@ std::string SavePathRow(const models::PathDownload& path, RowVariant variant);
 // The answer of a successful delete: a dismissable notice, hidden by the page's hide().
 extern const std::string_view kDeleteNotice;
 
-// Escapes & < > " ' for use in HTML text and in double- or single-quoted attribute values.
-std::string HTMLEscape(std::string_view text);
-
 }  // namespace download

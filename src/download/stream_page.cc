@@ -8,6 +8,7 @@
 
 #include "download/download_jobs.h"
 #include "download/job_handlers.h"
+#include "platform/http/http.h"
 
 namespace download {
 namespace {
@@ -48,37 +49,11 @@ std::string normalizeURL(std::string_view url) {
   return out;
 }
 
-std::string escapeAttribute(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string StreamPage(std::string_view streamURL) {
   if (!isWebAddress(streamURL)) return "";
-  const std::string src = escapeAttribute(normalizeURL(streamURL));
+  const std::string src = http::HTMLEscape(normalizeURL(streamURL));
   return "<html>\n"
          "<head><title>Streaming</title></head>\n"
          "<body style=\"margin:0;background:#000;\">\n"

@@ -6,29 +6,9 @@
 #include "handlers/handlers.h"
 #include "jwt/jwt.h"
 #include "jwt/jwt_internal.h"
+#include "platform/http/recorder.h"
 
 namespace {
-
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  std::size_t Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-    return data.size();
-  }
-  bool Flush() override { return true; }
-  bool HeadersSent() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
 
 constexpr std::string_view kKey = "guard-key";
 
@@ -55,7 +35,7 @@ Outcome run(const std::vector<std::string>& cookieHeaders) {
         o.username = r.ContextValue("username");
         w.Write("next");
       });
-  RecordingWriter w;
+  http::ResponseRecorder w;
   http::Request r;
   r.method = "GET";
   r.path = "/dashboard";

@@ -18,6 +18,7 @@
 #include "models/models.h"
 #include "platform/client/client.h"
 #include "platform/config/config.h"
+#include "platform/http/recorder.h"
 #include "tests/fakes/fake_tmdb.h"
 
 namespace library {
@@ -25,29 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Keeps what a handler sent.
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  std::size_t Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-    return data.size();
-  }
-  bool Flush() override { return true; }
-  bool HeadersSent() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
 
 struct Scanned {
   int status = 0;
@@ -114,7 +92,7 @@ class ScanTest : public ::testing::Test {
     http::Request r;
     r.method = "GET";
     r.vars["id"] = id;
-    Recorder w;
+    http::ResponseRecorder w;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     handler(w, r);

@@ -7,29 +7,9 @@
 #include <vector>
 
 #include "platform/bcrypt/bcrypt.h"
+#include "platform/http/recorder.h"
 
 namespace {
-
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  std::size_t Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-    return data.size();
-  }
-  bool Flush() override { return true; }
-  bool HeadersSent() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
 
 TEST(LoginDescribe, LeavesThePasswordOut) {
   models::User user{7, "alice", "Alice A", "alice@example.com", "$2a$10$secret"};
@@ -69,7 +49,7 @@ class LoginHandlerTest : public ::testing::Test {
   };
   Answer post(const std::string& body) {
     const http::Handler handler = login::LoginHandler(*db_, settings_);
-    RecordingWriter w;
+    http::ResponseRecorder w;
     http::Request r;
     r.method = "POST";
     r.body = body;

@@ -9,13 +9,12 @@
 #include <string>
 
 #include "models/models.h"
-#include "renders/recording_writer_test.h"
+#include "platform/http/recorder.h"
 
 namespace renders {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordingWriter;
 
 // A working directory of its own (templates/ and a database file), entered for the test.
 class WorkDir {
@@ -55,7 +54,7 @@ std::unique_ptr<db::Db> openDB(const WorkDir& dir) {
 }
 
 std::string serve(const http::Handler& handler, int& status) {
-  RecordingWriter w;
+  http::ResponseRecorder w;
   http::Request r;
   r.method = "POST";  // ignored like everything else of the request
   r.body = "{\"x\": 1}";
@@ -130,7 +129,7 @@ TEST(Pages, DashboardDatabaseFailure) {
   writeProbeTemplates(dir);
   auto db = openDB(dir);
   ASSERT_TRUE(db->Exec("DROP TABLE path_downloads"));
-  RecordingWriter w;
+  http::ResponseRecorder w;
   http::Request r;
   Dashboard (*db)(w, r);
   EXPECT_EQ(w.Status(), 500);

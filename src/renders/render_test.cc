@@ -8,14 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include "renders/recording_writer_test.h"
+#include "platform/http/recorder.h"
 #include "renders/render_internal.h"
 
 namespace renders {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordingWriter;
 
 // A fresh template directory, removed again at the end of the test.
 class TemplateDir {
@@ -66,7 +65,7 @@ struct Answer {
 };
 
 Answer render(const TemplateDir& dir, const std::string& name, const Data& data, bool withHead) {
-  RecordingWriter w;
+  http::ResponseRecorder w;
   internal::Render(w, dir.Dir(), name, data, withHead);
   return {w.Status(), w.body, w.Header().Get("Content-Type")};
 }
@@ -208,11 +207,11 @@ TEST(Render, PublicOperationsReadTheWorkingDirectory) {
   dir.Write("login.pages.tmpl", "{{> head}}<form></form>");
   const fs::path before = fs::current_path();
   fs::current_path(dir.Root());
-  RecordingWriter full;
+  http::ResponseRecorder full;
   renderTemplate(full, "login", NoData());
-  RecordingWriter fragment;
+  http::ResponseRecorder fragment;
   renderPartial(fragment, "login", NoData());
-  RecordingWriter missing;
+  http::ResponseRecorder missing;
   renderPartial(missing, "absent", NoData());
   fs::current_path(before);
   EXPECT_EQ(full.body, "<!DOCTYPE html><form></form>");
@@ -227,7 +226,7 @@ TEST(Render, LargePageIsSentInFewWritesStartingWithTheDoctype) {
   dir.Write("big.pages.tmpl", "{{> head}}\n{{#rows}}<tr><td>{{.}}</td></tr>\n{{/rows}}");
   Data rows(Data::type::list);
   for (int i = 0; i < 2000; ++i) rows.push_back(Data(std::to_string(i)));
-  RecordingWriter w;
+  http::ResponseRecorder w;
   internal::Render(w, dir.Dir(), "big", Map({{"rows", rows}}), true);
   ASSERT_FALSE(w.writes.empty());
   EXPECT_GE(w.writes.front().size(), 512u);  // the server sniffs from the first write

@@ -53,32 +53,6 @@ std::string firstValue(const http::Values& values, std::string_view key) {
   return it == values.end() || it->second.empty() ? "" : it->second.front();
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
@@ -297,7 +271,7 @@ Answer devicePage(const State& s) {
       "<!DOCTYPE html><html><head><title>Debrid-Link (fake)</title></head><body>"
       "<h1>Appareil</h1><ul id=\"codes\">";
   for (const auto& c : s.codes) {
-    if (!c.confirmed) html += "<li>" + htmlEscape(c.userCode) + "</li>";
+    if (!c.confirmed) html += "<li>" + http::HTMLEscape(c.userCode) + "</li>";
   }
   html +=
       "</ul><form method=\"post\" action=\"/_fake/confirm\">"

@@ -93,32 +93,6 @@ bool openBelow(const std::string& root, const std::string& name, Opened& f, int&
   return true;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A link to a relative name; "./" keeps a name with a colon from reading as a scheme.
 std::string relativeHref(std::string_view name) {
   std::string href = internal::EscapePath(name);
@@ -150,7 +124,7 @@ void listDirectory(ResponseWriter& w, const Opened& dir) {
   std::string body =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : names) {
-    body += "<a href=\"" + htmlEscape(relativeHref(name)) + "\">" + htmlEscape(name) + "</a>\n";
+    body += "<a href=\"" + HTMLEscape(relativeHref(name)) + "\">" + HTMLEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   w.Write(body);

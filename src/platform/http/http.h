@@ -118,4 +118,8 @@ Values ParseQuery(std::string_view query);
 // "a=1&b=x+y", keys in order of the map (alphabetical), values in order.
 std::string EncodeForm(const Values& values);
 
+// Escapes & < > " ' (as &amp; &lt; &gt; &#34; &#39;) for use in HTML text and in double- or
+// single-quoted attribute values; every other byte is kept as it is.
+std::string HTMLEscape(std::string_view text);
+
 }  // namespace http

@@ -90,6 +90,26 @@ TEST(URL, Escaping) {
   }
 }
 
+TEST(HTML, EscapeMarkupCharactersOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text/é", "plain text/é"},
+      {"a&b", "a&amp;b"},
+      {"<b>", "&lt;b&gt;"},
+      {"\"q\" 'a'", "&#34;q&#34; &#39;a&#39;"},
+      {"&amp;", "&amp;amp;"},  // already escaped text is escaped again
+      {"x\0y\n"s, "x\0y\n"s},  // bytes are kept, NUL included
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(HTMLEscape(c.in), c.out);
+  }
+}
+
 TEST(URL, RawPathKeptOnlyWhenItDiffersFromThePlainEncoding) {
   EXPECT_EQ(internal::RawPathFor("/a/b", "/a/b"), "");
   EXPECT_EQ(internal::RawPathFor("/a%20b", "/a b"), "");

@@ -1,10 +1,15 @@
 // recorder: a ResponseWriter that keeps the answer in memory, for unit tests of handlers.
 // It behaves as the server does where a handler can tell: headers are taken at the first
 // WriteHeader or Write, the first Write sends 200, the type is sniffed when none was set.
+// For streaming answers it keeps each write and where each flush came, can refuse to flush
+// as a connection that cannot stream does, and can end the request after a number of flushes.
 #pragma once
 
+#include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -28,11 +33,15 @@ class ResponseRecorder final : public ResponseWriter {
     }
     wroteBody_ = wroteBody_ || !data.empty();
     body.append(data);
+    writes.emplace_back(data);
     return data.size();
   }
   bool Flush() override {
+    if (!canFlush) return false;
     if (code == 0) WriteHeader(200);
     ++flushes;
+    flushedAfter.push_back(writes.size());
+    if (flushes == stopAtFlush) stop.request_stop();
     return true;
   }
   bool HeadersSent() const override { return code != 0; }
@@ -41,7 +50,15 @@ class ResponseRecorder final : public ResponseWriter {
   int code = 0;     // 0 until WriteHeader or Write
   Headers headers;  // as sent
   std::string body;
+  std::vector<std::string> writes;  // the body as each Write gave it
   int flushes = 0;
+  std::vector<std::size_t> flushedAfter;  // for each Flush, how many writes came before it
+
+  bool canFlush = true;  // false: Flush refuses and sends nothing
+  // Requested when `flushes` reaches `stopAtFlush` (0: never); give the handler's request
+  // stop.get_token() to have the client go away in the middle of a stream.
+  std::stop_source stop;
+  int stopAtFlush = 0;
 
  private:
   Headers live_;

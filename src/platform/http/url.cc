@@ -1,5 +1,5 @@
 // URL encoding: the escaping rules browsers and Go's net/url agree on (RFC 3986 with the
-// form-encoding "+" for spaces in query components).
+// form-encoding "+" for spaces in query components); and HTML escaping of text put in markup.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +125,33 @@ std::string EncodeForm(const Values& values) {
       out += k;
       out += '=';
       out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
