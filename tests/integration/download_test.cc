@@ -185,7 +185,8 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
 
   ASSERT_TRUE(
       itest::Eventually([&] { return rowHas(id, "data-status=\"downloaded\""); }, seconds(10)));
-  EXPECT_TRUE(rowHas(id, "href=\"/stream/" + id + "\""));
+  // The status is copied before the stream address is asked for, so the play link comes after.
+  EXPECT_TRUE(itest::Eventually([&] { return rowHas(id, "href=\"/stream/" + id + "\""); }));
   EXPECT_TRUE(itest::Eventually([&] { return fake_.LinkIDs().empty(); }));  // removed
 
   const client::Response page = srv_.Get("/stream/" + id, srv_.Authed());
