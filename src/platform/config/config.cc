@@ -53,7 +53,7 @@ std::string HostOf(const std::string& url) {
   if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest.erase(0, scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
-  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
+  if (!rest.empty() && rest.front() == '[') return rest.substr(1, rest.find(']') - 1);  // IPv6
   return rest.substr(0, rest.find(':'));
 }
 
