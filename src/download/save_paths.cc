@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "handlers/handlers.h"
 #include "platform/http/http.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
@@ -61,9 +62,10 @@ std::string rowsOf(const std::vector<models::PathDownload>& paths, RowVariant va
   return out;
 }
 
-// A save path as the log shows it: "{3 upload/Film Film}".
+// A save path as the log shows it: "{3 upload/Film Film}". The texts are the client's own:
+// control characters are escaped so none can start a line of its own.
 std::string describe(const models::PathDownload& p) {
-  return logging::Concat("{", p.ID, " ", p.Path, " ", p.PathName, "}");
+  return handlers::LogSafe(logging::Concat("{", p.ID, " ", p.Path, " ", p.PathName, "}"));
 }
 
 // Reads the row named by the route variable "id", answering 404/500 itself when it cannot.

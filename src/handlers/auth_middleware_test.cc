@@ -78,6 +78,13 @@ TEST(AuthMiddleware, Steps) {
        "Erreur lors de la validation du token : token is malformed: token contains an invalid "
        "number of segments\n",
        ""},
+      {"token named without a value",
+       {"a=1; token"},
+       401,
+       "Token invalide\n",
+       "Erreur lors de la validation du token : token is malformed: token contains an invalid "
+       "number of segments\n",
+       ""},
       {"HS512",
        {"token=" + craft(R"({"exp":)" + future + R"(,"username":"z"})", "HS512")},
        200,

@@ -14,8 +14,10 @@ constexpr std::string_view kTokens =
     "(?i)(\\b19[0-9]{2}\\b|\\b20[0-9]{2}\\b|multi|truefrench|french|1080p|720p|4k|bluray|hdlight|"
     "x265|x264|h264|wawacity|blue|mkv|avi|mp4|m4v|Vff|WEBRIP|ING|-)";
 
+// Byte by byte, so that a name that is not valid UTF-8 (a Latin-1 name from an old disk) still
+// loses its extension: in UTF-8 mode a stray byte would match no character at all.
 const RE2& extension() {
-  static const RE2 re("\\.[^.]+$");
+  static const RE2 re("\\.[^.]+$", RE2::Latin1);
   return re;
 }
 

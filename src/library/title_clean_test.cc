@@ -55,6 +55,7 @@ TEST(CleanMovieName, ExtensionAndWhiteSpace) {
                 {"a.b.c", "a b"},
                 {"name.", "name"},  // nothing after the last ".": it only becomes a space
                 {"..", ""},
+                {"Am\xe9lie.av\xe9", "Am\xe9lie"},  // not UTF-8: the extension goes all the same
                 {"  Le   Cercle\t\tRouge  .mkv", "Le Cercle Rouge"},
                 {"\xc2\xa0"
                  "Amelie\xc2\xa0.mkv",

@@ -17,13 +17,15 @@ constexpr std::string_view kFailureBody = "Invalid credentials";
 // The body decoded into a fresh record. A member of the wrong type leaves its field as it was
 // and the others are still read, so each member is decoded on its own; a body that is not
 // JSON fills nothing. Errors are not reported: they all end in the same refusal later.
+// Members are moved, never copied: copying a value recurses once per level of nesting, and a
+// client can nest deeply enough to exhaust the stack.
 models::User decodeRequest(std::string_view body) {
   models::User user;
   auto parsed = json::Parse(body);
   if (!parsed || !parsed->is_object()) return user;
-  for (const auto& [key, value] : parsed->items()) {
+  for (auto& [key, value] : parsed->items()) {
     json::Node member = json::Node::object();
-    member[key] = value;
+    member[key] = std::move(value);
     (void)json::DecodeNode(member, user);
   }
   return user;

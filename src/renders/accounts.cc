@@ -54,11 +54,21 @@ bool formTextParses(std::string_view text) {
   return true;
 }
 
+// The media type of a Content-Type value, lower case and without its parameters: the body is a
+// form only when this is exactly the URL-encoded type (the same test the form reader makes).
+std::string mediaTypeOf(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string type(value);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
+}
+
 bool formParses(const http::Request& r) {
   if (!formTextParses(r.rawQuery)) return false;
-  std::string type = r.headers.Get("Content-Type");
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool urlEncoded = type.find("application/x-www-form-urlencoded") != std::string::npos;
+  const bool urlEncoded =
+      mediaTypeOf(r.headers.Get("Content-Type")) == "application/x-www-form-urlencoded";
   const bool bodyForm = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
   return !(bodyForm && urlEncoded) || formTextParses(r.body);
 }

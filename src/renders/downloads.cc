@@ -41,16 +41,23 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-// The link as one log line: a line break sent in the form must not forge a line of its own.
+// The link as one log line: control characters but tab are written as escapes, so a line break
+// (or a terminal escape) sent in the form can neither forge a line of its own nor hide one.
 std::string oneLine(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const char c : text) {
-    if (c == '\n') {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+      out += ch;
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else {
-      out += c;
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers/handlers.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
@@ -25,8 +26,10 @@ void answer(http::ResponseWriter& w, int status, std::string_view body = "") {
 }
 
 // A user as the log shows it, in field order and without the password: "{3 ana Ana a@x.org}".
+// The texts are the client's own: control characters are escaped so none can start a line.
 std::string describe(const models::User& u) {
-  return logging::Concat("{", u.ID, " ", u.Username, " ", u.Name, " ", u.Email, "}");
+  return handlers::LogSafe(
+      logging::Concat("{", u.ID, " ", u.Username, " ", u.Name, " ", u.Email, "}"));
 }
 
 std::string describe(const std::vector<models::User>& list) {

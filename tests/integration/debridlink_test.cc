@@ -211,6 +211,37 @@ TEST_F(DebridLinkSettings, SettingsAnswerByMethod) {
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
+// The body is read as a form only under the URL-encoded media type itself; a body of another
+// type is not a form, so it can neither be malformed nor give the credentials.
+TEST_F(DebridLinkSettings, BodyIsAFormOnlyUnderTheFormMediaType) {
+  struct Case {
+    std::string contentType;
+    long status;
+    std::string sentUsername;  // "" when no device code may be requested
+  };
+  const Case cases[] = {
+      {"Application/X-WWW-Form-Urlencoded ; charset=UTF-8", 400, ""},
+      {"text/plain; note=application/x-www-form-urlencoded", 200, "username=bob"},
+      {"application/x-www-form-urlencoded-extra", 200, "username=bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    fake_.ClearRequests();
+    itest::Headers headers = authed_;
+    headers.emplace_back("Content-Type", c.contentType);
+    const client::Response answer = srv_.Do(
+        "POST", "/roroderevoer/settings?username=bob&password=pw", "username=%zz", headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const auto requests = fake_.Requests("/api/oauth/device/code");
+    if (c.sentUsername.empty()) {
+      EXPECT_TRUE(requests.empty());
+    } else {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_TRUE(requests[0].body.ends_with("&" + c.sentUsername)) << requests[0].body;
+    }
+  }
+}
+
 TEST_F(DebridLinkSettings, AccountsAreListedNewestFirst) {
   for (const std::string name : {"first", "second", "third"}) storeAccount(name);
   EXPECT_EQ(pollStatus(), "{\"success\":true}\n");

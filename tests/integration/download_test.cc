@@ -122,10 +122,23 @@ TEST_F(DownloadServer, EndpointsAnswerForIdentifiersTheTableDoesNotHold) {
 }
 
 TEST_F(DownloadServer, AddTakesAnyIntegerPathAndRefusesAWord) {
-  const client::Response refused = add("https://host.example/word", "seven");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "Chemin invalide\n");
-  EXPECT_EQ(jobID(listing(), "https://host.example/word"), "");
+  struct PathCase {
+    std::string pathID;
+    bool taken;
+  };
+  const PathCase paths[] = {{"seven", false}, {"", false},     {" 7", false}, {"7.5", false},
+                            {"+-7", false},   {"+", false},    {"99999999999999999999", false},
+                            {"+7", true},     {"-3", true},    {"007", true}};
+  for (const PathCase& c : paths) {
+    SCOPED_TRACE("path_id=" + c.pathID);
+    const std::string link = "https://host.example/path" + http::QueryEscape(c.pathID);
+    const client::Response r = add(link, c.pathID);
+    EXPECT_EQ(r.status, c.taken ? 200 : 400);
+    if (!c.taken) {
+      EXPECT_EQ(r.body, "Chemin invalide\n");
+    }
+    EXPECT_EQ(jobID(listing(), link).empty(), !c.taken);
+  }
 
   const client::Response added = add("https://host.example/film.mkv", "7");
   ASSERT_EQ(added.status, 200);
@@ -147,6 +160,11 @@ TEST_F(DownloadServer, AddTakesAnyIntegerPathAndRefusesAWord) {
            std::string::npos;
   }));
   EXPECT_EQ(srv_.Stderr().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
+  ASSERT_EQ(add("https://host.example/\x1b[2Jy\tz", "1").status, 200);
+  EXPECT_TRUE(itest::Eventually([&] {
+    return srv_.Stderr().find(" [HTTP] link : https://host.example/\\x1b[2Jy\tz\n") !=
+           std::string::npos;
+  }));
 
   const client::Response page = srv_.Get("/downloads", srv_.Authed());
   EXPECT_EQ(page.status, 200);

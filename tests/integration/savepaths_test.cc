@@ -350,6 +350,17 @@ TEST_F(SavePathsAPI, MarkupInValuesIsEscapedAndRoundTrips) {
   EXPECT_EQ(rows[0].pathName, name);
 }
 
+TEST_F(SavePathsAPI, ClientTextCannotStartALogLineOfItsOwn) {
+  clearTable();
+  const std::string forged = "2001/01/01 00:00:00 forged";
+  ASSERT_EQ(create(R"({"ID":9,"path":"/srv/x\n)" + forged + R"(","pathName":"n\r\u0002"})").status,
+            200);
+  const std::string err = srv_.Stderr();
+  EXPECT_EQ(err.find("\n" + forged), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  EXPECT_NE(err.find(" {9 /srv/x\\n" + forged + " n\\r\\x02}\n"), std::string::npos);
+}
+
 TEST(SavePathsGuard, EveryRouteNeedsASession) {
   itest::Server srv;
   for (const auto& [method, target] :

@@ -326,6 +326,33 @@ TEST_F(UsersAPI, NoPasswordOrHashReachesTheLogs) {
   }
 }
 
+TEST_F(UsersAPI, ClientTextCannotStartALogLineOfItsOwn) {
+  const std::string forged = "2001/01/01 00:00:00 forged";
+  ASSERT_EQ(create(R"({"username":"a\n)" + forged + R"(","name":"b\r\u0001","email":"c@x.org",)"
+                   R"("password":"p"})")
+                .status,
+            200);
+  const std::string id = std::to_string(rows()[0].ID);
+  EXPECT_EQ(srv_.Get("/api/user/" + id, authed_).status, 200);
+  EXPECT_EQ(srv_.Get("/api/user/all/", authed_).status, 200);
+  EXPECT_EQ(update(id, R"({"username":"a\n)" + forged + R"(","name":"b\r\u0001",)"
+                       R"("email":"c@x.org","password":"p"})")
+                .status,
+            200);
+  EXPECT_EQ(send("DELETE", "/api/user/delete/" + id, "").status, 200);
+  const std::string err = srv_.Stderr();
+  EXPECT_EQ(err.find("\n" + forged), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  for (const std::string& line : {std::string("Utilisateur créé avec succès : {"),
+                                  std::string("Utilisateur read avec succès : {"),
+                                  std::string("Utilisateur read avec succès : [{"),
+                                  std::string("Utilisateur update avec succès : {"),
+                                  std::string("Utilisateur delete avec succès : {")}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(err.find(line + id + " a\\n" + forged + " b\\r\\x01 c@x.org}"), std::string::npos);
+  }
+}
+
 TEST(UsersGuard, EveryRouteNeedsASession) {
   itest::Server srv;
   for (const auto& [method, target] :

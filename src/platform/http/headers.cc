@@ -152,10 +152,11 @@ std::optional<std::string> Request::CookieValue(std::string_view name) const {
       const std::size_t semi = rest.find(';');
       std::string_view part = internal::TrimOWS(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      if (part.empty()) continue;
+      // A pair without "=" names a cookie with an empty value.
       const std::size_t eq = part.find('=');
-      if (part.empty() || eq == std::string_view::npos) continue;
       if (internal::TrimOWS(part.substr(0, eq)) != name || !internal::IsToken(name)) continue;
-      std::string_view v = part.substr(eq + 1);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       bool valid = true;
       for (const char c : v) valid = valid && validCookieValueByte(static_cast<unsigned char>(c));

@@ -174,6 +174,7 @@ TEST(Cookies, ReadFirstValidOfAName) {
       {{"tokens=1; xtoken=2"}, std::nullopt},
       {{"  token = spaced ; b=2"}, " spaced"},
       {{"token="}, ""},
+      {{"a=1; token; token=later"}, ""},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {

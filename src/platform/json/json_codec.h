@@ -124,7 +124,11 @@ template <db::Described T>
 Status decodeRecord(const Node& v, T& rec, const std::string& where) {
   if (!v.is_object()) return TypeError(KindOf(v), where, TypeName<T>());
   for (const bool exactPass : {false, true}) {
-    for (const auto& [key, member] : v.items()) {
+    for (const auto& item : v.items()) {
+      // Named references rather than a structured binding: the lambdas below capture them,
+      // which clang before 16 refuses for bindings (the fuzz build uses clang).
+      const std::string& key = item.key();
+      const Node& member = item.value();
       Status status;
       bool matched = false;
       auto tryField = [&](bool exact) {
