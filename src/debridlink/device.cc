@@ -16,24 +16,6 @@ constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:devi
 constexpr std::int64_t kMaxPollInterval = 24 * 3600;
 constexpr std::int64_t kMaxCodeLifetime = 100LL * 366 * 24 * 3600;
 
-// A user name is logged as given, except that control characters are shown escaped, so that a
-// line break in it cannot start a forged line of the log.
-std::string forLog(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out += c;
-      continue;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[u >> 4];
-    out += kHex[u & 0xf];
-  }
-  return out;
-}
-
 client::Request formPost(std::string url, std::string form) {
   client::Request request;
   request.method = "POST";
@@ -51,8 +33,8 @@ Result<DeviceCodeResponse> Client::RequestDeviceCodeWithCredentials(std::stop_to
                                                                     std::string_view password) {
   const std::string url = siteBaseURL_ + "/api/oauth/device/code";
   logging::Std("[DEBUG] Envoi device_code avec :");
-  logging::Std("client_id: ", forLog(clientID_));
-  logging::Std("username: ", forLog(username));
+  logging::Std("client_id: ", logging::OneLine(clientID_));
+  logging::Std("username: ", logging::OneLine(username));
   logging::Std("password (len): ", password.size());
   logging::Std("scope: ", kScope);
   logging::Std("URL: ", url);

@@ -75,7 +75,7 @@ TEST_F(ServiceTest, DeviceCodeLogShowsControlCharactersEscaped) {
   ::testing::internal::CaptureStderr();
   (void)client.RequestDeviceCodeWithCredentials({}, "eve\n2025/01/01 00:00:00 forged", "");
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("username: eve\\x0a2025/01/01 00:00:00 forged\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("username: eve\\n2025/01/01 00:00:00 forged\n"), std::string::npos) << log;
   EXPECT_NE(log.find("password (len): 0\n"), std::string::npos);
 }
 

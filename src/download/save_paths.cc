@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "db/db.h"
-#include "handlers/handlers.h"
 #include "platform/http/http.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
@@ -65,7 +64,7 @@ std::string rowsOf(const std::vector<models::PathDownload>& paths, RowVariant va
 // A save path as the log shows it: "{3 upload/Film Film}". The texts are the client's own:
 // control characters are escaped so none can start a line of its own.
 std::string describe(const models::PathDownload& p) {
-  return handlers::LogSafe(logging::Concat("{", p.ID, " ", p.Path, " ", p.PathName, "}"));
+  return logging::OneLine(logging::Concat("{", p.ID, " ", p.Path, " ", p.PathName, "}"));
 }
 
 // Reads the row named by the route variable "id", answering 404/500 itself when it cannot.

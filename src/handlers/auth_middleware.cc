@@ -42,12 +42,12 @@ void guard(const config::Settings& settings, const http::Handler& next, http::Re
   }
   auto claims = jwt::Validate(*token, settings.secretKey, jwt::NowUnix());
   if (!claims) {
-    logging::Out("Erreur lors de la validation du token : ", LogSafe(claims.error().message));
+    logging::Out("Erreur lors de la validation du token : ", logging::OneLine(claims.error().message));
     return refuse(w, "Token invalide");
   }
   std::optional<std::string> username = checkClaims(w, *claims);
   if (!username) return;
-  logging::Out("Utilisateur authentifié : ", LogSafe(*username));
+  logging::Out("Utilisateur authentifié : ", logging::OneLine(*username));
   r.context["username"] = std::move(*username);
   next(w, r);
 }
@@ -60,27 +60,6 @@ http::Middleware AuthMiddleware(const config::Settings& settings) {
       guard(settings, next, w, r);
     };
   };
-}
-
-std::string LogSafe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 }  // namespace handlers

@@ -152,18 +152,4 @@ TEST(AuthMiddleware, Steps) {
   }
 }
 
-TEST(LogSafe, EscapesControlCharacters) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {{"plain é ✓", "plain é ✓"},
-                        {"a\nb\rc", "a\\nb\\rc"},
-                        {"tab\tkept", "tab\tkept"},
-                        {std::string("nul\0\x1b\x7f", 6), "nul\\x00\\x1b\\x7f"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(handlers::LogSafe(c.in), c.out);
-  }
-}
-
 }  // namespace

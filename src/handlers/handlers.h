@@ -16,8 +16,4 @@ namespace handlers {
 
 http::Middleware AuthMiddleware(const config::Settings& settings);
 
-// `text` for a log line: control characters but tab (a line feed above all) written as escapes,
-// so a value a client chose can never start a line of its own. Other bytes pass unchanged.
-std::string LogSafe(std::string_view text);
-
 }  // namespace handlers

@@ -152,9 +152,10 @@ class Scan {
       logging::Out(*entry.error);
       return Fail(ErrorCode::Internal, *entry.error);
     }
-    logging::Out("dir: ", entry.isDir ? "true" : "false", ": name: ", entry.path);
+    // File names are anyone's to choose: a line break in one must not split the line.
+    logging::Out("dir: ", entry.isDir ? "true" : "false", ": name: ", logging::OneLine(entry.path));
     if (entry.isDir) return {};
-    logging::Out(entry.name);
+    logging::Out(logging::OneLine(entry.name));
     ++summary.Scanned;
     return scanFile(entry);
   }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "handlers/handlers.h"
 #include "jwt/jwt.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/json/json_codec.h"
@@ -43,11 +42,11 @@ models::User lookUp(db::Db& db, const models::User& request) {
   }
   auto row = db::First<models::User>(db, condition, args);
   if (!row) {
-    logging::Out("Erreur lors de la requête : ", handlers::LogSafe(row.error().message));
+    logging::Out("Erreur lors de la requête : ", logging::OneLine(row.error().message));
     return found;
   }
   found = std::move(*row);
-  logging::Out("Utilisateur trouvé : ", handlers::LogSafe(DescribeWithNames(found)));
+  logging::Out("Utilisateur trouvé : ", logging::OneLine(DescribeWithNames(found)));
   return found;
 }
 
@@ -60,8 +59,8 @@ void handle(db::Db& db, const config::Settings& settings, http::ResponseWriter& 
             const http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   const models::User request = decodeRequest(r.body);
-  logging::Out("The user request value ", handlers::LogSafe(Describe(request)),
-               handlers::LogSafe(request.Email));
+  logging::Out("The user request value ", logging::OneLine(Describe(request)),
+               logging::OneLine(request.Email));
   const models::User account = lookUp(db, request);
   if (account.Email != request.Email) return refuse(w);
   if (!bcrypt::Verify(request.Password, account.Password)) return refuse(w);

@@ -41,28 +41,6 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-// The link as one log line: control characters but tab are written as escapes, so a line break
-// (or a terminal escape) sent in the form can neither forge a line of its own nor hide one.
-std::string oneLine(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 http::Handler RoRoderevo2(db::Db& db) {
@@ -81,7 +59,7 @@ http::Handler HandleAddJob(db::Db& db) {
     const std::string link = r.FormValue("link");
     const auto pathID = parseInteger(r.FormValue("path_id"));
     if (!pathID) return http::TextError(w, 400, "Chemin invalide");
-    logging::Std("[HTTP] link : ", oneLine(link));
+    logging::Std("[HTTP] link : ", logging::OneLine(link));
     logging::Std("[HTTP] id path : ", *pathID);
     (void)download::AddJob(link, static_cast<std::uint64_t>(*pathID), db);
     renderPartial(w, "downloads_table", Map({{"jobs", jobsData()}}));

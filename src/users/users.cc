@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "handlers/handlers.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
@@ -28,7 +27,7 @@ void answer(http::ResponseWriter& w, int status, std::string_view body = "") {
 // A user as the log shows it, in field order and without the password: "{3 ana Ana a@x.org}".
 // The texts are the client's own: control characters are escaped so none can start a line.
 std::string describe(const models::User& u) {
-  return handlers::LogSafe(
+  return logging::OneLine(
       logging::Concat("{", u.ID, " ", u.Username, " ", u.Name, " ", u.Email, "}"));
 }
 

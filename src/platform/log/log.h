@@ -11,6 +11,11 @@
 
 namespace logging {
 
+// `text` for a log line: control characters but tab (a line feed above all) written as escapes
+// ("\n", "\r", "\x1b"), so a value a client or a peer chose can never start a line of its own
+// or hide one. Other bytes pass unchanged.
+std::string OneLine(std::string_view text);
+
 // Writes `line` and a line feed to stdout in one write.
 void OutLine(std::string_view line);
 // Writes the date prefix, `line` and a line feed to stderr in one write.
