@@ -86,9 +86,16 @@ std::size_t ConnWriter::Write(std::string_view data) {
     }
     return data.size();
   }
+  if (committed_ && !chunked_ && pending_.empty() && data.size() >= kWriteBuffer) {
+    send(data);  // a large piece goes out as it is, without a copy into the buffer
+    return failed_ ? 0 : data.size();
+  }
   pending_.append(data);
   if (!committed_) {
-    if (pending_.size() > kBufferBeforeCommit) commit(false);
+    // With its length and type declared, nothing is left to learn from the body: the head goes
+    // out now, so a large body streams instead of piling up in memory first.
+    const bool headKnown = declared_ && sent_.Has("Content-Type");
+    if (headKnown || pending_.size() > kBufferBeforeCommit) commit(false);
   } else if (pending_.size() >= kWriteBuffer) {
     sendPending();
   }
