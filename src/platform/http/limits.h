@@ -7,6 +7,8 @@
 
 namespace http {
 
+// Connections served at once, one thread each; further clients wait in the listen backlog.
+inline constexpr int kMaxConnections = 1024;
 // Request line and header fields together; beyond it the answer is 431.
 inline constexpr std::size_t kMaxHeadBytes = 1 << 20;
 // Request body after transfer decoding (URL-encoded and multipart included); beyond it, 413.

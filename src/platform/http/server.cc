@@ -225,8 +225,10 @@ bool buildRequest(bh::request<bh::string_body>&& msg, const std::string& remote,
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Handler h)
-      : handler(std::move(h)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Impl(Handler h, int cap)
+      : handler(std::move(h)),
+        maxConnections(cap),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   Status acceptLoop(int listenFd);
   void startConn(Fd fd);
@@ -238,8 +240,10 @@ struct Server::Impl {
   bool admitHead(int fd, const bh::request_parser<bh::string_body>& parser);
   bool runHandler(int fd, Request& req, bool http10, bool keepAlive, const std::string& remote);
   void notifyWake();
+  bool waitForRoom();
 
   const Handler handler;
+  const int maxConnections;
   std::mutex mu;  // guards everything below except watcher; never held across a handler
   std::condition_variable cv;
   Fd listener;
@@ -259,6 +263,7 @@ void Server::Impl::notifyWake() {
 Status Server::Impl::acceptLoop(int listenFd) {
   int backoffMs = 0;
   for (;;) {
+    if (!waitForRoom()) return Fail(ErrorCode::Cancelled, "http: Server closed");
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) return Fail(ErrorCode::Internal, "poll: " + errnoText(errno));
@@ -289,6 +294,13 @@ Status Server::Impl::acceptLoop(int listenFd) {
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     startConn(Fd(c));
   }
+}
+
+// At the connection cap, new clients wait in the listen backlog until a connection ends.
+bool Server::Impl::waitForRoom() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return shuttingDown || active < maxConnections; });
+  return !shuttingDown;
 }
 
 void Server::Impl::startConn(Fd fd) {
@@ -397,7 +409,8 @@ bool Server::Impl::runHandler(int fd, Request& req, bool http10, bool keepAlive,
   return completed && w.Finish();
 }
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
+Server::Server(Handler handler, int maxConnections)
+    : impl_(std::make_unique<Impl>(std::move(handler), maxConnections)) {
   if (!impl_->wake) throw std::system_error(errno, std::system_category(), "eventfd");
 }
 
@@ -442,6 +455,7 @@ void Server::Shutdown() {
   impl_->shuttingDown = true;
   if (!impl_->serving) impl_->listener.reset();
   impl_->notifyWake();
+  impl_->cv.notify_all();
 }
 
 Status ListenAndServe(std::string_view address, Handler handler) {

@@ -9,13 +9,15 @@
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "platform/http/limits.h"
 #include "platform/result.h"
 
 namespace http {
 
 class Server {
  public:
-  explicit Server(Handler handler);
+  // At most `maxConnections` are served at once; later clients wait in the listen backlog.
+  explicit Server(Handler handler, int maxConnections = kMaxConnections);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

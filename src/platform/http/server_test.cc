@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -89,6 +90,11 @@ class Conn {
     return n == 0 && buffer_.size() == 0 && ec != boost::beast::error::timeout;
   }
   void Close() { fd_.reset(); }
+  // True when the server sends something within `ms` milliseconds.
+  bool AnswersWithin(int ms) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
 
  private:
   internal::Fd fd_;
@@ -358,6 +364,26 @@ TEST(ServerLifetime, DestructorEndsOpenConnections) {
   serving.join();
   server.reset();  // returns only once both connections have ended
   EXPECT_TRUE(sawStop);
+}
+
+TEST(ServerLimits, ClientsBeyondTheConnectionCapWaitForAFreeConnection) {
+  auto server = std::make_unique<Server>(
+      [](ResponseWriter& w, Request&) { w.Write("<p>ok</p>"); }, /*maxConnections=*/1);
+  auto port = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { (void)server->Serve(); });
+  {
+    Conn first(*port);
+    first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(first.Read().body(), "<p>ok</p>");  // the one connection is now taken (kept alive)
+    Conn second(*port);  // queued in the backlog: connects, but nobody reads it yet
+    second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(second.AnswersWithin(200));
+    first.Close();
+    EXPECT_EQ(second.Read().body(), "<p>ok</p>");
+  }
+  server->Shutdown();
+  serving.join();
 }
 
 }  // namespace
