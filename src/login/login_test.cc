@@ -1,6 +1,7 @@
 #include "login/login.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -23,10 +24,10 @@ TEST(LoginDescribe, LeavesThePasswordOut) {
 class LoginHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("login_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
+    // A directory of its own: ctest runs each case in a process of its own, at the same time.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "login_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     auto opened = db::Open((dir_ / "t.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);

@@ -30,7 +30,7 @@
     var close = document.createElement('button');
     close.className = 'delete';
     close.type = 'button';
-    close.setAttribute('aria-label', 'close');
+    close.setAttribute('aria-label', 'Fermer');
     close.addEventListener('click', function () { note.remove(); });
     var message = document.createElement('span');
     message.textContent = text;
@@ -55,13 +55,16 @@
     return typeof n === 'number' ? n : 0;
   }
 
+  function scanTitle(name) {
+    return 'Analyse' + (name ? ' de « ' + name + ' »' : '');
+  }
+
   // {"scanned","imported","skipped","failed","error"} -> one sentence.
   function formatScanSummary(summary, name) {
-    var where = name ? ' of "' + name + '"' : '';
-    var text = 'Scan' + where + ' finished: ' + count(summary, 'scanned') + ' file(s) seen, ' +
-        count(summary, 'imported') + ' imported, ' + count(summary, 'skipped') + ' skipped, ' +
-        count(summary, 'failed') + ' failed.';
-    if (summary.error) text += ' The scan stopped early: ' + summary.error;
+    var text = scanTitle(name) + ' terminée : ' + count(summary, 'scanned') + ' fichier(s) vu(s), ' +
+        count(summary, 'imported') + ' importé(s), ' + count(summary, 'skipped') + ' ignoré(s), ' +
+        count(summary, 'failed') + ' en échec.';
+    if (summary.error) text += ' L’analyse s’est arrêtée avant la fin : ' + summary.error;
     return text;
   }
 
@@ -77,7 +80,7 @@
       summary = JSON.parse(xhr.responseText);
     } catch (ignored) { /* an empty or non-JSON body */ }
     if (!summary || typeof summary !== 'object') {
-      notify('Scan' + (name ? ' of "' + name + '"' : '') + ' finished.', 'is-success');
+      notify(scanTitle(name) + ' terminée.', 'is-success');
       return;
     }
     var troubled = summary.error || count(summary, 'failed') > 0;
@@ -110,20 +113,20 @@
     var elt = ev.detail.elt;
     var form = loginForm(elt);
     if (form) {
-      showLoginError(form, errorText(xhr) || (xhr.status === 401 ? 'Invalid credentials' : 'Error ' + xhr.status));
+      showLoginError(form, errorText(xhr) || (xhr.status === 401 ? 'Invalid credentials' : 'Erreur ' + xhr.status));
       return;
     }
     if (xhr.status === 401) {
       window.location.href = '/login';
       return;
     }
-    var prefix = isScan(elt) ? 'Scan failed' : 'Request failed';
-    notify(prefix + ' (' + xhr.status + '): ' + (errorText(xhr) || xhr.statusText), 'is-danger');
+    var prefix = isScan(elt) ? 'Échec de l’analyse' : 'Échec de la requête';
+    notify(prefix + ' (' + xhr.status + ') : ' + (errorText(xhr) || xhr.statusText), 'is-danger');
   });
 
   document.addEventListener('htmx:sendError', function (ev) {
     var form = loginForm(ev.detail.elt);
-    var text = 'The server cannot be reached.';
+    var text = 'Le serveur est injoignable.';
     if (form) showLoginError(form, text);
     else notify(text, 'is-danger');
   });

@@ -128,7 +128,7 @@ describe('downloads page', () => {
 
   it('adds a link, starts it and opens its stream page', async () => {
     await page.goto('/downloads');
-    assert.equal(await page.locator('h1.title').first().textContent(), 'Downloads');
+    assert.equal(await page.locator('h1.title').first().textContent(), 'Téléchargements');
     const options = page.locator('#download-path option');
     assert.ok(await options.count() >= 1, 'the save paths are offered');
 

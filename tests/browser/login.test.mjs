@@ -42,9 +42,9 @@ describe('login page', () => {
     try {
       await submit(page, account.email, account.password);
       await page.waitForURL('**/dashboard');
-      assert.equal(await page.locator('h1.title').first().textContent(), 'Dashboard');
-      // The default save paths are listed, each with its Scan button.
-      const rows = page.locator('#save-path-list tbody tr button', { hasText: 'Scan' });
+      assert.equal(await page.locator('h1.title').first().textContent(), 'Tableau de bord');
+      // The default save paths are listed, each with its Analyser button.
+      const rows = page.locator('#save-path-list tbody tr button', { hasText: 'Analyser' });
       assert.ok(await rows.count() >= 1, 'the dashboard lists the save paths');
       const cookies = await context.cookies();
       const token = cookies.find((c) => c.name === 'token');
