@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jwt/jwt_internal.h"
+#include "platform/json/json_codec.h"
 
 namespace jwt {
 namespace internal {
@@ -33,65 +34,6 @@ const EVP_MD* hashOf(std::string_view alg) {
   if (alg == "HS384") return EVP_sha384();
   if (alg == "HS512") return EVP_sha512();
   return nullptr;
-}
-
-// Length of the UTF-8 sequence starting at s[i] when it is well formed (no overlong form, no
-// surrogate, nothing past U+10FFFF), else 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80;  // allowed range of the second byte
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-void appendEscapedByte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      break;
-  }
-  if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-    out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-    return;
-  }
-  out += static_cast<char>(c);
 }
 
 }  // namespace
@@ -155,27 +97,8 @@ std::optional<std::string> HMACDigest(std::string_view alg, std::string_view key
 }
 
 std::string QuoteJSON(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8Length(text, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (n == 1) {
-      appendEscapedByte(out, static_cast<unsigned char>(text[i]));
-      ++i;
-    } else {
-      const std::string_view seq = text.substr(i, n);
-      if (seq == "\xE2\x80\xA8")
-        out += "\\u2028";
-      else if (seq == "\xE2\x80\xA9")
-        out += "\\u2029";
-      else
-        out += seq;
-      i += n;
-    }
-  }
-  out += '"';
+  std::string out;
+  json::AppendString(out, text);
   return out;
 }
 
