@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: varnetto [create-user --email E --password P [--username U] [--name N]]";
 
-// Parses "--key value" pairs; nullopt-like empty map entry "" on a malformed list.
+// Reads "--key value" pairs into `flags`; false when the list is not made of such pairs.
 bool parseFlags(int argc, char** argv, int first, std::map<std::string, std::string>& flags) {
   for (int i = first; i < argc; i += 2) {
     const std::string_view key = argv[i];
@@ -76,6 +76,8 @@ int serve() {
   http::Router& protectedTable = table.SubRouter("/");
   protectedTable.Use(handlers::AuthMiddleware(settings));
   route::RoutesProtected(protectedTable, *db, settings);
+  // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already
+  // in use".
   const Status served = http::ListenAndServe(settings.listen, table.AsHandler());
   logging::Std(served ? "server stopped" : served.error().message);
   return 1;
