@@ -121,15 +121,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int turnDepth_ = 0;  // > 0 while a write transaction of this process runs
 };
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Error WhereRequired() { return Fail(ErrorCode::Invalid, "WHERE conditions required"); }
 Error NotFoundError() { return Fail(ErrorCode::NotFound, "record not found"); }
 

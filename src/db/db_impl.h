@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace db {
@@ -23,7 +24,6 @@ inline std::string Quote(std::string_view name) {
   return out;
 }
 
-bool SameName(std::string_view a, std::string_view b);  // ASCII letter case ignored
 
 Error WhereRequired();
 Error NotFoundError();
@@ -116,7 +116,7 @@ std::array<int, kFieldCount<T>> ColumnMap(const Statement& st) {
       if (st.ColumnName(c) == field.column) map[i] = c;
     }
     for (int c = 0; c < n && map[i] < 0; ++c) {
-      if (SameName(st.ColumnName(c), field.column)) map[i] = c;
+      if (ascii::EqualFold(st.ColumnName(c), field.column)) map[i] = c;
     }
   });
   return map;

@@ -15,6 +15,7 @@
 #include "debridlink/records.h"
 #include "download/download_job.h"
 #include "models/models.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST_F(DbTest, FreshSchemaHasTheSixteenTablesColumnForColumn) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].name, t.columns[i].name);
       // The engine reports the declared type of a rowid key in capitals.
-      EXPECT_TRUE(db::detail::SameName(got[i].type, t.columns[i].type)) << got[i].name;
+      EXPECT_TRUE(ascii::EqualFold(got[i].type, t.columns[i].type)) << got[i].name;
       EXPECT_EQ(got[i].pk, t.columns[i].pk) << got[i].name;
     }
   }

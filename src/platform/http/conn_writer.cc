@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/http/internal.h"
 #include "platform/http/limits.h"
 #include "platform/http/socket.h"
@@ -155,7 +156,7 @@ void ConnWriter::commit(bool final) {
   if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(std::time(nullptr)));
   decideFraming(final);
   // A handler may end the connection after its answer by saying so.
-  if (EqualFold(h.Get("Connection"), "close")) closeAfter_ = true;
+  if (ascii::EqualFold(h.Get("Connection"), "close")) closeAfter_ = true;
   if (closeAfter_ || !keepAlive_) {
     h.Set("Connection", "close");
   } else if (http10_) {

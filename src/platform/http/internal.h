@@ -50,6 +50,5 @@ Result<Values> ParseMultipartForm(std::string_view body, std::string_view bounda
 bool IsToken(std::string_view s);
 // Trims spaces and tabs at both ends.
 std::string_view TrimOWS(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace http::internal

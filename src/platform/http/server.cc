@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ascii.h"
 #include "platform/http/conn_writer.h"
 #include "platform/http/internal.h"
 #include "platform/http/limits.h"
@@ -350,7 +351,7 @@ bool Server::Impl::admitHead(int fd, const bh::request_parser<bh::string_body>& 
   }
   const auto expect = msg.find(bh::field::expect);
   if (expect == msg.end() || msg.version() != 11) return true;
-  if (!internal::EqualFold(expect->value(), "100-continue")) {
+  if (!ascii::EqualFold(expect->value(), "100-continue")) {
     writeSimpleError(fd, 417, "");
     return false;
   }

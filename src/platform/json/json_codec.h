@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "platform/ascii.h"
 #include "platform/result.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -51,7 +52,6 @@ namespace detail {
 
 Error TypeError(std::string_view kind, std::string_view where, std::string_view type);
 std::string KindOf(const Node& v);  // "string", "number 1.5", "bool", "array", "object"
-bool SameKey(std::string_view a, std::string_view b);
 
 template <class M>
 void appendValue(std::string& out, const M& v);
@@ -134,7 +134,7 @@ Status decodeRecord(const Node& v, T& rec, const std::string& where) {
       auto tryField = [&](bool exact) {
         db::ForEachField<T>([&](const auto& field) {
           if (matched || field.Has(db::kNoJSON)) return;
-          if (exact ? field.JsonKey() != key : !SameKey(field.JsonKey(), key)) return;
+          if (exact ? field.JsonKey() != key : !ascii::EqualFold(field.JsonKey(), key)) return;
           matched = true;
           if (exact != exactPass) return;
           const std::string path = (where.empty() ? std::string(db::RecordName<T>()) : where) +
