@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -326,18 +324,13 @@ void serve(State& s, http::ResponseWriter& w, http::Request& req) {
 
 }  // namespace
 
-FakeDebridLink::FakeDebridLink() : state_(std::make_shared<State>()) {
-  std::shared_ptr<State> state = state_;
-  server_ = std::make_unique<http::Server>(
-      [state](http::ResponseWriter& w, http::Request& r) { serve(*state, w, r); });
-  auto port = server_->Listen("127.0.0.1:0");
-  if (!port) {
-    std::fprintf(stderr, "fake_debridlink: %s\n", port.error().message.c_str());
-    std::abort();
-  }
-  port_ = *port;
+FakeDebridLink::FakeDebridLink()
+    : state_(std::make_shared<State>()),
+      server_("fake Debrid-Link", [state = state_](http::ResponseWriter& w, http::Request& r) {
+        serve(*state, w, r);
+      }) {
+  std::lock_guard lock(state_->mu);
   state_->siteURL = SiteURL();
-  serving_ = std::thread([this] { (void)server_->Serve(); });
 }
 
 FakeDebridLink::~FakeDebridLink() {
@@ -346,11 +339,10 @@ FakeDebridLink::~FakeDebridLink() {
     state_->closing = true;
   }
   state_->released.notify_all();
-  server_->Shutdown();
-  if (serving_.joinable()) serving_.join();
+  server_.Stop();
 }
 
-std::string FakeDebridLink::SiteURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeDebridLink::SiteURL() const { return server_.URL(); }
 std::string FakeDebridLink::APIURL() const { return SiteURL() + std::string(kAPIPrefix); }
 
 void FakeDebridLink::SetDeviceOptions(DeviceOptions options) {

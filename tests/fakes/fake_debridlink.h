@@ -24,13 +24,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace http {
-class Server;
-}
+#include "tests/fakes/loopback.h"
 
 namespace fakes {
 
@@ -56,7 +53,7 @@ class FakeDebridLink {
   FakeDebridLink(const FakeDebridLink&) = delete;
   FakeDebridLink& operator=(const FakeDebridLink&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   std::string SiteURL() const;  // "http://127.0.0.1:P", no final "/"
   std::string APIURL() const;   // "http://127.0.0.1:P/api/v2/", final "/"
 
@@ -104,9 +101,7 @@ class FakeDebridLink {
 
  private:
   std::shared_ptr<State> state_;  // shared with the server's connection threads
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
-  int port_ = 0;
+  LoopbackServer server_;
 };
 
 }  // namespace fakes

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -123,18 +122,11 @@ void FakeTMDB::State::serve(http::ResponseWriter& w, http::Request& r) {
   idle.notify_all();
 }
 
-FakeTMDB::FakeTMDB() : state_(std::make_shared<State>()) {
-  std::shared_ptr<State> state = state_;
-  server_ = std::make_unique<http::Server>(
-      [state](http::ResponseWriter& w, http::Request& r) { state->serve(w, r); });
-  auto port = server_->Listen("127.0.0.1:0");
-  if (!port) {
-    std::cerr << "fake TMDB cannot listen: " << port.error().message << '\n';
-    std::abort();
-  }
-  port_ = *port;
-  serving_ = std::thread([this] { (void)server_->Serve(); });
-}
+FakeTMDB::FakeTMDB()
+    : state_(std::make_shared<State>()),
+      server_("fake TMDB", [state = state_](http::ResponseWriter& w, http::Request& r) {
+        state->serve(w, r);
+      }) {}
 
 FakeTMDB::~FakeTMDB() {
   {
@@ -143,11 +135,10 @@ FakeTMDB::~FakeTMDB() {
     state_->wake.notify_all();
     state_->idle.wait(lock, [this] { return state_->inFlight == 0; });
   }
-  server_->Shutdown();
-  serving_.join();
+  server_.Stop();
 }
 
-std::string FakeTMDB::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeTMDB::URL() const { return server_.URL(); }
 
 void FakeTMDB::SetAnswer(const std::string& query, TMDBAnswer answer) {
   std::lock_guard lock(state_->mu);

@@ -14,13 +14,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace http {
-class Server;
-}
+#include "tests/fakes/loopback.h"
 
 namespace fakes {
 
@@ -58,7 +55,7 @@ class FakeTMDB {
   FakeTMDB(const FakeTMDB&) = delete;
   FakeTMDB& operator=(const FakeTMDB&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   std::string URL() const;  // "http://127.0.0.1:P", no final "/"
 
   void SetAnswer(const std::string& query, TMDBAnswer answer);
@@ -73,9 +70,7 @@ class FakeTMDB {
 
  private:
   std::shared_ptr<State> state_;  // shared with the server's connection threads
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
-  int port_ = 0;
+  LoopbackServer server_;
 };
 
 }  // namespace fakes
