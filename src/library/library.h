@@ -7,28 +7,23 @@
 // object, a refused insert) are logged and that file is skipped with its rows rolled back; the
 // scan goes on and its answer is a JSON summary.
 // Threads: CreateDefaultFolder runs on the start-up thread before serving. The scan runs on the
-//   thread of its request and shares only the Db (safe for concurrent use) and the settings.
-// Ownership: the handler keeps references to the Db and the Settings, which outlive the server.
+//   thread of its request and shares only the Db (safe for concurrent use) and the client
+//   (unchanging).
+// Ownership: the handler keeps a reference to the Db, which outlives the server, and its own
+//   TMDB client.
 #pragma once
 
-#include <chrono>
-
 #include "db/db.h"
-#include "platform/config/config.h"
+#include "library/tmdb.h"
 #include "platform/http/http.h"
 
 namespace library {
-
-// Time limit of one search exchange, from sending to the end of the answer.
-inline constexpr std::chrono::milliseconds kLookupTimeout{15000};
 
 // Makes "upload/Film", "upload/Série" and "upload/Manga" (0755) when missing, in that order,
 // and adds a PathDownload row for each folder made. Reports only through stdout lines.
 void CreateDefaultFolder(db::Db& db);
 
-// The handler of GET "/api/scan/{id}" (behind the access guard). Searches go to
-// settings.tmdbBaseURL with settings.tmdbToken, each limited to `lookupTimeout`.
-http::Handler ScanFolder(db::Db& db, const config::Settings& settings,
-                         std::chrono::milliseconds lookupTimeout = kLookupTimeout);
+// The handler of GET "/api/scan/{id}" (behind the access guard); its searches go through `tmdb`.
+http::Handler ScanFolder(db::Db& db, TMDBClient tmdb);
 
 }  // namespace library

@@ -1,7 +1,5 @@
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -12,9 +10,9 @@
 #include "library/library.h"
 #include "library/scan_internal.h"
 #include "library/title_clean.h"
+#include "library/tmdb.h"
 #include "library/walk.h"
 #include "models/models.h"
-#include "platform/client/client.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
 
@@ -39,28 +37,6 @@ namespace {
 
 constexpr std::string_view kSectionName = "Films";
 constexpr std::int64_t kMovieSection = 1;  // section and metadata type of films
-
-std::string textOf(const json::Node& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-MovieInfo infoOf(const json::Node& result) {
-  MovieInfo info;
-  info.title = textOf(result, "title");
-  info.originalTitle = textOf(result, "original_title");
-  info.overview = textOf(result, "overview");
-  info.releaseDate = textOf(result, "release_date");
-  info.posterPath = textOf(result, "poster_path");
-  if (const auto it = result.find("vote_average"); it != result.end() && it->is_number()) {
-    info.voteAverage = it->get<double>();
-  }
-  if (const auto it = result.find("id"); it != result.end() && it->is_number_integer()) {
-    info.guid = "tmdb://" + it->dump();
-  }
-  json::AppendNode(info.printed, nlohmann::json(result));  // members in key order
-  return info;
-}
 
 std::string randomUUID() {
   std::random_device device;
@@ -143,9 +119,8 @@ Status insertChain(db::Db& tx, const WalkEntry& file, const MovieInfo& info,
 // One scan: the walk's visitor and the tally of what happened to each file.
 class Scan {
  public:
-  Scan(db::Db& db, const config::Settings& settings, std::chrono::milliseconds timeout,
-       std::stop_token stop)
-      : db_(db), settings_(settings), timeout_(timeout), stop_(std::move(stop)) {}
+  Scan(db::Db& db, const TMDBClient& tmdb, std::stop_token stop)
+      : db_(db), tmdb_(tmdb), stop_(std::move(stop)) {}
 
   Status visit(const WalkEntry& entry) {
     if (entry.error) {
@@ -179,27 +154,24 @@ class Scan {
 
   Status lookUpAndImport(const WalkEntry& file) {
     const std::string cleaned = cleanMovieName(file.name);
-    const std::string url = lookupURL(settings_.tmdbBaseURL, cleaned);
-    logging::Out(url);
-    auto answer = client::Do(lookupRequest(url), stop_);
+    logging::Out(tmdb_.SearchURL(cleaned));
+    auto answer = tmdb_.Search(stop_, cleaned);
     // The client has gone: nobody waits for the rest of the scan.
     if (stop_.stop_requested()) return Fail(ErrorCode::Cancelled, "context canceled");
     if (!answer) {
-      logging::Std("Erreur lors de l'appel à l'API TMDB: ", answer.error().message);
+      logging::Std(answer.error().code == ErrorCode::Invalid
+                       ? "Erreur lors du décodage de la réponse JSON: "
+                       : "Erreur lors de l'appel à l'API TMDB: ",
+                   answer.error().message);
       ++summary.Failed;
       return {};
     }
-    auto info = readAnswer(answer->body);
-    if (!info) {
-      logging::Std("Erreur lors du décodage de la réponse JSON: ", info.error().message);
-      ++summary.Failed;
-      return {};
-    }
-    if (!info->printed.empty()) logging::Out(info->printed);
+    const MovieInfo& info = answer->first;
+    if (!info.printed.empty()) logging::Out(info.printed);
     logging::Std("Lancement api");
     // One transaction per file: a refused row takes the file's earlier rows with it.
     const Status written =
-        db::InTransaction(db_, [&](db::Db& tx) { return insertChain(tx, file, *info, cleaned); });
+        db::InTransaction(db_, [&](db::Db& tx) { return insertChain(tx, file, info, cleaned); });
     if (!written) {
       ++summary.Failed;
       return {};
@@ -209,24 +181,13 @@ class Scan {
     return {};
   }
 
-  client::Request lookupRequest(const std::string& url) const {
-    client::Request request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"Accept", "application/json"},
-                       {"Authorization", "Bearer " + settings_.tmdbToken}};
-    request.timeout = timeout_;
-    return request;
-  }
-
   db::Db& db_;
-  const config::Settings& settings_;
-  std::chrono::milliseconds timeout_;
+  const TMDBClient& tmdb_;
   std::stop_token stop_;
 };
 
-void serveScan(db::Db& db, const config::Settings& settings, std::chrono::milliseconds timeout,
-               http::ResponseWriter& w, const http::Request& r) {
+void serveScan(db::Db& db, const TMDBClient& tmdb, http::ResponseWriter& w,
+               const http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   auto path = db::First<models::PathDownload>(db, "id = ?", {db::Value(r.Var("id"))});
   if (!path) {
@@ -235,7 +196,7 @@ void serveScan(db::Db& db, const config::Settings& settings, std::chrono::millis
     }
     return http::TextError(w, 500, R"({"error": "Failed to retrieve path"})");
   }
-  Scan scan(db, settings, timeout, r.stop);
+  Scan scan(db, tmdb, r.stop);
   const Status walked =
       walkTree(path->Path, [&scan](const WalkEntry& entry) { return scan.visit(entry); });
   if (!walked) {
@@ -247,31 +208,6 @@ void serveScan(db::Db& db, const config::Settings& settings, std::chrono::millis
 
 }  // namespace
 
-std::string lookupURL(std::string_view baseURL, std::string_view title) {
-  std::string url(baseURL);
-  url += "/3/search/movie?query=";
-  url += http::QueryEscape(title);
-  url += "&language=fr";
-  return url;
-}
-
-Result<MovieInfo> readAnswer(std::string_view body) {
-  // Like a stream decoder: the first JSON value counts, whatever follows it is ignored.
-  auto parsed = json::Parse(body);
-  if (!parsed) return Fail(ErrorCode::Upstream, parsed.error().message);
-  const json::Node& answer = *parsed;
-  if (!answer.is_object()) {
-    return Fail(ErrorCode::Upstream, std::string("json: cannot unmarshal ") + answer.type_name() +
-                                         " into value of type object");
-  }
-  const auto results = answer.find("results");
-  if (results == answer.end() || !results->is_array()) return MovieInfo{};
-  const auto first = std::find_if(results->begin(), results->end(),
-                                  [](const json::Node& r) { return r.is_object(); });
-  if (first == results->end()) return MovieInfo{};
-  return infoOf(*first);
-}
-
 std::string containerOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
@@ -280,10 +216,9 @@ std::string containerOf(std::string_view name) {
   return ext;
 }
 
-http::Handler ScanFolder(db::Db& db, const config::Settings& settings,
-                         std::chrono::milliseconds lookupTimeout) {
-  return [&db, &settings, lookupTimeout](http::ResponseWriter& w, http::Request& r) {
-    serveScan(db, settings, lookupTimeout, w, r);
+http::Handler ScanFolder(db::Db& db, TMDBClient tmdb) {
+  return [&db, tmdb = std::move(tmdb)](http::ResponseWriter& w, http::Request& r) {
+    serveScan(db, tmdb, w, r);
   };
 }
 

@@ -21,27 +21,6 @@ struct ScanSummary {
   std::int64_t Skipped = 0;   // files imported by an earlier scan
 };
 
-// What the scan keeps from the first search result; empty/zero for what the result lacks.
-struct MovieInfo {
-  std::string title;
-  std::string originalTitle;
-  std::string overview;
-  double voteAverage = 0;
-  std::string releaseDate;  // "YYYY-MM-DD" as the service writes it
-  std::string guid;         // "tmdb://<id>"
-  std::string posterPath;
-  std::string printed;  // the result as one JSON line, "" when there was none
-};
-
-// The search address for a title: base + "/3/search/movie?query=" + the form-encoded title +
-// "&language=fr".
-std::string lookupURL(std::string_view baseURL, std::string_view title);
-
-// Reads a search answer: a JSON object (only its first value is read) whose "results" array
-// gives the first object element as the result. An answer that is not a JSON object fails
-// with the decoder's message.
-Result<MovieInfo> readAnswer(std::string_view body);
-
 // "MKV" for "a.mkv"; "" when the name has no extension.
 std::string containerOf(std::string_view name);
 

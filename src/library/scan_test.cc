@@ -17,7 +17,6 @@
 #include "library/scan_internal.h"
 #include "models/models.h"
 #include "platform/client/client.h"
-#include "platform/config/config.h"
 #include "platform/http/recorder.h"
 #include "tests/fakes/fake_tmdb.h"
 
@@ -53,6 +52,8 @@ nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed) {
 const std::regex kClockText(
     R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}$)");
 
+constexpr const char* kToken = "token-abc.def.ghi";
+
 class ScanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { client::GlobalInit(); }
@@ -64,8 +65,7 @@ class ScanTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
     ASSERT_TRUE(db::Migrate(*db_));
-    settings_.tmdbBaseURL = tmdb_.URL();
-    settings_.tmdbToken = "token-abc.def.ghi";
+    tmdbURL_ = tmdb_.URL();
     root_ = dir_ / "films";
     fs::create_directory(root_);
   }
@@ -87,8 +87,9 @@ class ScanTest : public ::testing::Test {
     return std::to_string(row.ID);
   }
 
-  Scanned scan(const std::string& id, std::chrono::milliseconds timeout = kLookupTimeout) {
-    const http::Handler handler = ScanFolder(*db_, settings_, timeout);
+  Scanned scan(const std::string& id,
+               std::chrono::milliseconds timeout = TMDBClient::kSearchTimeout) {
+    const http::Handler handler = ScanFolder(*db_, TMDBClient(tmdbURL_, kToken, timeout));
     http::Request r;
     r.method = "GET";
     r.vars["id"] = id;
@@ -105,7 +106,7 @@ class ScanTest : public ::testing::Test {
     return s;
   }
 
-  Scanned scanRoot(std::chrono::milliseconds timeout = kLookupTimeout) {
+  Scanned scanRoot(std::chrono::milliseconds timeout = TMDBClient::kSearchTimeout) {
     return scan(savePath(root_.string()), timeout);
   }
 
@@ -126,7 +127,7 @@ class ScanTest : public ::testing::Test {
   fs::path dir_;
   fs::path root_;
   std::unique_ptr<db::Db> db_;
-  config::Settings settings_;
+  std::string tmdbURL_;
 };
 
 TEST_F(ScanTest, LooksUpEveryFileInWalkOrderWithTheSearchAddressAndHeaders) {
@@ -313,7 +314,7 @@ TEST_F(ScanTest, AFileThatFailsIsSkippedAndTheScanGoesOn) {
 TEST_F(ScanTest, AnUnreachableServiceFailsEachFileAndTheScanEnds) {
   write("a.mkv");
   write("b.mkv");
-  settings_.tmdbBaseURL = "http://127.0.0.1:1";
+  tmdbURL_ = "http://127.0.0.1:1";
   const Scanned s = scanRoot();
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.summary(), summaryOf(2, 0, 0, 2)) << s.body;
@@ -440,51 +441,6 @@ TEST_F(ScanTest, EmptyFoldersAndSingleFiles) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].File, (root_ / "Alien.1979.mkv").string());
   EXPECT_EQ(parts[0].Size, 3);
-}
-
-TEST(ReadAnswer, ReadsTheFirstObjectResult) {
-  struct Case {
-    std::string body;
-    bool ok;
-    std::string title;  // of the result kept, "" for none
-  };
-  const Case cases[] = {
-      {R"({"results":[{"title":"A"},{"title":"B"}]})", true, "A"},
-      {R"({"results":[1,"x",null,{"title":"C"}]})", true, "C"},
-      {R"({"results":{"title":"A"}})", true, ""},
-      {R"({"page":1})", true, ""},
-      {R"({"results":[]}) trailing text)", true, ""},
-      {R"({"results":[{"title":"T"}]}{"second":1})", true, "T"},
-      {R"({"results":[{"title":5}]})", true, ""},
-      {"", false, ""},
-      {"null", false, ""},
-      {"\"text\"", false, ""},
-      {"{\"results\":", false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto info = readAnswer(c.body);
-    ASSERT_EQ(static_cast<bool>(info), c.ok);
-    if (info) {
-      EXPECT_EQ(info->title, c.title);
-    }
-  }
-}
-
-TEST(LookupURL, EncodesTheTitleAsOneQueryValue) {
-  struct Case {
-    std::string title, url;
-  };
-  const Case cases[] = {
-      {"The Matrix", "http://t/3/search/movie?query=The+Matrix&language=fr"},
-      {"", "http://t/3/search/movie?query=&language=fr"},
-      {"A&language=en", "http://t/3/search/movie?query=A%26language%3Den&language=fr"},
-      {"100% é+/", "http://t/3/search/movie?query=100%25+%C3%A9%2B%2F&language=fr"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    EXPECT_EQ(lookupURL("http://t", c.title), c.url);
-  }
 }
 
 TEST(ContainerOf, IsTheExtensionInCapitals) {

@@ -58,7 +58,7 @@ void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& se
   table.Handle("/api/pathDownload/all/", download::ReadAllSavePath(db), "GET");
   table.Handle("/validate-path", download::PathValidationHandler);
   // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
-  table.Handle("/api/scan/{id}", library::ScanFolder(db, settings), "GET");
+  table.Handle("/api/scan/{id}", library::ScanFolder(db, library::TMDBClient(settings)), "GET");
 }
 
 }  // namespace route
