@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 
 #include "platform/client/client.h"
@@ -29,28 +28,19 @@ timefmt::Time ExpiresAfter(const timefmt::Time& now, std::int64_t seconds) {
 
 Clock Clock::System() { return Clock{timefmt::Time::Now, sleepInterruptibly}; }
 
-Client::Client(db::Db& db, const config::Settings& settings)
-    : db_(&db),
+Client::Client(AccountStore accounts, const config::Settings& settings)
+    : accounts_(accounts),
       clientID_(settings.clientID),
       clientSecret_(settings.clientSecret),
       siteBaseURL_(settings.siteBaseURL),
       apiBaseURL_(settings.apiBaseURL),
       clock_(Clock::System()) {}
 
-Client NewClient(db::Db& db, const config::Settings& settings) { return Client(db, settings); }
+Client NewClient(db::Db& db, const config::Settings& settings) {
+  return Client(AccountStore(db), settings);
+}
 
 void Client::SetAccount(DebridAccount account) { account_ = std::move(account); }
-
-Result<std::vector<DebridAccount>> Client::ListDebridAccounts() {
-  return db::FindAll<DebridAccount>(*db_, "id desc");
-}
-
-Status Client::DeleteDebridAccount(std::uint64_t id) {
-  // SQLite keys are signed 64-bit: a larger id names no row.
-  if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-  TRY(db::DeleteWhere<DebridAccount>(*db_, "id = ?", {db::Value(static_cast<std::int64_t>(id))}));
-  return {};
-}
 
 Result<std::string> Client::doJSON(std::stop_token stop, std::string_view method,
                                    std::string_view path, const http::Values* params,
@@ -94,18 +84,7 @@ Status Client::refreshAccessToken(std::stop_token stop) {
   account_->AccessToken = std::move(token.AccessToken);
   account_->RefreshToken = std::move(token.RefreshToken);
   account_->ExpiresAt = ExpiresAfter(clock_.now(), token.ExpiresIn);
-  return storeRefreshedAccount();
-}
-
-// Updates the account's row, but only if it still exists: an account removed on the settings
-// page while a job used it stays removed (a plain save would insert it again).
-Status Client::storeRefreshedAccount() {
-  const auto id = static_cast<std::int64_t>(account_->ID);
-  return db::InTransaction(*db_, [&](db::Db& tx) -> Status {
-    const std::int64_t rows = TRY(db::Count<DebridAccount>(tx, "id = ?", {db::Value(id)}));
-    if (rows == 0) return {};
-    return db::Save(tx, *account_);
-  });
+  return accounts_.UpdateIfStored(*account_);
 }
 
 }  // namespace debridlink

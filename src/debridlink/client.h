@@ -6,12 +6,13 @@
 // it has expired (strictly after ExpiresAt; a zero ExpiresAt counts as expired). Each exchange is
 // one libcurl exchange with a 15 s overall limit, abandoned when the caller's stop token fires
 // ("context canceled"); nothing is ever retried, and a 401 does not cause a refresh.
-// A refresh writes the new tokens into the client's account and updates that account's row, but
-// never re-creates a row that was deleted meanwhile (the new tokens then stay in memory only).
+// A refresh writes the new tokens into the client's account and, through the account store it
+// was built with, into that account's row, but never re-creates a row that was deleted
+// meanwhile (the new tokens then stay in memory only).
 // Ownership: the client owns a copy of its current account (SetAccount takes it by value);
 //   Account() shows it, refreshed tokens included. Clients do not share accounts: two clients of
-//   the same account refresh independently and the last save wins. The db::Db is borrowed and
-//   must outlive the client (it is the process-long handle).
+//   the same account refresh independently and the last save wins. The store's db::Db is
+//   borrowed and must outlive the client (it is the process-long handle).
 // Threads: a Client has no lock; one thread uses it at a time. It is cheap to move, so a request
 //   that made it hands it to a task by std::move.
 // Logging: only RequestDeviceCodeWithCredentials logs (its six "[DEBUG]" lines; the password's
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "debridlink/account_store.h"
 #include "debridlink/answers.h"
 #include "debridlink/records.h"
 #include "platform/config/config.h"
@@ -55,17 +57,16 @@ class Client {
   static constexpr std::int64_t kDefaultPollInterval = 5;
   static constexpr std::int64_t kSlowDownStep = 5;
 
-  Client(db::Db& db, const config::Settings& settings);
+  // `accounts` is where refreshed tokens are written back.
+  Client(AccountStore accounts, const config::Settings& settings);
 
   // Makes a copy of `account` the current account.
   void SetAccount(DebridAccount account);
   const std::optional<DebridAccount>& Account() const { return account_; }
   void SetClock(Clock clock) { clock_ = std::move(clock); }
-
-  // The stored accounts, newest (highest ID) first.
-  Result<std::vector<DebridAccount>> ListDebridAccounts();
-  // Deletes the account row with that ID; no such row is no error.
-  Status DeleteDebridAccount(std::uint64_t id);
+  timefmt::Time Now() const { return clock_.now(); }
+  // The service's site, no final "/": its host name is stored with every linked account.
+  const std::string& SiteBaseURL() const { return siteBaseURL_; }
 
   // Device authorisation (site). Errors: transport ones, "device code request failed: <body>"
   // for a status >= 400, the decoder's.
@@ -106,9 +107,7 @@ class Client {
   Status refreshAccessToken(std::stop_token stop);
 
  private:
-  Status storeRefreshedAccount();
-
-  db::Db* db_;  // borrowed, process-long
+  AccountStore accounts_;
   std::string clientID_;
   std::string clientSecret_;
   std::string siteBaseURL_;
@@ -121,7 +120,7 @@ class Client {
 // beyond a century either way are taken as a century, so any number in an answer gives a time.
 timefmt::Time ExpiresAfter(const timefmt::Time& now, std::int64_t seconds);
 
-// A client over `db` with the Debrid-Link settings and no account.
+// A client with the Debrid-Link settings, no account, and the accounts stored in `db`.
 Client NewClient(db::Db& db, const config::Settings& settings);
 
 }  // namespace debridlink

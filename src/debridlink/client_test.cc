@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "debridlink/test_support.h"
+#include "tests/support/debridlink_fixture.h"
 
 namespace debridlink {
 namespace {
@@ -340,37 +340,12 @@ TEST_F(ServiceTest, RefreshNeverRecreatesADeletedAccount) {
   DebridAccount account = storedAccount(-10);
   Client client = newClient();
   client.SetAccount(account);
-  ASSERT_TRUE(client.DeleteDebridAccount(account.ID));
+  ASSERT_TRUE(accounts().DeleteDebridAccount(account.ID));
   ASSERT_TRUE(client.ListLinks({}));
   EXPECT_EQ(client.Account()->AccessToken, "access-1");  // kept in memory for this client
   auto rows = db::Count<DebridAccount>(*db_);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, 0);
-}
-
-TEST_F(ServiceTest, AccountsAreListedNewestFirstAndDeletedByID) {
-  Client client = newClient();
-  auto none = client.ListDebridAccounts();
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  for (int i = 0; i < 3; ++i) storedAccount(3600);
-  auto listed = client.ListDebridAccounts();
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 3u);
-  EXPECT_EQ((*listed)[0].ID, 3u);
-  EXPECT_EQ((*listed)[1].ID, 2u);
-  EXPECT_EQ((*listed)[2].ID, 1u);
-
-  for (const std::uint64_t id : {std::uint64_t{2}, std::uint64_t{99}, std::uint64_t{0},
-                                 std::numeric_limits<std::uint64_t>::max()}) {
-    SCOPED_TRACE(id);
-    EXPECT_TRUE(client.DeleteDebridAccount(id));
-  }
-  auto left = client.ListDebridAccounts();
-  ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 2u);
-  EXPECT_EQ((*left)[0].ID, 3u);
-  EXPECT_EQ((*left)[1].ID, 1u);
 }
 
 TEST(ExpiresAfter, ClampsWildLifetimes) {

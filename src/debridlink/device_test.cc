@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "debridlink/client.h"
-#include "debridlink/test_support.h"
+#include "tests/support/debridlink_fixture.h"
 
 namespace debridlink {
 namespace {

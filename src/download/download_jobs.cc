@@ -116,8 +116,9 @@ void saveJob(SharedJob& job, db::Db& db) {
   job.Update([&copy](DownloadJob& j) { j.UpdatedAt = copy.UpdatedAt; });
 }
 
-std::optional<debridlink::DebridAccount> getFirstActiveAccount(debridlink::Client& client) {
-  auto accounts = client.ListDebridAccounts();
+std::optional<debridlink::DebridAccount> getFirstActiveAccount(
+    const debridlink::AccountStore& store) {
+  auto accounts = store.ListDebridAccounts();
   if (!accounts) return std::nullopt;
   for (const auto& account : *accounts) {
     if (account.IsActive) return account;

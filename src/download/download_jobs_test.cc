@@ -157,8 +157,7 @@ TEST_F(JobsTest, TheNewestActiveAccountIsChosen) {
     ASSERT_TRUE(db::DeleteWhere<debridlink::DebridAccount>(db(), "1 = 1", {}));
     std::vector<std::uint64_t> ids;
     for (const bool active : c.active) ids.push_back(storeAccount(active).ID);
-    debridlink::Client client = debridlink::NewClient(db(), settings_);
-    const auto account = getFirstActiveAccount(client);
+    const auto account = getFirstActiveAccount(debridlink::AccountStore(db()));
     if (c.chosen < 0) {
       EXPECT_FALSE(account.has_value());
     } else {

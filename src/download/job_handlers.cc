@@ -16,9 +16,9 @@ void noContent(http::ResponseWriter& w) { w.WriteHeader(204); }
 // A fresh client carrying the newest active account, or nullopt when there is none.
 std::optional<debridlink::Client> clientWithActiveAccount(db::Db& db,
                                                           const config::Settings& settings) {
-  debridlink::Client client = debridlink::NewClient(db, settings);
-  auto account = getFirstActiveAccount(client);
+  auto account = getFirstActiveAccount(debridlink::AccountStore(db));
   if (!account) return std::nullopt;
+  debridlink::Client client = debridlink::NewClient(db, settings);
   client.SetAccount(std::move(*account));
   return client;
 }

@@ -27,7 +27,8 @@ void startDownload(JobRef job, std::string link, debridlink::Client client, db::
 void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options);
 // A copy of the newest active account (highest ID), or nullopt when there is none or the
 // accounts cannot be listed.
-std::optional<debridlink::DebridAccount> getFirstActiveAccount(debridlink::Client& client);
+std::optional<debridlink::DebridAccount> getFirstActiveAccount(
+    const debridlink::AccountStore& store);
 
 // Writes the job's current fields to its row; the renewed UpdatedAt goes back into the record.
 // A failed save is ignored: the job in memory keeps its state.

@@ -1,34 +1,31 @@
 #include "renders/accounts.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "debridlink/account_store.h"
+#include "debridlink/client.h"
+#include "debridlink/linking.h"
 #include "debridlink/records.h"
-#include "platform/log/log.h"
+#include "platform/http/internal.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 
 namespace renders {
 namespace {
 
-// Listing and removing accounts reads no deployment setting.
-const config::Settings kNoSettings;
-
 constexpr std::string_view kSettingsPath = "/roroderevoer/settings";
 
 // The accounts as the templates see them: the secrets are blanked before they become data, so
 // no template can show a token or a password by mistake.
 Data accountsData(db::Db& db) {
-  auto accounts = debridlink::NewClient(db, kNoSettings).ListDebridAccounts();
+  auto accounts = debridlink::AccountStore(db).ListDebridAccounts();
   std::vector<debridlink::DebridAccount> shown;
   if (accounts) shown = std::move(*accounts);  // a failed listing shows no accounts
   for (auto& account : shown) {
@@ -54,21 +51,11 @@ bool formTextParses(std::string_view text) {
   return true;
 }
 
-// The media type of a Content-Type value, lower case and without its parameters: the body is a
-// form only when this is exactly the URL-encoded type (the same test the form reader makes).
-std::string mediaTypeOf(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::string type(value);
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type;
-}
-
+// The body counts only when the form reader would read it as a URL-encoded form.
 bool formParses(const http::Request& r) {
   if (!formTextParses(r.rawQuery)) return false;
-  const bool urlEncoded =
-      mediaTypeOf(r.headers.Get("Content-Type")) == "application/x-www-form-urlencoded";
+  const auto media = http::internal::ParseMediaType(r.headers.Get("Content-Type"));
+  const bool urlEncoded = media && media->type == "application/x-www-form-urlencoded";
   const bool bodyForm = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
   return !(bodyForm && urlEncoded) || formTextParses(r.body);
 }
@@ -91,63 +78,18 @@ void seeOtherSettings(http::ResponseWriter& w, const http::Request& r) {
   if (get) w.Write("<a href=\"" + std::string(kSettingsPath) + "\">See Other</a>.\n");
 }
 
-// The linking task: waits for the user's confirmation at the service, then stores the account.
-void linkAccount(debridlink::Client client, debridlink::DeviceCodeResponse code,
-                 std::string username, std::string host, db::Db& db) {
-  auto token =
-      client.PollDeviceToken(std::stop_token(), code.DeviceCode, code.Interval, code.ExpiresIn);
-  if (!token) {
-    logging::Std("[OAuth2] Polling échoué: ", token.error().message);
-    return;
-  }
-  debridlink::DebridAccount account;
-  account.Host = std::move(host);
-  account.Username = std::move(username);
-  account.IsActive = true;
-  account.AccessToken = std::move(token->AccessToken);
-  account.RefreshToken = std::move(token->RefreshToken);
-  account.ExpiresAt = debridlink::ExpiresAfter(timefmt::Time::Now(), token->ExpiresIn);
-  if (auto created = db::Create(db, account); !created) {
-    logging::Std("[DB] Sauvegarde échouée: ", created.error().message);
-    return;
-  }
-  logging::Std("[OAuth2] Compte sauvegardé");
-}
-
-void startLinking(debridlink::Client client, debridlink::DeviceCodeResponse code,
-                  std::string username, std::string host, db::Db& db) {
-  try {
-    std::thread(linkAccount, std::move(client), std::move(code), std::move(username),
-                std::move(host), std::ref(db))
-        .detach();
-  } catch (const std::system_error& e) {
-    logging::Std("[OAuth2] Polling échoué: ", e.what());
-  }
-}
-
 void requestLink(db::Db& db, const config::Settings& settings, http::ResponseWriter& w,
                  http::Request& r) {
   if (!formParses(r)) return http::TextError(w, 400, "Form invalide");
-  std::string username = r.FormValue("username");
-  const std::string password = r.FormValue("password");
-  debridlink::Client client = debridlink::NewClient(db, settings);
-  auto code = client.RequestDeviceCodeWithCredentials(r.stop, username, password);
-  if (!code) {
-    logging::Std("[OAuth2] Erreur device_code: ", code.error().message);
-    return http::TextError(w, 500, "Erreur OAuth: " + code.error().message);
-  }
+  auto code =
+      debridlink::BeginLinking(debridlink::NewClient(db, settings), debridlink::AccountStore(db),
+                               r.stop, r.FormValue("username"), r.FormValue("password"));
+  if (!code) return http::TextError(w, 500, "Erreur OAuth: " + code.error().message);
   renderPartial(w, "oauth_device_code",
                 Map({{"code", Data(code->UserCode)}, {"url", Data(code->VerificationURL)}}));
-  // Started whatever the rendering gave: the user may have read the code already.
-  startLinking(std::move(client), std::move(*code), std::move(username),
-               config::HostOf(settings.siteBaseURL), db);
 }
 
 }  // namespace
-
-debridlink::Client GetDebridClient(db::Db& db, const config::Settings& settings) {
-  return debridlink::NewClient(db, settings);
-}
 
 http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings) {
   return [&db, &settings](http::ResponseWriter& w, http::Request& r) {
@@ -160,9 +102,8 @@ http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings) {
 
 http::Handler PollStatusHandler(db::Db& db) {
   return [&db](http::ResponseWriter& w, http::Request&) {
-    auto active =
-        db::Count<debridlink::DebridAccount>(db, "is_active = ?", {db::Value(std::int64_t{1})});
-    const bool any = active && *active > 0;  // a failed count reads as none
+    auto active = debridlink::AccountStore(db).AnyActive();
+    const bool any = active && *active;  // a failed count reads as none
     w.Header().Set("Content-Type", "application/json");
     w.Write(any ? "{\"success\":true}\n" : "{\"success\":false}\n");
   };
@@ -174,13 +115,13 @@ http::Handler RoRoderevoPartialTable(db::Db& db) {
   };
 }
 
-http::Handler RoRoderevoSettingDelete(db::Db& db, const config::Settings& settings) {
-  return [&db, &settings](http::ResponseWriter& w, http::Request& r) {
+http::Handler RoRoderevoSettingDelete(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
     const std::string text = r.QueryValue("id");
     if (text.empty()) return http::TextError(w, 400, "ID manquant");
     const auto id = parseID(text);
     if (!id) return http::TextError(w, 400, "ID invalide");
-    if (!GetDebridClient(db, settings).DeleteDebridAccount(*id)) {
+    if (!debridlink::AccountStore(db).DeleteDebridAccount(*id)) {
       return http::TextError(w, 500, "Erreur lors de la suppression");
     }
     seeOtherSettings(w, r);

@@ -7,25 +7,20 @@
 // "/roroderevoer/table-refresh": the "accounts_table" fragment.
 // "/roroderevoer/settings/delete?id=N": removes account N, then 303 to the settings.
 // Accounts reach the templates without their tokens and password: a page never shows them.
-// The linking task is a detached thread that owns the request's client (moved in), polls the
-// service until the user confirms the code, and stores one new active account with the host
-// name of siteBaseURL, the form's user name and an empty password. Nothing tracks it.
+// Linking itself (the device code, the task that waits for the user and stores the account)
+// is the debridlink unit's; these handlers read the request, call it and render.
 // Threads: stateless handlers; the db::Db and the Settings are process-long.
 #pragma once
 
 #include "db/db.h"
-#include "debridlink/client.h"
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 
 namespace renders {
 
-// A client without account, for the settings handlers.
-debridlink::Client GetDebridClient(db::Db& db, const config::Settings& settings);
-
 http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings);
 http::Handler PollStatusHandler(db::Db& db);
 http::Handler RoRoderevoPartialTable(db::Db& db);
-http::Handler RoRoderevoSettingDelete(db::Db& db, const config::Settings& settings);
+http::Handler RoRoderevoSettingDelete(db::Db& db);
 
 }  // namespace renders

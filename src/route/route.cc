@@ -38,7 +38,7 @@ void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& se
   table.Handle("/roroderevoer/settings", renders::RoRoderevoSetting(db, settings));
   table.Handle("/roroderevoer/poll-status", renders::PollStatusHandler(db));
   table.Handle("/roroderevoer/table-refresh", renders::RoRoderevoPartialTable(db));
-  table.Handle("/roroderevoer/settings/delete", renders::RoRoderevoSettingDelete(db, settings));
+  table.Handle("/roroderevoer/settings/delete", renders::RoRoderevoSettingDelete(db));
   table.Handle("/api/download/add", renders::HandleAddJob(db), "POST");
   table.Handle("/api/download/all", renders::HandleListJobsPartial(), "GET");
   table.Handle("/api/download/pause/{id}", download::HandlePauseJob, "POST");

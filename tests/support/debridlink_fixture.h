@@ -1,6 +1,6 @@
-// test_support: what the tests beside the client share: a migrated database in a fresh temporary
-// directory, a fake service, settings pointing at it, and a clock that the test moves (a wait
-// advances it at once and is recorded).
+// debridlink_fixture: what the tests of the debridlink unit share: a migrated database in a
+// fresh temporary directory, a fake service, settings pointing at it, and a clock that the test
+// moves (a wait advances it at once and is recorded).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "debridlink/account_store.h"
 #include "debridlink/client.h"
 #include "platform/config/config.h"
 #include "tests/fakes/fake_debridlink.h"
@@ -58,6 +59,8 @@ class ServiceTest : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+
+  AccountStore accounts() { return AccountStore(*db_); }
 
   Client newClient() {
     Client client = NewClient(*db_, settings_);

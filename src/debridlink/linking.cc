@@ -1,0 +1,68 @@
+#include "debridlink/linking.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/config/config.h"
+#include "platform/log/log.h"
+
+namespace debridlink {
+namespace {
+
+DebridAccount linkedAccount(const Client& client, std::string username, TokenResponse token) {
+  DebridAccount account;
+  account.Host = config::HostOf(client.SiteBaseURL());
+  account.Username = std::move(username);
+  account.IsActive = true;
+  account.AccessToken = std::move(token.AccessToken);
+  account.RefreshToken = std::move(token.RefreshToken);
+  account.ExpiresAt = ExpiresAfter(client.Now(), token.ExpiresIn);
+  return account;
+}
+
+void startLinkTask(Client client, AccountStore accounts, DeviceCodeResponse code,
+                   std::string username) {
+  try {
+    std::thread([client = std::move(client), accounts, code = std::move(code),
+                 username = std::move(username)]() mutable {
+      (void)LinkAccount(client, accounts, code, std::move(username));
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::Std("[OAuth2] Polling échoué: ", e.what());
+  }
+}
+
+}  // namespace
+
+Result<DebridAccount> LinkAccount(Client& client, AccountStore& accounts,
+                                  const DeviceCodeResponse& code, std::string username,
+                                  std::stop_token stop) {
+  auto token =
+      client.PollDeviceToken(std::move(stop), code.DeviceCode, code.Interval, code.ExpiresIn);
+  if (!token) {
+    logging::Std("[OAuth2] Polling échoué: ", token.error().message);
+    return std::move(token).error();
+  }
+  DebridAccount account = linkedAccount(client, std::move(username), std::move(*token));
+  if (auto added = accounts.Add(account); !added) {
+    logging::Std("[DB] Sauvegarde échouée: ", added.error().message);
+    return std::move(added).error();
+  }
+  logging::Std("[OAuth2] Compte sauvegardé");
+  return account;
+}
+
+Result<DeviceCodeResponse> BeginLinking(Client client, AccountStore accounts, std::stop_token stop,
+                                        std::string username, std::string_view password) {
+  auto code = client.RequestDeviceCodeWithCredentials(std::move(stop), username, password);
+  if (!code) {
+    logging::Std("[OAuth2] Erreur device_code: ", code.error().message);
+    return code;
+  }
+  // The task's first poll waits one interval, so the page shows the code before it asks.
+  startLinkTask(std::move(client), accounts, *code, std::move(username));
+  return code;
+}
+
+}  // namespace debridlink

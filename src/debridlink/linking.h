@@ -1,0 +1,40 @@
+// linking: linking a Debrid-Link account to the system through the device authorisation.
+// An attempt starts when the settings page sends the user's Debrid-Link credentials: the
+// service answers a user code and a verification address, which the page shows; the linking
+// task then polls the service's token endpoint until the user has confirmed the code there,
+// and stores one new active account: the host name of siteBaseURL, the user name of the form,
+// an empty password (the service password is never kept) and the granted tokens. No check for
+// an existing account is made: linking the same user twice stores two active accounts, and
+// the newest is the one download jobs use.
+// Logging (standard log): "[OAuth2] Erreur device_code: <error>" when the service refuses the
+//   device code; from the task "[OAuth2] Polling échoué: <error>", "[DB] Sauvegarde échouée:
+//   <error>" or "[OAuth2] Compte sauvegardé". Never a password or a token.
+// Threads: the task is a detached thread that owns its client (moved in) and holds the
+//   process-long db::Db through its store. Nothing tracks, stops or waits for it; it ends when
+//   its poll ends.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "debridlink/account_store.h"
+#include "debridlink/answers.h"
+#include "debridlink/client.h"
+#include "debridlink/records.h"
+#include "platform/result.h"
+
+namespace debridlink {
+
+// Asks the service for a device code with the user's credentials (abandoned when `stop` fires)
+// and, once it is given, starts the linking task for it. The code is returned for the page.
+Result<DeviceCodeResponse> BeginLinking(Client client, AccountStore accounts, std::stop_token stop,
+                                        std::string username, std::string_view password);
+
+// The linking task's work, on the caller's thread: polls until the service grants tokens for
+// `code` (or refuses, or `stop` fires), then stores the new account and returns it.
+Result<DebridAccount> LinkAccount(Client& client, AccountStore& accounts,
+                                  const DeviceCodeResponse& code, std::string username,
+                                  std::stop_token stop = {});
+
+}  // namespace debridlink

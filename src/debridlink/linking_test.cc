@@ -1,0 +1,64 @@
+#include "debridlink/linking.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/debridlink_fixture.h"
+
+namespace debridlink {
+namespace {
+
+using testing::ServiceTest;
+
+constexpr std::string_view kToken = "/api/oauth/token";
+
+TEST_F(ServiceTest, LinkingStoresTheAccountTheServiceGrants) {
+  Client client = newClient();
+  ::testing::internal::CaptureStderr();
+  auto code = client.RequestDeviceCodeWithCredentials({}, "alice", "secret");
+  ASSERT_TRUE(code) << code.error().message;
+  fake_.Confirm();
+  AccountStore store = accounts();
+  auto linked = LinkAccount(client, store, *code, "alice");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(linked) << linked.error().message;
+  EXPECT_NE(log.find("[OAuth2] Compte sauvegardé"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+
+  auto stored = store.ListDebridAccounts();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  const DebridAccount& account = stored->front();
+  EXPECT_EQ(account.ID, linked->ID);
+  EXPECT_EQ(account.Host, "127.0.0.1");
+  EXPECT_EQ(account.Username, "alice");
+  EXPECT_EQ(account.Password, "");
+  EXPECT_TRUE(account.IsActive);
+  EXPECT_EQ(account.AccessToken, "access-2");
+  EXPECT_EQ(account.RefreshToken, "refresh-2");
+  // The poll waited one interval (1 s) before the answer that granted the tokens.
+  EXPECT_EQ(account.ExpiresAt, clock_.now.AddSeconds(3600));
+}
+
+TEST_F(ServiceTest, RefusedLinkingStoresNothing) {
+  fake_.FailNext(std::string(kToken), 400, R"({"error":"access_denied"})");
+  Client client = newClient();
+  AccountStore store = accounts();
+  DeviceCodeResponse code;
+  code.DeviceCode = "device-9";
+  code.Interval = 1;
+  ::testing::internal::CaptureStderr();
+  auto linked = LinkAccount(client, store, code, "alice");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, R"(device auth failed: {"error":"access_denied"})");
+  EXPECT_NE(log.find(R"([OAuth2] Polling échoué: device auth failed: {"error":"access_denied"})"),
+            std::string::npos);
+  auto stored = store.ListDebridAccounts();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+}
+
+}  // namespace
+}  // namespace debridlink
