@@ -18,19 +18,21 @@
 // Values are always bound, never pasted into SQL. Storage: integers as integers, booleans 1/0,
 // times as text "2025-06-12 14:26:21.5+02:00" (a zero time as NULL), text as text.
 //
-// Record operations (any record with a table, see db/record.h); each write runs in a transaction
-// of its own, or joins the caller's when called with the Db that InTransaction hands out:
-//   FindAll<T>(db, orderBy)               all rows ("id desc": ordering as SQL text)
+// Record operations (any record with a table, see platform/record/record.h); each write runs in a
+// transaction of its own, or joins the caller's when called with the Db that InTransaction hands
+// out:
+// clang-format off
+//   FindAll<T>(db, orderBy)                all rows ("id desc": ordering as SQL text)
 //   FindWhere<T>(db, "a = ?", {v}, order)  rows that meet the condition
-//   First<T>(db, cond, args)              the first by ascending primary key, or "record not found"
-//   Create(db, rec)                       insert; auto times; an ID of 0 is assigned and written
-//   back Save(db, rec)                         ID 0: create; else update every column (UpdatedAt =
-//   now),
-//                                         inserting when no row has that key
-//   Delete(db, rec)                       by primary key; no key: "WHERE conditions required"
-//   DeleteWhere<T>(db, cond, args)        by condition; no condition: "WHERE conditions required"
-//   Count<T>(db, cond, args)              rows that meet the condition (all when cond is empty)
-//   Raw<T>(db, sql, args)                 any query; result columns matched to fields by name
+//   First<T>(db, cond, args)               the first by ascending key, or "record not found"
+//   Create(db, rec)                        insert; auto times; an ID of 0 is assigned, written back
+//   Save(db, rec)                          ID 0: create; else update every column (UpdatedAt =
+//                                          now), inserting when no row has that key
+//   Delete(db, rec)                        by primary key; no key: "WHERE conditions required"
+//   DeleteWhere<T>(db, cond, args)         by condition; no condition: "WHERE conditions required"
+//   Count<T>(db, cond, args)               rows that meet the condition (all when cond is empty)
+//   Raw<T>(db, sql, args)                  any query; result columns matched to fields by name
+// clang-format on
 #pragma once
 
 #include <chrono>
@@ -44,7 +46,7 @@
 #include <variant>
 #include <vector>
 
-#include "db/record.h"
+#include "platform/record/record.h"
 #include "platform/result.h"
 
 struct sqlite3_stmt;
@@ -137,19 +139,6 @@ class Db {
 // checks that it is a database. Does not migrate.
 Result<std::unique_ptr<Db>> Open(const std::string& path);
 
-// Brings the schema of the seventeen record types up to date (sixteen tables: users and files
-// first, download_jobs last); never drops a table or a column. Stops at the first error.
-Status Migrate(Db& db);
-
-// The process's handle: opens "varnetto_db.db" in the working directory and migrates it, then
-// prints "Auto migration completed". On failure prints "failed to connect database" (or the
-// migration error) on stderr and ends the process with a non-zero status.
-std::unique_ptr<Db> InitDB();
-
-// Runs `work` on one connection inside BEGIN IMMEDIATE … COMMIT, rolling back when it fails.
-// Called with a transaction's Db, it nests with a savepoint.
-Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
-
 // The schema of one table as the descriptor gives it: what the migration creates.
 struct ColumnSchema {
   std::string name;
@@ -164,38 +153,52 @@ struct TableSchema {
   std::vector<ColumnSchema> columns;
 };
 
-// Migrates the given tables in order; a table name met twice is handled once, at its first place,
-// with the last schema given under that name.
-Status MigrateSchemas(Db& db, const std::vector<TableSchema>& tables);
+// Brings the given tables up to date, in order, inside one transaction: creates missing tables,
+// adds missing columns, indexes and unique constraints; never drops or rewrites anything, so a
+// second run changes nothing. A table name met twice is handled once, at its first place, with
+// the last schema given under that name. Stops at the first error. Which tables the application
+// keeps is not db's business: the caller gives the list (schema::Tables()).
+Status Migrate(Db& db, const std::vector<TableSchema>& tables);
 
-template <Stored T>
+// The process's handle: opens "varnetto_db.db" in the working directory and migrates it to
+// `tables`, then prints "Auto migration completed". On failure prints "failed to connect
+// database" (or the migration error) on stderr and ends the process with a non-zero status.
+std::unique_ptr<Db> InitDB(const std::vector<TableSchema>& tables);
+
+// Runs `work` on one connection inside BEGIN IMMEDIATE … COMMIT, rolling back when it fails.
+// Called with a transaction's Db, it nests with a savepoint.
+Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
+
+// The schema a record's descriptor gives.
+template <record::Stored T>
 TableSchema SchemaOf();
 
-template <Stored... Ts>
-Status AutoMigrate(Db& db) {
-  return MigrateSchemas(db, {SchemaOf<Ts>()...});
+// The schemas of several records, in the order given: SchemasOf<models::User, models::Tag>().
+template <record::Stored... Ts>
+std::vector<TableSchema> SchemasOf() {
+  return {SchemaOf<Ts>()...};
 }
 
 // --- record operations ---
 
-template <Stored T>
+template <record::Stored T>
 Result<std::vector<T>> FindAll(Db& db, std::string_view orderBy = "");
-template <Stored T>
+template <record::Stored T>
 Result<std::vector<T>> FindWhere(Db& db, std::string_view condition, const Args& args,
                                  std::string_view orderBy = "");
-template <Stored T>
+template <record::Stored T>
 Result<T> First(Db& db, std::string_view condition = "", const Args& args = {});
-template <Stored T>
+template <record::Stored T>
 Status Create(Db& db, T& record);
-template <Stored T>
+template <record::Stored T>
 Status Save(Db& db, T& record);
-template <Stored T>
+template <record::Stored T>
 Result<std::int64_t> Delete(Db& db, const T& record);
-template <Stored T>
+template <record::Stored T>
 Result<std::int64_t> DeleteWhere(Db& db, std::string_view condition, const Args& args);
-template <Stored T>
+template <record::Stored T>
 Result<std::int64_t> Count(Db& db, std::string_view condition = "", const Args& args = {});
-template <Described T>
+template <record::Described T>
 Result<std::vector<T>> Raw(Db& db, std::string_view sql, const Args& args = {});
 
 }  // namespace db

@@ -24,7 +24,6 @@ inline std::string Quote(std::string_view name) {
   return out;
 }
 
-
 Error WhereRequired();
 Error NotFoundError();
 
@@ -98,19 +97,19 @@ void FromValue(const Value& v, M& out) {
     if (const auto* s = std::get_if<std::string>(&v)) {
       if (auto t = timefmt::ParseDB(*s)) out = *t;
     }
-  } else if constexpr (kIsScalar<M>) {
+  } else if constexpr (record::kIsScalar<M>) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) out = static_cast<M>(*i);
     if (const auto* d = std::get_if<double>(&v)) out = static_cast<M>(*d);
   }
 }
 
 // For each field of T, the index of the result column that holds it (-1: none).
-template <Described T>
-std::array<int, kFieldCount<T>> ColumnMap(const Statement& st) {
-  std::array<int, kFieldCount<T>> map{};
+template <record::Described T>
+std::array<int, record::kFieldCount<T>> ColumnMap(const Statement& st) {
+  std::array<int, record::kFieldCount<T>> map{};
   map.fill(-1);
   const int n = st.ColumnCount();
-  ForEachFieldIndexed<T>([&](const auto& field, std::size_t i) {
+  record::ForEachFieldIndexed<T>([&](const auto& field, std::size_t i) {
     if (!field.Stored()) return;
     for (int c = 0; c < n && map[i] < 0; ++c) {
       if (st.ColumnName(c) == field.column) map[i] = c;
@@ -122,17 +121,17 @@ std::array<int, kFieldCount<T>> ColumnMap(const Statement& st) {
   return map;
 }
 
-template <Described T>
-Status ReadRow(const Statement& st, const std::array<int, kFieldCount<T>>& map, T& rec) {
+template <record::Described T>
+Status ReadRow(const Statement& st, const std::array<int, record::kFieldCount<T>>& map, T& rec) {
   Status status;
-  ForEachFieldIndexed<T>([&](const auto& field, std::size_t i) {
+  record::ForEachFieldIndexed<T>([&](const auto& field, std::size_t i) {
     if (!status || map[i] < 0) return;
     status = FromColumn(st, map[i], rec.*(field.member));
   });
   return status;
 }
 
-template <Described T>
+template <record::Described T>
 Result<std::vector<T>> Query(Db& db, std::string_view sql, const Args& args,
                              std::stop_token stop = {}) {
   Statement st = TRY(db.Prepare(sql));
@@ -148,23 +147,23 @@ Result<std::vector<T>> Query(Db& db, std::string_view sql, const Args& args,
   return rows;
 }
 
-template <Stored T>
+template <record::Stored T>
 std::string SelectFrom() {
-  return "SELECT * FROM " + Quote(TableName<T>());
+  return "SELECT * FROM " + Quote(record::TableName<T>());
 }
 
-template <Stored T>
+template <record::Stored T>
 std::string PrimaryKeyColumn() {
   std::string name;
-  WithPrimaryKey<T>([&](const auto& f) { name = std::string(f.column); });
+  record::WithPrimaryKey<T>([&](const auto& f) { name = std::string(f.column); });
   return name;
 }
 
-template <Stored T>
+template <record::Stored T>
 Value PrimaryKeyValue(const T& rec) {
   Value v;
-  WithPrimaryKey<T>([&](const auto& f) {
-    if (!IsZero(rec.*(f.member))) {
+  record::WithPrimaryKey<T>([&](const auto& f) {
+    if (!record::IsZero(rec.*(f.member))) {
       auto bound = ToValue(rec.*(f.member));
       if (bound) v = *bound;
     }
@@ -180,17 +179,17 @@ inline std::string WithWhere(std::string sql, std::string_view condition) {
   return sql;
 }
 
-template <Stored T>
+template <record::Stored T>
 std::string FirstSQL(std::string_view condition, bool descending = false) {
   std::string sql = WithWhere(SelectFrom<T>(), condition);
-  if constexpr (HasPrimaryKey<T>()) {
-    sql += " ORDER BY " + Quote(TableName<T>()) + "." + Quote(PrimaryKeyColumn<T>());
+  if constexpr (record::HasPrimaryKey<T>()) {
+    sql += " ORDER BY " + Quote(record::TableName<T>()) + "." + Quote(PrimaryKeyColumn<T>());
     if (descending) sql += " DESC";
   }
   return sql + " LIMIT 1";
 }
 
-template <Stored T>
+template <record::Stored T>
 Result<T> FirstOf(Db& db, const std::string& sql, const Args& args, std::stop_token stop = {}) {
   Statement st = TRY(db.Prepare(sql));
   st.SetStop(std::move(stop));
@@ -206,13 +205,14 @@ Result<T> FirstOf(Db& db, const std::string& sql, const Args& args, std::stop_to
 }
 
 // Sets the automatic times before an insert: both when zero.
-template <Stored T>
+template <record::Stored T>
 void StampCreate(T& rec) {
   const timefmt::Time now = timefmt::Time::Now();
-  ForEachField<T>([&](const auto& field) {
+  record::ForEachField<T>([&](const auto& field) {
     using M = typename std::decay_t<decltype(field)>::Type;
     if constexpr (std::is_same_v<M, timefmt::Time>) {
-      if (field.Has(kAutoCreateTime | kAutoUpdateTime) && (rec.*(field.member)).IsZero()) {
+      if (field.Has(record::kAutoCreateTime | record::kAutoUpdateTime) &&
+          (rec.*(field.member)).IsZero()) {
         rec.*(field.member) = now;
       }
     }
@@ -220,13 +220,13 @@ void StampCreate(T& rec) {
 }
 
 // Before an update: UpdatedAt is now.
-template <Stored T>
+template <record::Stored T>
 void StampUpdate(T& rec) {
   const timefmt::Time now = timefmt::Time::Now();
-  ForEachField<T>([&](const auto& field) {
+  record::ForEachField<T>([&](const auto& field) {
     using M = typename std::decay_t<decltype(field)>::Type;
     if constexpr (std::is_same_v<M, timefmt::Time>) {
-      if (field.Has(kAutoUpdateTime)) rec.*(field.member) = now;
+      if (field.Has(record::kAutoUpdateTime)) rec.*(field.member) = now;
     }
   });
 }
@@ -234,15 +234,16 @@ void StampUpdate(T& rec) {
 // The key the database assigns: a zero autoincrement key is left out of the insert.
 template <class Field, class T>
 bool AssignedKey(const Field& field, const T& rec) {
-  return field.Has(kPrimaryKey) && field.Has(kAutoIncrement) && IsZero(rec.*(field.member));
+  return field.Has(record::kPrimaryKey) && field.Has(record::kAutoIncrement) &&
+         record::IsZero(rec.*(field.member));
 }
 
-template <Stored T>
+template <record::Stored T>
 Status InsertRow(Db& db, T& rec, std::string_view conflict = "", std::stop_token stop = {}) {
   std::string cols, marks;
   Args args;
   Status status;
-  ForEachField<T>([&](const auto& field) {
+  record::ForEachField<T>([&](const auto& field) {
     if (!status || !field.Stored() || AssignedKey(field, rec)) return;
     auto v = ToValue(rec.*(field.member));
     if (!v) {
@@ -254,7 +255,7 @@ Status InsertRow(Db& db, T& rec, std::string_view conflict = "", std::stop_token
     args.push_back(std::move(*v));
   });
   TRY(status);
-  std::string sql = "INSERT INTO " + Quote(TableName<T>());
+  std::string sql = "INSERT INTO " + Quote(record::TableName<T>());
   sql += cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")";
   sql += conflict;
   Statement st = TRY(db.Prepare(sql));
@@ -262,7 +263,7 @@ Status InsertRow(Db& db, T& rec, std::string_view conflict = "", std::stop_token
   TRY(st.BindAll(args));
   TRY(st.Step());
   const std::int64_t id = st.LastInsertID();
-  ForEachField<T>([&](const auto& field) {
+  record::ForEachField<T>([&](const auto& field) {
     using M = typename std::decay_t<decltype(field)>::Type;
     if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint64_t>) {
       if (AssignedKey(field, rec)) rec.*(field.member) = static_cast<M>(id);
@@ -272,13 +273,13 @@ Status InsertRow(Db& db, T& rec, std::string_view conflict = "", std::stop_token
 }
 
 // Writes every non-key column of the row with the record's key; gives the rows changed.
-template <Stored T>
+template <record::Stored T>
 Result<std::int64_t> UpdateRow(Db& db, const T& rec, std::stop_token stop = {}) {
   std::string sets;
   Args args;
   Status status;
-  ForEachField<T>([&](const auto& field) {
-    if (!status || !field.Stored() || field.Has(kPrimaryKey)) return;
+  record::ForEachField<T>([&](const auto& field) {
+    if (!status || !field.Stored() || field.Has(record::kPrimaryKey)) return;
     auto v = ToValue(rec.*(field.member));
     if (!v) {
       status = std::move(v).error();
@@ -290,38 +291,40 @@ Result<std::int64_t> UpdateRow(Db& db, const T& rec, std::stop_token stop = {}) 
   TRY(status);
   if (sets.empty()) return std::int64_t{0};
   args.push_back(PrimaryKeyValue(rec));
-  return db.Exec("UPDATE " + Quote(TableName<T>()) + " SET " + sets + " WHERE " +
+  return db.Exec("UPDATE " + Quote(record::TableName<T>()) + " SET " + sets + " WHERE " +
                      Quote(PrimaryKeyColumn<T>()) + " = ?",
                  args, std::move(stop));
 }
 
-template <Stored T>
+template <record::Stored T>
 bool HasZeroKey(const T& rec) {
   return std::holds_alternative<std::nullptr_t>(PrimaryKeyValue(rec));
 }
 
 }  // namespace detail
 
-template <Stored T>
+template <record::Stored T>
 TableSchema SchemaOf() {
-  TableSchema schema{std::string(TableName<T>()), {}};
-  ForEachField<T>([&](const auto& field) {
+  TableSchema schema{std::string(record::TableName<T>()), {}};
+  record::ForEachField<T>([&](const auto& field) {
     using M = typename std::decay_t<decltype(field)>::Type;
     if (!field.Stored()) return;
-    schema.columns.push_back(ColumnSchema{
-        std::string(field.column), std::string(detail::SqlType<M>()), field.Has(kPrimaryKey),
-        field.Has(kPrimaryKey) && field.Has(kAutoIncrement) && !std::is_same_v<M, std::string>,
-        std::string(field.unique), std::string(field.index)});
+    schema.columns.push_back(
+        ColumnSchema{std::string(field.column), std::string(detail::SqlType<M>()),
+                     field.Has(record::kPrimaryKey),
+                     field.Has(record::kPrimaryKey) && field.Has(record::kAutoIncrement) &&
+                         !std::is_same_v<M, std::string>,
+                     std::string(field.unique), std::string(field.index)});
   });
   return schema;
 }
 
-template <Stored T>
+template <record::Stored T>
 Result<std::vector<T>> FindAll(Db& db, std::string_view orderBy) {
   return FindWhere<T>(db, "", {}, orderBy);
 }
 
-template <Stored T>
+template <record::Stored T>
 Result<std::vector<T>> FindWhere(Db& db, std::string_view condition, const Args& args,
                                  std::string_view orderBy) {
   std::string sql = detail::WithWhere(detail::SelectFrom<T>(), condition);
@@ -329,12 +332,12 @@ Result<std::vector<T>> FindWhere(Db& db, std::string_view condition, const Args&
   return detail::Query<T>(db, sql, args);
 }
 
-template <Stored T>
+template <record::Stored T>
 Result<T> First(Db& db, std::string_view condition, const Args& args) {
   return detail::FirstOf<T>(db, detail::FirstSQL<T>(condition), args);
 }
 
-template <Stored T>
+template <record::Stored T>
 Status Create(Db& db, T& record) {
   return InTransaction(db, [&](Db& tx) -> Status {
     T staged = record;
@@ -345,9 +348,9 @@ Status Create(Db& db, T& record) {
   });
 }
 
-template <Stored T>
+template <record::Stored T>
 Status Save(Db& db, T& record) {
-  if constexpr (!HasPrimaryKey<T>()) {
+  if constexpr (!record::HasPrimaryKey<T>()) {
     return Create(db, record);
   } else {
     if (detail::HasZeroKey(record)) return Create(db, record);
@@ -365,9 +368,9 @@ Status Save(Db& db, T& record) {
   }
 }
 
-template <Stored T>
+template <record::Stored T>
 Result<std::int64_t> Delete(Db& db, const T& record) {
-  if constexpr (!HasPrimaryKey<T>()) {
+  if constexpr (!record::HasPrimaryKey<T>()) {
     (void)db;
     (void)record;
     return detail::WhereRequired();
@@ -378,28 +381,29 @@ Result<std::int64_t> Delete(Db& db, const T& record) {
   }
 }
 
-template <Stored T>
+template <record::Stored T>
 Result<std::int64_t> DeleteWhere(Db& db, std::string_view condition, const Args& args) {
   if (condition.empty()) return detail::WhereRequired();
   std::int64_t deleted = 0;
   TRY(InTransaction(db, [&](Db& tx) -> Status {
     deleted = TRY(tx.Exec(
-        detail::WithWhere("DELETE FROM " + detail::Quote(TableName<T>()), condition), args));
+        detail::WithWhere("DELETE FROM " + detail::Quote(record::TableName<T>()), condition),
+        args));
     return {};
   }));
   return deleted;
 }
 
-template <Stored T>
+template <record::Stored T>
 Result<std::int64_t> Count(Db& db, std::string_view condition, const Args& args) {
-  Statement st = TRY(db.Prepare(
-      detail::WithWhere("SELECT count(*) FROM " + detail::Quote(TableName<T>()), condition)));
+  Statement st = TRY(db.Prepare(detail::WithWhere(
+      "SELECT count(*) FROM " + detail::Quote(record::TableName<T>()), condition)));
   TRY(st.BindAll(args));
   if (!TRY(st.Step())) return std::int64_t{0};
   return st.Int64(0);
 }
 
-template <Described T>
+template <record::Described T>
 Result<std::vector<T>> Raw(Db& db, std::string_view sql, const Args& args) {
   return detail::Query<T>(db, sql, args);
 }

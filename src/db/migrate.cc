@@ -7,9 +7,6 @@
 #include <set>
 
 #include "db/db.h"
-#include "debridlink/records.h"
-#include "download/download_job.h"
-#include "models/models.h"
 #include "platform/log/log.h"
 
 namespace db {
@@ -114,7 +111,7 @@ Status migrateTable(Db& db, const TableSchema& t) {
 
 }  // namespace
 
-Status MigrateSchemas(Db& db, const std::vector<TableSchema>& tables) {
+Status Migrate(Db& db, const std::vector<TableSchema>& tables) {
   std::vector<std::string> order;
   std::map<std::string, const TableSchema*> last;
   for (const TableSchema& t : tables) {
@@ -127,22 +124,14 @@ Status MigrateSchemas(Db& db, const std::vector<TableSchema>& tables) {
   });
 }
 
-Status Migrate(Db& db) {
-  return AutoMigrate<models::User, models::Files, models::LibrarySection, models::MediaItem,
-                     models::MediaPart, models::MetadataItem, models::SectionLocation, models::Tag,
-                     models::Tagging, models::PathDownload, debridlink::File, debridlink::Link,
-                     debridlink::RSSFeed, debridlink::RSSItem, debridlink::Torrent,
-                     debridlink::DebridAccount, download::DownloadJob>(db);
-}
-
-std::unique_ptr<Db> InitDB() {
+std::unique_ptr<Db> InitDB(const std::vector<TableSchema>& tables) {
   auto opened = Open("varnetto_db.db");
   if (!opened) {
     std::fputs("failed to connect database\n", stderr);
     std::exit(1);
   }
   std::unique_ptr<Db> db = std::move(*opened);
-  if (auto migrated = Migrate(*db); !migrated) {
+  if (auto migrated = Migrate(*db, tables); !migrated) {
     std::fputs(("failed to migrate database: " + migrated.error().message + "\n").c_str(), stderr);
     std::exit(1);
   }

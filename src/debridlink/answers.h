@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "db/record.h"
+#include "platform/record/record.h"
 
 namespace debridlink {
 
@@ -49,7 +49,7 @@ struct TranscodeRequest {
 
 }  // namespace debridlink
 
-namespace db {
+namespace record {
 
 template <>
 struct Table<debridlink::TokenResponse> {
@@ -106,4 +106,4 @@ struct Table<debridlink::TranscodeRequest> {
                                               Member("Preset", &R::Preset).Json("preset")};
 };
 
-}  // namespace db
+}  // namespace record

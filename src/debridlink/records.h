@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "db/record.h"
+#include "platform/record/record.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace debridlink {
@@ -73,7 +73,7 @@ struct DebridAccount {
 
 }  // namespace debridlink
 
-namespace db {
+namespace record {
 
 template <>
 struct Table<debridlink::File> {
@@ -160,4 +160,4 @@ struct Table<debridlink::DebridAccount> {
                  Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime)};
 };
 
-}  // namespace db
+}  // namespace record

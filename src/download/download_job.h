@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "db/record.h"
+#include "platform/record/record.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace download {
@@ -28,7 +28,7 @@ struct DownloadJob {
 
 }  // namespace download
 
-namespace db {
+namespace record {
 
 template <>
 struct Table<download::DownloadJob> {
@@ -48,4 +48,4 @@ struct Table<download::DownloadJob> {
                  Col("link", "Link", &R::Link)};
 };
 
-}  // namespace db
+}  // namespace record

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "db/record.h"
 #include "platform/json/json_codec.h"
+#include "platform/record/record.h"
 
 namespace download {
 namespace {
@@ -22,7 +22,7 @@ struct ValidationRequest {
 }  // namespace download
 
 template <>
-struct db::Table<download::ValidationRequest> {
+struct record::Table<download::ValidationRequest> {
   static constexpr std::string_view kRecord = "ValidationRequest";
   static constexpr std::string_view kName = "";  // JSON only
   static constexpr auto kColumns =

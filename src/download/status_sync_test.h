@@ -109,7 +109,8 @@ class JobsTest : public ::testing::Test {
     auto opened = db::Open((dir_ / "varnetto_db.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    const Status migrated = db::Migrate(*db_);
+    const Status migrated =
+        db::Migrate(*db_, db::SchemasOf<debridlink::DebridAccount, download::DownloadJob>());
     ASSERT_TRUE(migrated) << migrated.error().message;
     settings_.siteBaseURL = fake_.SiteURL();
     settings_.apiBaseURL = fake_.APIURL();

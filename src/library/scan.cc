@@ -16,7 +16,7 @@
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
 
-namespace db {
+namespace record {
 
 template <>
 struct Table<library::ScanSummary> {
@@ -30,7 +30,7 @@ struct Table<library::ScanSummary> {
                                               Member("Skipped", &R::Skipped).Json("skipped")};
 };
 
-}  // namespace db
+}  // namespace record
 
 namespace library {
 namespace {

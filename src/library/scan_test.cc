@@ -64,7 +64,10 @@ class ScanTest : public ::testing::Test {
     auto opened = db::Open((dir_ / "test.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    ASSERT_TRUE(db::Migrate(*db_));
+    ASSERT_TRUE(db::Migrate(
+        *db_, db::SchemasOf<models::User, models::Files, models::LibrarySection, models::MediaItem,
+                            models::MediaPart, models::MetadataItem, models::SectionLocation,
+                            models::Tag, models::Tagging, models::PathDownload>()));
     tmdbURL_ = tmdb_.URL();
     root_ = dir_ / "films";
     fs::create_directory(root_);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/http/recorder.h"
 
@@ -31,7 +32,7 @@ class LoginHandlerTest : public ::testing::Test {
     auto opened = db::Open((dir_ / "t.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    ASSERT_TRUE(db::Migrate(*db_));
+    ASSERT_TRUE(db::Migrate(*db_, db::SchemasOf<models::User>()));
     for (auto user : {models::User{0, "alice", "Alice", "alice@example.com", "pw-alice"},
                       models::User{0, "bob", "Bob", "bob@example.com", "pw-bob"},
                       models::User{0, "", "", "", ""}}) {

@@ -21,6 +21,7 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "route/route.h"
+#include "schema/schema.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int createUser(int argc, char** argv) {
     std::cerr << "create-user: " << hash.error().message << '\n';
     return 1;
   }
-  auto db = db::InitDB();
+  auto db = db::InitDB(schema::Tables());
   auto existing = db::Count<models::User>(*db, "email = ?", {db::Value(flags["email"])});
   if (existing && *existing > 0) {
     std::cerr << "create-user: a user with the e-mail " << flags["email"] << " already exists\n";
@@ -70,7 +71,7 @@ int createUser(int argc, char** argv) {
 int serve() {
   const config::Settings settings = config::FromEnvironment();
   http::Router table;
-  auto db = db::InitDB();
+  auto db = db::InitDB(schema::Tables());
   library::CreateDefaultFolder(*db);
   route::RoutesPublic(table, *db, settings);
   http::Router& protectedTable = table.SubRouter("/");

@@ -1,6 +1,6 @@
 // models: the records of the application's own tables (users, the media library, save paths) and
 // their descriptors. Records are plain values; the descriptors beside them are the only place that
-// names their tables, columns and JSON keys (see db/record.h).
+// names their tables, columns and JSON keys (see platform/record/record.h).
 //
 // The library records keep CreatedAt/UpdatedAt as plain text that their writer fills: they are not
 // maintained by the database layer. `Files` shares the table name "files" with debridlink::File;
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "db/record.h"
+#include "platform/record/record.h"
 
 namespace models {
 
@@ -119,7 +119,7 @@ struct PathDownload {
 
 }  // namespace models
 
-namespace db {
+namespace record {
 
 inline constexpr unsigned kAutoKey = kPrimaryKey | kAutoIncrement;
 
@@ -265,4 +265,4 @@ struct Table<models::PathDownload> {
                  Col("path_name", "PathName", &R::PathName)};
 };
 
-}  // namespace db
+}  // namespace record

@@ -9,7 +9,7 @@
 // carries one typed column descriptor per column, named like the record's field (q.User.Email);
 // each builds conditions (Eq, Neq, Lt, Lte, Gt, Gte, In, NotIn, Between, Like, NotLike, IsNull,
 // IsNotNull), orderings (Asc, Desc) and assignments (Value, Null, Add, Sub). Column and table
-// names come from the records' descriptors (db/record.h), never written here.
+// names come from the records' descriptors (platform/record/record.h), never written here.
 //
 // A table object never changes: each builder (WithContext, Where, Not, Or, Order, Limit, Offset,
 // Select, Distinct, Group, Having, Attrs, Assign) returns a new object and leaves the one it was

@@ -19,7 +19,10 @@ class QueryTest : public ::testing::Test {
     auto opened = db::Open(dir_ + "/q.db");
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    ASSERT_TRUE(db::Migrate(*db_));
+    ASSERT_TRUE(db::Migrate(
+        *db_, db::SchemasOf<models::User, models::Files, models::LibrarySection, models::MediaItem,
+                            models::MediaPart, models::MetadataItem, models::SectionLocation,
+                            models::Tag, models::Tagging, models::PathDownload>()));
   }
   void TearDown() override {
     db_.reset();
@@ -291,21 +294,6 @@ TEST_F(QueryTest, FilterWithNameAndRole) {
   auto withRole = q.User.FilterWithNameAndRole("Ann", "admin");
   ASSERT_FALSE(withRole);
   EXPECT_EQ(withRole.error().message, "no such column: role");
-}
-
-TEST_F(QueryTest, FilesDescriptorsNameColumnsThatDoNotExist) {
-  auto q = query::Use(*db_);
-  EXPECT_TRUE(q.Files.Where(q.Files.Name.Eq("x")).Find());
-  const struct {
-    const char* what;
-    Result<std::vector<models::Files>> result;
-  } cases[] = {{"comment", q.Files.Where(q.Files.Comment.Eq("x")).Find()},
-               {"path", q.Files.Where(q.Files.Path.Eq("x")).Find()}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(c.result);
-    EXPECT_EQ(c.result.error().message, std::string("no such column: files.") + c.what);
-  }
 }
 
 TEST_F(QueryTest, WithContextInterruptsOnceStopped) {

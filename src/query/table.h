@@ -55,7 +55,7 @@ template <auto P>
 constexpr std::string_view ColumnOf() {
   using R = typename MemberOf<P>::Record;
   std::string_view column;
-  db::ForEachField<R>([&](const auto& field) {
+  record::ForEachField<R>([&](const auto& field) {
     if constexpr (std::is_same_v<std::decay_t<decltype(field.member)>, decltype(P)>) {
       if (field.member == P && field.Stored()) column = field.column;
     }
@@ -146,7 +146,7 @@ class Column {
   static constexpr std::string_view kColumn = detail::ColumnOf<P>();
   static_assert(!kColumn.empty(), "the member has no column");
 
-  static constexpr std::string_view TableName() { return db::TableName<Record>(); }
+  static constexpr std::string_view TableName() { return record::TableName<Record>(); }
   static constexpr std::string_view ColumnName() { return kColumn; }
   std::string Qualified() const { return any().Qualified(); }
 
@@ -234,9 +234,9 @@ std::string SelectText(const Clauses& c, std::string_view table, db::Args& args,
                        std::string_view extraOrder, std::optional<std::int64_t> limit);
 
 // Sets the field of `rec` whose column is `column` from a bound-style value.
-template <db::Stored R>
+template <record::Stored R>
 void SetByColumn(R& rec, std::string_view column, const db::Value& v) {
-  db::ForEachField<R>([&](const auto& field) {
+  record::ForEachField<R>([&](const auto& field) {
     if (field.Stored() && field.column == column) db::detail::FromValue(v, rec.*(field.member));
   });
 }
@@ -245,20 +245,20 @@ void SetByColumn(R& rec, std::string_view column, const db::Value& v) {
 
 // One table object: the handle, the record type, its table and what has been built so far, plus
 // the column descriptors of `Columns` as members (q.User.ID).
-template <db::Stored R, class Columns>
+template <record::Stored R, class Columns>
 class TableObject : public Columns {
  public:
   using Record = R;
 
-  explicit TableObject(db::Db& db) : ALL(std::string(db::TableName<R>()), "*"), db_(&db) {}
+  explicit TableObject(db::Db& db) : ALL(std::string(record::TableName<R>()), "*"), db_(&db) {}
 
   // --- access ---
-  static constexpr std::string_view TableName() { return db::TableName<R>(); }
+  static constexpr std::string_view TableName() { return record::TableName<R>(); }
   db::Db& UnderlyingDB() const { return *db_; }
   // The column descriptor for a column name ("email"), as in the map of descriptors.
   std::optional<AnyColumn> GetFieldByName(std::string_view column) const {
     std::optional<AnyColumn> found;
-    db::ForEachField<R>([&](const auto& field) {
+    record::ForEachField<R>([&](const auto& field) {
       if (!found && field.Stored() && field.column == column) {
         found.emplace(std::string(TableName()), std::string(field.column));
       }
@@ -360,7 +360,7 @@ class TableObject : public Columns {
     return out;
   }
   // The matching rows read into another described record type, columns matched by name.
-  template <db::Described U>
+  template <record::Described U>
   Result<std::vector<U>> Scan() const {
     db::Args args;
     const std::string sql = detail::SelectText(clauses_, TableName(), args, "", clauses_.limit);
@@ -499,8 +499,9 @@ class TableObject : public Columns {
   // The record's non-zero fields, except its key, written to the matching rows.
   Result<std::int64_t> Updates(const R& rec) const {
     std::vector<Assignment> list;
-    db::ForEachField<R>([&](const auto& field) {
-      if (!field.Stored() || field.Has(db::kPrimaryKey) || db::IsZero(rec.*(field.member))) return;
+    record::ForEachField<R>([&](const auto& field) {
+      if (!field.Stored() || field.Has(record::kPrimaryKey) || record::IsZero(rec.*(field.member)))
+        return;
       list.push_back(AnyColumn(std::string(TableName()), std::string(field.column))
                          .Value(detail::Bind(rec.*(field.member))));
     });
@@ -574,7 +575,7 @@ class TableObject : public Columns {
   }
 
   static std::string pkOrder(std::string_view direction) {
-    if constexpr (db::HasPrimaryKey<R>()) {
+    if constexpr (record::HasPrimaryKey<R>()) {
       return db::detail::Quote(TableName()) + "." +
              db::detail::Quote(db::detail::PrimaryKeyColumn<R>()) + std::string(direction);
     } else {
@@ -644,8 +645,8 @@ class TableObject : public Columns {
   // INSERT … ON CONFLICT (key) DO UPDATE SET every other column = the new row's.
   static std::string upsertClause() {
     std::vector<std::string> sets;
-    db::ForEachField<R>([&](const auto& field) {
-      if (!field.Stored() || field.Has(db::kPrimaryKey)) return;
+    record::ForEachField<R>([&](const auto& field) {
+      if (!field.Stored() || field.Has(record::kPrimaryKey)) return;
       const std::string col = db::detail::Quote(field.column);
       sets.push_back(col + "=excluded." + col);
     });

@@ -10,6 +10,7 @@
 
 #include "models/models.h"
 #include "platform/http/recorder.h"
+#include "schema/schema.h"
 
 namespace renders {
 namespace {
@@ -48,7 +49,7 @@ class WorkDir {
 std::unique_ptr<db::Db> openDB(const WorkDir& dir) {
   auto opened = db::Open(dir.Path("varnetto_db.db"));
   if (!opened) throw std::runtime_error(opened.error().message);
-  auto migrated = db::Migrate(**opened);
+  auto migrated = db::Migrate(**opened, schema::Tables());
   if (!migrated) throw std::runtime_error(migrated.error().message);
   return std::move(*opened);
 }

@@ -1,4 +1,4 @@
-// template_data: records as template data, by their descriptors (db/record.h).
+// template_data: records as template data, by their descriptors (platform/record/record.h).
 // Keys are the records' field names ("PathName", "StreamURL"). Integers and doubles become their
 // decimal text, bools mustache bools, times their database text. Empty text becomes `false`: it
 // prints as nothing, and in a section it is false, so `{{#StreamURL}}...{{/StreamURL}}` means "has
@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/record.h"
+#include "platform/record/record.h"
 #include "platform/timefmt/timefmt.h"
 #include "renders/render.h"
 
@@ -27,12 +27,12 @@ inline std::string DecimalText(double value) {
   return std::string(buffer, result.ptr);
 }
 
-template <db::Described T>
+template <record::Described T>
 Data ToData(const T& record);
 
 inline Data ToData(const std::vector<std::string>& texts);
 
-template <db::Described T>
+template <record::Described T>
 Data ToData(const std::vector<T>& records) {
   Data list(Data::type::list);
   for (const T& record : records) list.push_back(ToData(record));
@@ -56,10 +56,10 @@ Data FieldData(const M& value) {
   }
 }
 
-template <db::Described T>
+template <record::Described T>
 Data ToData(const T& record) {
   Data map(Data::type::object);
-  db::ForEachField<T>([&](const auto& field) {
+  record::ForEachField<T>([&](const auto& field) {
     map.set(std::string(field.name), FieldData(record.*(field.member)));
   });
   return map;

@@ -29,23 +29,23 @@ struct Sample {
 }  // namespace renders_test
 
 template <>
-struct db::Table<renders_test::Part> {
+struct record::Table<renders_test::Part> {
   static constexpr std::string_view kName = "";
-  static constexpr auto kColumns = std::tuple{db::Member("Name", &renders_test::Part::Name)};
+  static constexpr auto kColumns = std::tuple{record::Member("Name", &renders_test::Part::Name)};
 };
 
 template <>
-struct db::Table<renders_test::Sample> {
+struct record::Table<renders_test::Sample> {
   using R = renders_test::Sample;
   static constexpr std::string_view kName = "";
-  static constexpr auto kColumns = std::tuple{db::Member("ID", &R::ID),
-                                              db::Member("Big", &R::Big),
-                                              db::Member("Ratio", &R::Ratio),
-                                              db::Member("IsActive", &R::IsActive),
-                                              db::Member("StreamURL", &R::StreamURL),
-                                              db::Member("ExpiresAt", &R::ExpiresAt),
-                                              db::Member("Parts", &R::Parts),
-                                              db::Member("Tags", &R::Tags)};
+  static constexpr auto kColumns = std::tuple{record::Member("ID", &R::ID),
+                                              record::Member("Big", &R::Big),
+                                              record::Member("Ratio", &R::Ratio),
+                                              record::Member("IsActive", &R::IsActive),
+                                              record::Member("StreamURL", &R::StreamURL),
+                                              record::Member("ExpiresAt", &R::ExpiresAt),
+                                              record::Member("Parts", &R::Parts),
+                                              record::Member("Tags", &R::Tags)};
 };
 
 namespace renders {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "db/db.h"
-#include "db/record.h"
 #include "models/models.h"
 #include "platform/http/http.h"
+#include "platform/record/record.h"
 
 namespace users {
 
@@ -37,7 +37,7 @@ PublicUser ToPublic(const models::User& user);
 }  // namespace users
 
 template <>
-struct db::Table<users::PublicUser> {
+struct record::Table<users::PublicUser> {
   using R = users::PublicUser;
   static constexpr std::string_view kRecord = "User";
   static constexpr std::string_view kName = "";  // travels as JSON only

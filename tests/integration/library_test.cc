@@ -13,6 +13,7 @@
 
 #include "db/db.h"
 #include "models/models.h"
+#include "schema/schema.h"
 #include "tests/fakes/fake_tmdb.h"
 #include "tests/integration/fixture.h"
 
@@ -107,7 +108,7 @@ TEST(DefaultFolders, ARefusedRowStopsTheStepButNotTheServer) {
   {
     auto db = db::Open((srv.Dir() / "varnetto_db.db").string());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db::Migrate(**db));
+    ASSERT_TRUE(db::Migrate(**db, schema::Tables()));
     ASSERT_TRUE(
         (*db)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON path_downloads"
                     " BEGIN SELECT RAISE(ABORT, 'read only'); END"));

@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "debridlink/account_store.h"
 #include "debridlink/client.h"
+#include "debridlink/records.h"
 #include "platform/config/config.h"
 #include "tests/fakes/fake_debridlink.h"
 
@@ -46,7 +47,7 @@ class ServiceTest : public ::testing::Test {
     auto opened = db::Open((dir_ / "test.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    auto migrated = db::Migrate(*db_);
+    auto migrated = db::Migrate(*db_, db::SchemasOf<debridlink::DebridAccount>());
     ASSERT_TRUE(migrated) << migrated.error().message;
     settings_.clientID = "client-id";
     settings_.clientSecret = "client secret&more";

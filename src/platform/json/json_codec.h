@@ -1,5 +1,5 @@
 // json_codec: records <-> JSON with the system's conventions, by the records' descriptors
-// (db/record.h).
+// (platform/record/record.h).
 //
 // Encode: compact; a record's members in field order under their JSON keys (fields without a
 // column included); maps (nlohmann::json objects) in key order; "<", ">", "&", U+2028 and U+2029
@@ -26,8 +26,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/record.h"
 #include "platform/ascii.h"
+#include "platform/record/record.h"
 #include "platform/result.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -56,13 +56,13 @@ std::string KindOf(const Node& v);  // "string", "number 1.5", "bool", "array", 
 template <class M>
 void appendValue(std::string& out, const M& v);
 
-template <db::Described T>
+template <record::Described T>
 void appendRecord(std::string& out, const T& rec) {
   out += '{';
   bool first = true;
-  db::ForEachField<T>([&](const auto& field) {
+  record::ForEachField<T>([&](const auto& field) {
     const auto& v = rec.*(field.member);
-    if (field.Has(db::kNoJSON) || (field.Has(db::kOmitEmpty) && db::IsZero(v))) return;
+    if (field.Has(record::kNoJSON) || (field.Has(record::kOmitEmpty) && record::IsZero(v))) return;
     if (!first) out += ',';
     first = false;
     AppendString(out, field.JsonKey());
@@ -84,7 +84,7 @@ void appendValue(std::string& out, const M& v) {
     AppendString(out, v);
   } else if constexpr (std::is_same_v<M, timefmt::Time>) {
     AppendString(out, timefmt::FormatRFC3339(v));
-  } else if constexpr (db::IsVector<M>::value) {
+  } else if constexpr (record::IsVector<M>::value) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out += ',';
@@ -110,17 +110,17 @@ std::string TypeName() {
     return "string";
   } else if constexpr (std::is_same_v<M, timefmt::Time>) {
     return "time";
-  } else if constexpr (db::IsVector<M>::value) {
-    return "[]" + TypeName<typename db::IsVector<M>::Element>();
+  } else if constexpr (record::IsVector<M>::value) {
+    return "[]" + TypeName<typename record::IsVector<M>::Element>();
   } else {
-    return std::string(db::RecordName<M>());
+    return std::string(record::RecordName<M>());
   }
 }
 
 template <class M>
 Status decodeValue(const Node& v, M& out, const std::string& where);
 
-template <db::Described T>
+template <record::Described T>
 Status decodeRecord(const Node& v, T& rec, const std::string& where) {
   if (!v.is_object()) return TypeError(KindOf(v), where, TypeName<T>());
   for (const bool exactPass : {false, true}) {
@@ -132,12 +132,12 @@ Status decodeRecord(const Node& v, T& rec, const std::string& where) {
       Status status;
       bool matched = false;
       auto tryField = [&](bool exact) {
-        db::ForEachField<T>([&](const auto& field) {
-          if (matched || field.Has(db::kNoJSON)) return;
+        record::ForEachField<T>([&](const auto& field) {
+          if (matched || field.Has(record::kNoJSON)) return;
           if (exact ? field.JsonKey() != key : !ascii::EqualFold(field.JsonKey(), key)) return;
           matched = true;
           if (exact != exactPass) return;
-          const std::string path = (where.empty() ? std::string(db::RecordName<T>()) : where) +
+          const std::string path = (where.empty() ? std::string(record::RecordName<T>()) : where) +
                                    "." + std::string(field.JsonKey());
           status = decodeValue(member, rec.*(field.member), path);
         });
@@ -172,7 +172,7 @@ Status decodeNumber(const Node& v, M& out, const std::string& where) {
 template <class M>
 Status decodeValue(const Node& v, M& out, const std::string& where) {
   if (v.is_null()) {
-    if constexpr (db::IsVector<M>::value) out.clear();
+    if constexpr (record::IsVector<M>::value) out.clear();
     return {};
   }
   if constexpr (std::is_same_v<M, bool>) {
@@ -186,11 +186,11 @@ Status decodeValue(const Node& v, M& out, const std::string& where) {
   } else if constexpr (std::is_same_v<M, timefmt::Time>) {
     if (!v.is_string()) return TypeError(KindOf(v), where, "time");
     out = TRY(timefmt::ParseRFC3339(v.get_ref<const std::string&>()));
-  } else if constexpr (db::IsVector<M>::value) {
+  } else if constexpr (record::IsVector<M>::value) {
     if (!v.is_array()) return TypeError(KindOf(v), where, TypeName<M>());
     M list;
     for (const Node& item : v) {
-      typename db::IsVector<M>::Element e{};
+      typename record::IsVector<M>::Element e{};
       TRY(decodeValue(item, e, where));
       list.push_back(std::move(e));
     }
@@ -205,7 +205,7 @@ Status decodeValue(const Node& v, M& out, const std::string& where) {
 
 // --- encoding ---
 
-template <db::Described T>
+template <record::Described T>
 std::string Encode(const T& record) {
   std::string out;
   detail::appendRecord(out, record);
@@ -213,7 +213,7 @@ std::string Encode(const T& record) {
   return out;
 }
 
-template <db::Described T>
+template <record::Described T>
 std::string Encode(const std::vector<T>& records) {
   std::string out;
   detail::appendValue(out, records);
@@ -231,13 +231,13 @@ Status DecodeNode(const Node& value, T& into) {
   return detail::decodeValue(value, into, "");
 }
 
-template <db::Described T>
+template <record::Described T>
 Status Decode(std::string_view text, T& into) {
   const Node value = TRY(Parse(text));
   return DecodeNode(value, into);
 }
 
-template <db::Described T>
+template <record::Described T>
 Status Decode(std::string_view text, std::vector<T>& into) {
   const Node value = TRY(Parse(text));
   return DecodeNode(value, into);

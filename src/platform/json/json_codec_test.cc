@@ -30,7 +30,7 @@ struct Sample {
 }  // namespace
 
 template <>
-struct db::Table<Item> {
+struct record::Table<Item> {
   static constexpr std::string_view kRecord = "Item";
   static constexpr std::string_view kName = "";
   static constexpr auto kColumns =
@@ -38,7 +38,7 @@ struct db::Table<Item> {
 };
 
 template <>
-struct db::Table<Sample> {
+struct record::Table<Sample> {
   static constexpr std::string_view kRecord = "Sample";
   static constexpr std::string_view kName = "samples";
   static constexpr auto kColumns =

@@ -1,17 +1,18 @@
 // record: the one description of a record type that the database layer, the JSON codec and the
 // template data all read.
 //
-// A record is a plain struct. Beside it, a specialisation of db::Table<T> names the record, its
-// table (empty for a record that only travels as JSON) and its fields, each declared once:
+// A record is a plain struct. Beside it, a specialisation of record::Table<T> names the record,
+// its table (empty for a record that only travels as JSON) and its fields, each declared once:
 //
 //   template <>
-//   struct db::Table<models::PathDownload> {
+//   struct record::Table<models::PathDownload> {
 //     static constexpr std::string_view kRecord = "PathDownload";  // for messages
 //     static constexpr std::string_view kName = "path_downloads";  // "" : JSON only, no table
 //     static constexpr auto kColumns = std::tuple{
-//         db::Col("id", "ID", &models::PathDownload::ID, db::kPrimaryKey | db::kAutoIncrement),
-//         db::Col("path", "Path", &models::PathDownload::Path),
-//         db::Col("path_name", "PathName", &models::PathDownload::PathName).Json("path_name")};
+//         record::Col("id", "ID", &models::PathDownload::ID,
+//                     record::kPrimaryKey | record::kAutoIncrement),
+//         record::Col("path", "Path", &models::PathDownload::Path),
+//         record::Col("path_name", "PathName", &models::PathDownload::PathName).Json("path_name")};
 //   };
 //
 // Col(column, name, member, flags) is a stored field; Member(name, member, flags) is a field with
@@ -23,7 +24,7 @@
 // Fields without a column may also be a described record, or a std::vector of described records
 // or of std::string.
 //
-// Generic code walks the fields with db::ForEachField<T>(f): f is called with each Field in
+// Generic code walks the fields with record::ForEachField<T>(f): f is called with each Field in
 // declaration order (f(const auto& field); field.member, field.name, field.JsonKey() ...).
 #pragma once
 
@@ -38,7 +39,7 @@
 
 #include "platform/timefmt/timefmt.h"
 
-namespace db {
+namespace record {
 
 enum FieldFlag : unsigned {
   kPrimaryKey = 1u << 0,
@@ -187,4 +188,4 @@ bool IsZero(const M& v) {
   }
 }
 
-}  // namespace db
+}  // namespace record

@@ -1,4 +1,4 @@
-#include "db/db.h"
+#include "schema/schema.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "download/download_job.h"
 #include "models/models.h"
 #include "platform/ascii.h"
+#include "query/query.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = openOrDie(dir_.File("test.db"));
-    auto migrated = db::Migrate(*db_);
+    auto migrated = db::Migrate(*db_, schema::Tables());
     ASSERT_TRUE(migrated) << migrated.error().message;
   }
   TempDir dir_;
@@ -177,13 +178,30 @@ TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
   EXPECT_TRUE(strings(*db_, "SELECT name FROM pragma_index_list('rss_items')").empty());
 }
 
+// The "files" table is made from debridlink::File, so models::Files names two columns that the
+// table lacks: the query layer reports the engine's error for them.
+TEST_F(DbTest, FilesDescriptorsNameColumnsThatDoNotExist) {
+  auto q = query::Use(*db_);
+  EXPECT_TRUE(q.Files.Where(q.Files.Name.Eq("x")).Find());
+  const struct {
+    const char* what;
+    Result<std::vector<models::Files>> result;
+  } cases[] = {{"comment", q.Files.Where(q.Files.Comment.Eq("x")).Find()},
+               {"path", q.Files.Where(q.Files.Path.Eq("x")).Find()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().message, std::string("no such column: files.") + c.what);
+  }
+}
+
 TEST_F(DbTest, SecondMigrationChangesNothing) {
   const std::string dump =
       "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
   const auto before = strings(*db_, dump);
-  ASSERT_TRUE(db::Migrate(*db_));
+  ASSERT_TRUE(db::Migrate(*db_, schema::Tables()));
   auto again = openOrDie(dir_.File("test.db"));
-  ASSERT_TRUE(db::Migrate(*again));
+  ASSERT_TRUE(db::Migrate(*again, schema::Tables()));
   EXPECT_EQ(strings(*again, dump), before);
 }
 
@@ -196,7 +214,7 @@ TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
   ASSERT_TRUE(d->Exec("INSERT INTO users (email, extra) VALUES ('a@x', 'kept')"));
   ASSERT_TRUE(d->Exec("CREATE TABLE download_jobs (id integer PRIMARY KEY AUTOINCREMENT)"));
   ASSERT_TRUE(d->Exec("INSERT INTO download_jobs (id) VALUES (7)"));
-  ASSERT_TRUE(db::Migrate(*d));
+  ASSERT_TRUE(db::Migrate(*d, schema::Tables()));
 
   std::vector<std::string> cols;
   for (const Column& c : tableInfo(*d, "users")) cols.push_back(c.name);
@@ -224,7 +242,7 @@ TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
   const std::string dump =
       "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
   const auto before = strings(*d, dump);
-  ASSERT_TRUE(db::Migrate(*d));
+  ASSERT_TRUE(db::Migrate(*d, schema::Tables()));
   EXPECT_EQ(strings(*d, dump), before);
 }
 
@@ -591,7 +609,7 @@ TEST(DbInit, CreatesMigratesAndAnnouncesInTheWorkingDirectory) {
   std::string out;
   {
     StdoutCapture capture;
-    auto d = db::InitDB();
+    auto d = db::InitDB(schema::Tables());
     ASSERT_TRUE(d);
     EXPECT_EQ(*db::Count<models::User>(*d), 0);
     out = capture.Text();
@@ -609,7 +627,8 @@ TEST(DbInitDeathTest, UnopenableFileEndsTheProcess) {
   fs::create_directory(dir.File("varnetto_db.db"));  // a directory cannot be opened as a database
   const fs::path before = fs::current_path();
   fs::current_path(dir.File(""));
-  EXPECT_EXIT(db::InitDB(), ::testing::ExitedWithCode(1), "failed to connect database");
+  EXPECT_EXIT(db::InitDB(schema::Tables()), ::testing::ExitedWithCode(1),
+              "failed to connect database");
   fs::current_path(before);
 }
 

@@ -1,0 +1,19 @@
+// schema: the tables the application keeps, in the order the migration creates them.
+//
+// The list sits above the features because it names their records: db migrates whatever list it
+// is given and knows no record of its own. A new table is one line here (its record's descriptor
+// says the rest). "files" appears twice, from models::Files and debridlink::File: the migration
+// handles it once, at the first place, with debridlink::File's columns.
+#pragma once
+
+#include <vector>
+
+#include "db/db.h"
+
+namespace schema {
+
+// The seventeen record types' schemas (sixteen tables: users and files first, download_jobs
+// last). Built once; safe to call from any thread.
+const std::vector<db::TableSchema>& Tables();
+
+}  // namespace schema
