@@ -51,8 +51,7 @@ expect_fault "$(tree platform-db platform/json/json_codec.h=db/record.h)" \
   "platform includes db"
 expect_fault "$(tree platform-loop platform/record/record.h=platform/json/json_codec.h)" \
   "platform/json does not sit below platform/record" "a part of platform includes a higher one"
-expect_fault "$(tree test-support debridlink/test_support.h=tests/fakes/fake_debridlink.h \
-                                   library/scan.cc=tests/fakes/fake_tmdb.h)" \
+expect_fault "$(tree test-support library/scan.cc=tests/fakes/fake_tmdb.h)" \
   "src/library/scan.cc:1: includes tests/fakes/fake_tmdb.h: production code includes test support" \
   "production code includes tests/"
 expect_fault "$(tree test-up db/db_test.cc=models/models.h)" \
