@@ -1,21 +1,17 @@
 #include "download/download_jobs.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <string>
-#include <unordered_map>
 
 #include "download/status_sync.h"
+#include "platform/log/log.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace download {
 namespace {
-
-std::mutex jobsMu;  // guards membership of `jobs` (insert, find, erase, walk); never held across
-                    // a service call. Order: jobsMu first, then a job's own lock, then the Db's.
-std::unordered_map<std::string, JobRef> jobs;  // key: decimal ID
-
-std::atomic<int> tasksRunning{0};
 
 // Nanoseconds since 1970 from the clock. Two jobs made within the same tick of a coarse clock
 // would share a key and the second would replace the first, so each ID is at least one more
@@ -43,44 +39,116 @@ DownloadJob newJobRecord(std::string_view link) {
   return job;
 }
 
-// The job under `id`; call with jobsMu held.
-JobRef findLocked(std::string_view id) {
-  const auto it = jobs.find(std::string(id));
-  return it == jobs.end() ? nullptr : it->second;
+// Decimal digits with an optional sign, within the range of a signed 64-bit integer.
+std::optional<std::int64_t> parsePathID(std::string_view text) {
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 std::string JobKey(const DownloadJob& job) { return std::to_string(job.ID); }
 
-JobRef AddJob(std::string_view link, std::uint64_t pathID, db::Db& db) {
+Tasks::~Tasks() {
+  stop_.request_stop();
+  // A task that is ending may still start another (a start task its status task), so the set
+  // is taken until it stays empty; once stopping, Start runs nothing new.
+  while (true) {
+    std::list<Task> joining;
+    {
+      std::lock_guard lock(mu_);
+      joining.swap(running_);
+    }
+    if (joining.empty()) return;
+    for (Task& task : joining) task.thread.join();
+  }
+}
+
+void Tasks::Start(std::function<void(std::stop_token)> work) {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  if (stop_.stop_requested()) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([work = std::move(work), stop = stop_.get_token(), done]() mutable {
+    work(stop);
+    work = nullptr;  // lets go of the job, the client and the Db before the thread counts as done
+    done->store(true);
+  });
+  running_.push_back(Task{std::move(thread), std::move(done)});
+}
+
+std::size_t Tasks::Running() {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  return running_.size();
+}
+
+void Tasks::reapLocked() {
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = running_.erase(it);
+  }
+}
+
+JobRef JobTable::AddJob(std::string_view link, std::uint64_t pathID, db::Db& db) {
   (void)pathID;  // the form's save path is accepted but not recorded in the job
   DownloadJob record = newJobRecord(link);
   auto job = std::make_shared<SharedJob>(record);
   {
-    std::lock_guard lock(jobsMu);
-    jobs[JobKey(record)] = job;
+    std::lock_guard lock(jobsMu_);
+    jobs_[JobKey(record)] = job;
   }
   // A failed insert is ignored: the job lives in memory, and its next save inserts the row.
   (void)db::Create(db, record);
   return job;
 }
 
-std::vector<JobRef> ListJobs() {
-  std::lock_guard lock(jobsMu);
+Result<JobRef> JobTable::AddRequestedJob(std::string_view link, std::string_view pathID,
+                                         db::Db& db) {
+  const auto path = parsePathID(pathID);
+  if (!path) return Fail(ErrorCode::Invalid, "Chemin invalide");
+  logging::Std("[HTTP] link : ", logging::OneLine(link));
+  logging::Std("[HTTP] id path : ", *path);
+  return AddJob(link, static_cast<std::uint64_t>(*path), db);
+}
+
+std::vector<JobRef> JobTable::ListJobs() const {
+  std::lock_guard lock(jobsMu_);
   std::vector<JobRef> list;
-  list.reserve(jobs.size());
-  for (const auto& [key, job] : jobs) list.push_back(job);
+  list.reserve(jobs_.size());
+  for (const auto& [key, job] : jobs_) list.push_back(job);
   return list;
 }
 
-JobRef FindJob(std::string_view id) {
-  std::lock_guard lock(jobsMu);
+std::vector<DownloadJob> JobTable::Snapshot() const {
+  std::vector<DownloadJob> records;
+  for (const JobRef& job : ListJobs()) records.push_back(job->Get());
+  std::sort(records.begin(), records.end(),
+            [](const DownloadJob& a, const DownloadJob& b) { return a.ID > b.ID; });
+  return records;
+}
+
+JobRef JobTable::FindJob(std::string_view id) const {
+  std::lock_guard lock(jobsMu_);
   return findLocked(id);
 }
 
-void PauseJob(std::string_view id) {
-  std::lock_guard lock(jobsMu);
+JobRef JobTable::findLocked(std::string_view id) const {
+  const auto it = jobs_.find(std::string(id));
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+void JobTable::PauseJob(std::string_view id) {
+  std::lock_guard lock(jobsMu_);
   const JobRef job = findLocked(id);
   if (job == nullptr) return;
   job->Update([](DownloadJob& j) {
@@ -88,9 +156,9 @@ void PauseJob(std::string_view id) {
   });
 }
 
-void ResumeJob(std::string_view id, debridlink::Client client, db::Db& db,
-               const SyncOptions& options) {
-  std::lock_guard lock(jobsMu);
+void JobTable::ResumeJob(std::string_view id, debridlink::Client client, db::Db& db,
+                         const SyncOptions& options) {
+  std::lock_guard lock(jobsMu_);
   const JobRef job = findLocked(id);
   if (job == nullptr) return;
   const bool resumed = job->Update([](DownloadJob& j) {
@@ -100,14 +168,14 @@ void ResumeJob(std::string_view id, debridlink::Client client, db::Db& db,
   });
   if (!resumed) return;
   saveJob(*job, db);
-  startTask([job, client = std::move(client), &db, options]() mutable {
-    syncDownloadStatus(job, std::move(client), db, options);
+  tasks_.Start([job, client = std::move(client), &db, options](std::stop_token stop) mutable {
+    syncDownloadStatus(job, std::move(client), db, options, stop);
   });
 }
 
-void DeleteJob(std::string_view id) {
-  std::lock_guard lock(jobsMu);
-  jobs.erase(std::string(id));
+void JobTable::DeleteJob(std::string_view id) {
+  std::lock_guard lock(jobsMu_);
+  jobs_.erase(std::string(id));
 }
 
 void saveJob(SharedJob& job, db::Db& db) {
@@ -124,15 +192,6 @@ std::optional<debridlink::DebridAccount> getFirstActiveAccount(
     if (account.IsActive) return account;
   }
   return std::nullopt;
-}
-
-int runningTasks() { return tasksRunning.load(); }
-void taskStarted() { tasksRunning.fetch_add(1); }
-void taskEnded() { tasksRunning.fetch_sub(1); }
-
-void clearJobTable() {
-  std::lock_guard lock(jobsMu);
-  jobs.clear();
 }
 
 }  // namespace download

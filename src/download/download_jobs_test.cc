@@ -10,15 +10,15 @@
 #include <string>
 
 #include "download/status_sync.h"
-#include "download/status_sync_test.h"
+#include "tests/support/jobs_fixture.h"
 
 namespace download {
 namespace {
 
 using testing::JobsTest;
 
-bool listed(const JobRef& job) {
-  const auto jobs = ListJobs();
+bool listed(const JobTable& table, const JobRef& job) {
+  const auto jobs = table.ListJobs();
   return std::find(jobs.begin(), jobs.end(), job) != jobs.end();
 }
 
@@ -33,8 +33,8 @@ TEST_F(JobsTest, AddRecordsAnAddedJobInTheTableAndItsRowButTellsNoOne) {
   EXPECT_EQ(added.RemoteID, "");
   EXPECT_FALSE(added.CreatedAt.IsZero());
   EXPECT_FALSE(added.UpdatedAt.IsZero());
-  EXPECT_TRUE(listed(job));
-  EXPECT_EQ(FindJob(std::to_string(added.ID)), job);
+  EXPECT_TRUE(listed(jobs(), job));
+  EXPECT_EQ(jobs().FindJob(std::to_string(added.ID)), job);
 
   const DownloadJob stored = row(job);
   EXPECT_EQ(stored.Status, "added");
@@ -47,7 +47,7 @@ TEST_F(JobsTest, TheSameLinkAddedTwiceMakesTwoJobs) {
   const JobRef first = addJob("https://host.example/same");
   const JobRef second = addJob("https://host.example/same");
   EXPECT_NE(first->Get().ID, second->Get().ID);
-  EXPECT_EQ(ListJobs().size(), 2u);
+  EXPECT_EQ(jobs().ListJobs().size(), 2u);
   auto count = db::Count<DownloadJob>(db());
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2);
@@ -64,11 +64,11 @@ TEST_F(JobsTest, IdentifiersMatchOnlyTheirExactDecimalText) {
   const std::string key = std::to_string(job->Get().ID);
   for (const std::string& other : {"0" + key, "+" + key, key + " ", key.substr(1), std::string()}) {
     SCOPED_TRACE(other);
-    EXPECT_EQ(FindJob(other), nullptr);
-    PauseJob(other);
-    DeleteJob(other);
+    EXPECT_EQ(jobs().FindJob(other), nullptr);
+    jobs().PauseJob(other);
+    jobs().DeleteJob(other);
   }
-  EXPECT_TRUE(listed(job));
+  EXPECT_TRUE(listed(jobs(), job));
 }
 
 TEST_F(JobsTest, PauseAndResumeActOnlyFromTheirOwnState) {
@@ -89,24 +89,25 @@ TEST_F(JobsTest, PauseAndResumeActOnlyFromTheirOwnState) {
     job->Update([&](DownloadJob& j) { j.Status = c.from; });
     const std::string id = std::to_string(job->Get().ID);
     if (c.pause) {
-      PauseJob(id);
+      jobs().PauseJob(id);
     } else {
-      ResumeJob(id, clientWithAccount(), db(), fastOptions());
+      jobs().ResumeJob(id, clientWithAccount(), db(), fastOptions());
     }
     EXPECT_EQ(job->Get().Status, c.to);
   }
-  EXPECT_EQ(runningTasks(), 0);
-  EXPECT_TRUE(fake_.Requests().empty());
+  endTasks();
+  EXPECT_TRUE(fake_.Requests().empty());  // no status task was started
 }
 
 TEST_F(JobsTest, UnknownIdentifiersChangeNothing) {
   const JobRef job = addJob("https://host.example/y");
-  PauseJob("12345");
-  ResumeJob("12345", clientWithAccount(), db(), fastOptions());
-  DeleteJob("12345");
-  EXPECT_EQ(ListJobs().size(), 1u);
+  jobs().PauseJob("12345");
+  jobs().ResumeJob("12345", clientWithAccount(), db(), fastOptions());
+  jobs().DeleteJob("12345");
+  EXPECT_EQ(jobs().ListJobs().size(), 1u);
   EXPECT_EQ(job->Get().Status, "added");
-  EXPECT_EQ(runningTasks(), 0);
+  endTasks();
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(JobsTest, DeleteTakesTheJobOutOfTheTableAndLeavesItsRow) {
@@ -114,18 +115,18 @@ TEST_F(JobsTest, DeleteTakesTheJobOutOfTheTableAndLeavesItsRow) {
   const JobRef gone = addJob("https://host.example/gone");
   gone->Update([](DownloadJob& j) { j.Status = "downloaded"; });
   saveJob(*gone, db());
-  DeleteJob(std::to_string(gone->Get().ID));
-  EXPECT_FALSE(listed(gone));
-  EXPECT_TRUE(listed(kept));
-  EXPECT_EQ(FindJob(std::to_string(gone->Get().ID)), nullptr);
+  jobs().DeleteJob(std::to_string(gone->Get().ID));
+  EXPECT_FALSE(listed(jobs(), gone));
+  EXPECT_TRUE(listed(jobs(), kept));
+  EXPECT_EQ(jobs().FindJob(std::to_string(gone->Get().ID)), nullptr);
   EXPECT_EQ(row(gone).Status, "downloaded");
 }
 
 TEST_F(JobsTest, ARestartStartsWithAnEmptyTableWhateverTheRowsHold) {
   addJob("https://host.example/a");
   addJob("https://host.example/b");
-  clearJobTable();
-  EXPECT_TRUE(ListJobs().empty());
+  restart();
+  EXPECT_TRUE(jobs().ListJobs().empty());
   auto count = db::Count<DownloadJob>(db());
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2);
@@ -133,11 +134,11 @@ TEST_F(JobsTest, ARestartStartsWithAnEmptyTableWhateverTheRowsHold) {
 
 TEST_F(JobsTest, AListingIsACopyOfTheTable) {
   const JobRef job = addJob("https://host.example/c");
-  const auto before = ListJobs();
-  DeleteJob(std::to_string(job->Get().ID));
+  const auto before = jobs().ListJobs();
+  jobs().DeleteJob(std::to_string(job->Get().ID));
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before.front(), job);
-  EXPECT_TRUE(ListJobs().empty());
+  EXPECT_TRUE(jobs().ListJobs().empty());
 }
 
 TEST_F(JobsTest, TheNewestActiveAccountIsChosen) {

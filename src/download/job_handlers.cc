@@ -32,38 +32,43 @@ SyncOptions syncOptions(const config::Settings& settings, std::chrono::milliseco
 
 }  // namespace
 
-void HandlePauseJob(http::ResponseWriter& w, http::Request& r) {
-  PauseJob(r.Var("id"));
-  noContent(w);
-}
-
-void HandleDeleteJob(http::ResponseWriter& w, http::Request& r) {
-  DeleteJob(r.Var("id"));
-  noContent(w);
-}
-
-http::Handler HandleResumeJob(db::Db& db, const config::Settings& settings,
-                              std::chrono::milliseconds pollEvery) {
-  return [&db, &settings, pollEvery](http::ResponseWriter& w, http::Request& r) {
-    auto client = clientWithActiveAccount(db, settings);
-    if (!client) return http::TextError(w, 400, kNoAccount);
-    ResumeJob(r.Var("id"), std::move(*client), db, syncOptions(settings, pollEvery));
+http::Handler HandlePauseJob(JobTable& jobs) {
+  return [&jobs](http::ResponseWriter& w, http::Request& r) {
+    jobs.PauseJob(r.Var("id"));
     noContent(w);
   };
 }
 
-http::Handler HandleStartJob(db::Db& db, const config::Settings& settings,
+http::Handler HandleDeleteJob(JobTable& jobs) {
+  return [&jobs](http::ResponseWriter& w, http::Request& r) {
+    jobs.DeleteJob(r.Var("id"));
+    noContent(w);
+  };
+}
+
+http::Handler HandleResumeJob(JobTable& jobs, db::Db& db, const config::Settings& settings,
+                              std::chrono::milliseconds pollEvery) {
+  return [&jobs, &db, &settings, pollEvery](http::ResponseWriter& w, http::Request& r) {
+    auto client = clientWithActiveAccount(db, settings);
+    if (!client) return http::TextError(w, 400, kNoAccount);
+    jobs.ResumeJob(r.Var("id"), std::move(*client), db, syncOptions(settings, pollEvery));
+    noContent(w);
+  };
+}
+
+http::Handler HandleStartJob(JobTable& jobs, db::Db& db, const config::Settings& settings,
                              std::chrono::milliseconds pollEvery) {
-  return [&db, &settings, pollEvery](http::ResponseWriter& w, http::Request& r) {
-    const JobRef job = FindJob(r.Var("id"));
+  return [&jobs, &db, &settings, pollEvery](http::ResponseWriter& w, http::Request& r) {
+    const JobRef job = jobs.FindJob(r.Var("id"));
     if (job == nullptr) return http::TextError(w, 404, "Job not found");
     auto client = clientWithActiveAccount(db, settings);
     if (!client) return http::TextError(w, 400, kNoAccount);
     // Any job can be started again, whatever its state: the link is submitted anew.
     std::string link = job->Get().Link;
-    startTask([job, link = std::move(link), client = std::move(*client), &db,
-               options = syncOptions(settings, pollEvery)]() mutable {
-      startDownload(job, std::move(link), std::move(client), db, std::move(options));
+    Tasks& tasks = jobs.BackgroundTasks();
+    tasks.Start([job, link = std::move(link), client = std::move(*client), &db, &tasks,
+                 options = syncOptions(settings, pollEvery)](std::stop_token stop) mutable {
+      startDownload(job, std::move(link), std::move(client), db, std::move(options), tasks, stop);
     });
     noContent(w);
   };

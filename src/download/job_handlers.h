@@ -1,11 +1,13 @@
 // job_handlers: the HTTP endpoints that drive download jobs, and the built-in stream page.
-// They read the route variable "id" (the job's decimal ID), call the operations of
-// download_jobs.h and answer at once; the work happens in the jobs' tasks. The start and resume
+// They read the route variable "id" (the job's decimal ID), call the operations of the job
+// table they are given (download_jobs.h) and answer at once; the work happens in the jobs'
+// tasks, which run on that table's threads. The start and resume
 // endpoints give each task a fresh Debrid-Link client with the newest active account.
 // Answers: 204 without body for start, pause, resume and delete (pause, resume and delete also
 // for unknown ids); "Job not found" 404 before "Aucun compte actif" 400 on start; the resume
 // endpoint refuses without an active account whatever the id.
-// Threads: stateless; every handler runs on its request's thread.
+// Threads: stateless; every handler runs on its request's thread. The table, the Db and the
+//   settings are borrowed and outlive the handlers.
 #pragma once
 
 #include <chrono>
@@ -19,17 +21,17 @@
 
 namespace download {
 
-void HandlePauseJob(http::ResponseWriter& w, http::Request& r);
-void HandleDeleteJob(http::ResponseWriter& w, http::Request& r);
+http::Handler HandlePauseJob(JobTable& jobs);
+http::Handler HandleDeleteJob(JobTable& jobs);
 // `pollEvery` is the status tasks' interval; the server keeps the default.
-http::Handler HandleResumeJob(db::Db& db, const config::Settings& settings,
+http::Handler HandleResumeJob(JobTable& jobs, db::Db& db, const config::Settings& settings,
                               std::chrono::milliseconds pollEvery = kStatusPollEvery);
-http::Handler HandleStartJob(db::Db& db, const config::Settings& settings,
+http::Handler HandleStartJob(JobTable& jobs, db::Db& db, const config::Settings& settings,
                              std::chrono::milliseconds pollEvery = kStatusPollEvery);
 
 // "/stream/{id}": the page whose video element plays the job's stream address; 404 "Stream non
 // disponible" when there is no such job or no usable (http or https) address.
-http::Handler HandleStreamPage();
+http::Handler HandleStreamPage(const JobTable& jobs);
 
 // The stream page's text for `streamURL`, the address escaped for its place in the attribute;
 // empty when the address is not an http or https URL (it must never reach the page as script).

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/status_sync_test.h"
+#include "tests/support/jobs_fixture.h"
 #include "platform/http/recorder.h"
 
 namespace download {
@@ -56,7 +56,7 @@ TEST_F(JobHandlersTest, StartLooksForTheJobBeforeTheAccount) {
       inactiveStored = true;
     }
     http::ResponseRecorder w =
-        call(HandleStartJob(db(), settings_, kFast), c.knownJob ? id(job) : "42");
+        call(HandleStartJob(jobs(), db(), settings_, kFast), c.knownJob ? id(job) : "42");
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.body, c.body);
   }
@@ -67,7 +67,7 @@ TEST_F(JobHandlersTest, StartLooksForTheJobBeforeTheAccount) {
 TEST_F(JobHandlersTest, StartAnswersAtOnceAndTheStartTaskSubmitsTheLink) {
   storeAccount();
   const JobRef job = addJob("https://host.example/started");
-  http::ResponseRecorder w = call(HandleStartJob(db(), settings_, kFast), id(job));
+  http::ResponseRecorder w = call(HandleStartJob(jobs(), db(), settings_, kFast), id(job));
   expectNoContent(w);
   ASSERT_TRUE(testing::eventually([&] { return !job->Get().RemoteID.empty(); }));
   EXPECT_EQ(job->Get().Status, "downloading");
@@ -81,16 +81,16 @@ TEST_F(JobHandlersTest, ResumeNeedsAnActiveAccountWhateverTheID) {
   job->Update([](DownloadJob& j) { j.Status = "paused"; });
   for (const std::string& target : {std::string("42"), id(job)}) {
     SCOPED_TRACE(target);
-    http::ResponseRecorder w = call(HandleResumeJob(db(), settings_, kFast), target);
+    http::ResponseRecorder w = call(HandleResumeJob(jobs(), db(), settings_, kFast), target);
     EXPECT_EQ(w.Status(), 400);
     EXPECT_EQ(w.body, "Aucun compte actif\n");
   }
   EXPECT_EQ(job->Get().Status, "paused");
 
   storeAccount();
-  http::ResponseRecorder unknown = call(HandleResumeJob(db(), settings_, kFast), "42");
+  http::ResponseRecorder unknown = call(HandleResumeJob(jobs(), db(), settings_, kFast), "42");
   expectNoContent(unknown);
-  http::ResponseRecorder known = call(HandleResumeJob(db(), settings_, kFast), id(job));
+  http::ResponseRecorder known = call(HandleResumeJob(jobs(), db(), settings_, kFast), id(job));
   expectNoContent(known);
   EXPECT_EQ(job->Get().Status, "downloading");
 }
@@ -104,10 +104,10 @@ TEST_F(JobHandlersTest, PauseAndDeleteAnswerNoContentForAnyID) {
     std::string target;
   };
   const Case cases[] = {
-      {"pause unknown", HandlePauseJob, "42"},
-      {"pause known", HandlePauseJob, id(job)},
-      {"delete unknown", HandleDeleteJob, "42"},
-      {"delete known", HandleDeleteJob, id(job)},
+      {"pause unknown", HandlePauseJob(jobs()), "42"},
+      {"pause known", HandlePauseJob(jobs()), id(job)},
+      {"delete unknown", HandleDeleteJob(jobs()), "42"},
+      {"delete known", HandleDeleteJob(jobs()), id(job)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST_F(JobHandlersTest, PauseAndDeleteAnswerNoContentForAnyID) {
     expectNoContent(w);
   }
   EXPECT_EQ(job->Get().Status, "paused");
-  EXPECT_EQ(FindJob(id(job)), nullptr);
+  EXPECT_EQ(jobs().FindJob(id(job)), nullptr);
 }
 
 TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {
@@ -125,11 +125,11 @@ TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {
 
   for (const std::string& target : {std::string("42"), id(without)}) {
     SCOPED_TRACE(target);
-    http::ResponseRecorder w = call(HandleStreamPage(), target);
+    http::ResponseRecorder w = call(HandleStreamPage(jobs()), target);
     EXPECT_EQ(w.Status(), 404);
     EXPECT_EQ(w.body, "Stream non disponible\n");
   }
-  http::ResponseRecorder w = call(HandleStreamPage(), id(with));
+  http::ResponseRecorder w = call(HandleStreamPage(jobs()), id(with));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_FALSE(w.Header().Has("Content-Type"));  // sniffed as HTML from "<html>"
   EXPECT_EQ(w.body,

@@ -1,8 +1,9 @@
 #include "download/status_sync.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace download {
@@ -36,20 +37,23 @@ void failFollowedJob(SharedJob& job, db::Db& db, const std::string& message) {
 // Asks the service for a stream of the link's first file. Any failure, or a link without
 // files, leaves the job without a stream address and is not reported.
 std::optional<std::string> prepareStream(debridlink::Client& client, const std::string& linkID,
-                                         const std::string& siteBaseURL) {
-  auto files = client.ListFiles({}, linkID);
+                                         const std::string& siteBaseURL, std::stop_token stop) {
+  auto files = client.ListFiles(stop, linkID);
   if (!files || files->empty()) return std::nullopt;
-  auto transcodeID = client.CreateTranscode({}, files->front().ID, "original");
+  auto transcodeID = client.CreateTranscode(stop, files->front().ID, "original");
   if (!transcodeID) return std::nullopt;
   return siteBaseURL + "/stream/" + *transcodeID;
 }
 
-void waitForNextCycle(const SyncOptions& options) {
+void waitForNextCycle(const SyncOptions& options, std::stop_token stop) {
   if (options.wait) {
-    options.wait(options.pollEvery);
-  } else {
-    std::this_thread::sleep_for(options.pollEvery);
+    options.wait(options.pollEvery, std::move(stop));
+    return;
   }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, options.pollEvery, [] { return false; });
 }
 
 enum class Cycle { GoOn, End };
@@ -57,7 +61,8 @@ enum class Cycle { GoOn, End };
 // One sighting of the job's link in a listing: copy its status, the next display speed and,
 // once it is downloaded, the stream address; save; take a finished link off the service's list.
 Cycle followLink(SharedJob& job, const debridlink::Link& link, int sightings,
-                 debridlink::Client& client, db::Db& db, const SyncOptions& options) {
+                 debridlink::Client& client, db::Db& db, const SyncOptions& options,
+                 std::stop_token stop) {
   // A pause (or any other change) that came while this cycle was asking the service wins: the
   // task leaves the job as it is now and ends, as it would have at its next check.
   const bool stillFollowed = job.Update([&](DownloadJob& j) {
@@ -68,38 +73,45 @@ Cycle followLink(SharedJob& job, const debridlink::Link& link, int sightings,
   });
   if (!stillFollowed) return Cycle::End;
   if (link.Status == "downloaded") {
-    if (auto url = prepareStream(client, link.ID, options.siteBaseURL)) {
+    if (auto url = prepareStream(client, link.ID, options.siteBaseURL, stop)) {
       job.Update([&url](DownloadJob& j) { j.StreamURL = std::move(*url); });
     }
+    // Stopped while asking for the stream: the row stays "downloading", so the job is followed
+    // again at the next start of the process and its stream asked for then.
+    if (stop.stop_requested()) return Cycle::End;
   }
   saveJob(job, db);
   if (link.Status != "downloaded" && link.Status != "error") return Cycle::GoOn;
   // Whether the removal worked changes nothing: the job is finished either way.
-  (void)client.RemoveLinks({}, std::vector<std::string>{link.ID});
+  (void)client.RemoveLinks(stop, std::vector<std::string>{link.ID});
   return Cycle::End;
 }
 
 }  // namespace
 
 void startDownload(JobRef job, std::string link, debridlink::Client client, db::Db& db,
-                   SyncOptions options) {
+                   SyncOptions options, Tasks& tasks, std::stop_token stop) {
   job->Update([](DownloadJob& j) { j.Status = "downloading"; });
-  auto added = client.AddLink({}, link);
+  auto added = client.AddLink(stop, link);
+  if (stop.stop_requested()) return;
   if (!added) {
     failJob(*job, db, added.error().message);
     return;
   }
   job->Update([&added](DownloadJob& j) { j.RemoteID = added->ID; });
   saveJob(*job, db);
-  startTask([job, client = std::move(client), &db, options = std::move(options)]() mutable {
-    syncDownloadStatus(job, std::move(client), db, std::move(options));
+  tasks.Start([job, client = std::move(client), &db,
+               options = std::move(options)](std::stop_token taskStop) mutable {
+    syncDownloadStatus(job, std::move(client), db, std::move(options), taskStop);
   });
 }
 
-void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options) {
+void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options,
+                        std::stop_token stop) {
   int sightings = 0;  // belongs to this task: a resumed job starts again at "~1.4 MB/s"
-  while (isDownloading(*job)) {
-    auto links = client.ListLinks({});
+  while (!stop.stop_requested() && isDownloading(*job)) {
+    auto links = client.ListLinks(stop);
+    if (stop.stop_requested()) return;
     if (!links) {
       failFollowedJob(*job, db, links.error().message);
       return;
@@ -108,9 +120,9 @@ void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncO
     for (const auto& link : *links) {
       if (link.ID != remoteID) continue;
       ++sightings;
-      if (followLink(*job, link, sightings, client, db, options) == Cycle::End) return;
+      if (followLink(*job, link, sightings, client, db, options, stop) == Cycle::End) return;
     }
-    waitForNextCycle(options);
+    waitForNextCycle(options, stop);
   }
 }
 

@@ -2,15 +2,15 @@
 // tests beside the code use it).
 // The start task submits a job's link and then starts the status task, which follows the link
 // at the service until it is "downloaded" or "error", the job leaves "downloading", or a
-// listing fails. Tasks are detached: nothing stops or waits for them. A count of running tasks
-// is kept only so that tests can wait until every task has let go of their database and fake.
+// listing fails. Tasks run on the threads of their job table (Tasks); nothing waits for one
+// but the table's end, whose stop token ends a task without touching its job: a call cancelled
+// by it is no failure of the service.
 // Threads: every task runs on its own thread and uses its client alone.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "db/db.h"
@@ -20,11 +20,12 @@
 namespace download {
 
 // The start task: "downloading", AddLink, then "error" + ErrorMsg, or RemoteID and a status
-// task with the same client. Saves are ignored when they fail.
+// task with the same client on `tasks`. Saves are ignored when they fail.
 void startDownload(JobRef job, std::string link, debridlink::Client client, db::Db& db,
-                   SyncOptions options);
+                   SyncOptions options, Tasks& tasks, std::stop_token stop);
 // The status task; the first cycle runs at once, later ones after options.pollEvery.
-void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options);
+void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options,
+                        std::stop_token stop);
 // A copy of the newest active account (highest ID), or nullopt when there is none or the
 // accounts cannot be listed.
 std::optional<debridlink::DebridAccount> getFirstActiveAccount(
@@ -33,28 +34,5 @@ std::optional<debridlink::DebridAccount> getFirstActiveAccount(
 // Writes the job's current fields to its row; the renewed UpdatedAt goes back into the record.
 // A failed save is ignored: the job in memory keeps its state.
 void saveJob(SharedJob& job, db::Db& db);
-
-// Tasks that have started and not yet returned.
-int runningTasks();
-void taskStarted();
-void taskEnded();
-
-// Runs `work` on a new detached thread, counted by runningTasks until `work` has returned.
-template <class F>
-void startTask(F work) {
-  taskStarted();
-  try {
-    std::thread([work = std::move(work)]() mutable {
-      std::move(work)();
-      taskEnded();
-    }).detach();
-  } catch (...) {
-    taskEnded();
-    throw;
-  }
-}
-
-// Empties the job table, as a restart of the process does.
-void clearJobTable();
 
 }  // namespace download

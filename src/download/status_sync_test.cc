@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/status_sync_test.h"
+#include "tests/support/jobs_fixture.h"
 
 namespace download {
 namespace {
@@ -39,7 +39,7 @@ TEST_F(StatusSyncTest, AJobGoesFromDownloadingCyclesToItsStreamAddress) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) {
-      for (const JobRef& listed : ListJobs()) (void)listed->Get().Speed.size();
+      for (const JobRef& listed : jobs().ListJobs()) (void)listed->Get().Speed.size();
     }
   });
 
@@ -98,7 +98,7 @@ TEST_F(StatusSyncTest, ARefusedLinkPutsTheJobInErrorAndAStartSubmitsItAgain) {
   const JobRef job = addJob("https://host.example/refused");
   fake_.FailNext(kAddPath, 400, R"({"error":"badLink"})");
   start(job, fastOptions());
-  EXPECT_EQ(runningTasks(), 0);  // no status task follows a refused link
+  EXPECT_EQ(jobs().BackgroundTasks().Running(), 0u);  // no status task follows a refused link
   const DownloadJob failed = job->Get();
   EXPECT_EQ(failed.Status, "error");
   EXPECT_EQ(failed.ErrorMsg, R"(HTTP error 400: {"error":"badLink"})");
@@ -156,7 +156,7 @@ TEST_F(StatusSyncTest, ADownloadedLinkWithoutStreamStillFinishesTheJob) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.ClearRequests();
-    const JobRef job = addJob("https://host.example/" + std::to_string(ListJobs().size()));
+    const JobRef job = addJob("https://host.example/" + std::to_string(jobs().ListJobs().size()));
     Stepper stepper;
     start(job, stepper.Options(settings_.siteBaseURL));
     ASSERT_TRUE(stepper.WaitForCycle(1));
@@ -201,7 +201,7 @@ TEST_F(StatusSyncTest, AMissingLinkKeepsTheJobDownloadingUntilItIsPaused) {
   EXPECT_EQ(job->Get().Status, "downloading");
   EXPECT_EQ(job->Get().Speed, "");
   EXPECT_EQ(row(job).UpdatedAt, started.UpdatedAt);  // nothing saved while the link is absent
-  PauseJob(id(job));
+  jobs().PauseJob(id(job));
   stepper.Step();
   ASSERT_TRUE(tasksEnded());
   EXPECT_EQ(listings(), 4u);
@@ -217,7 +217,7 @@ TEST_F(StatusSyncTest, APauseEndsTheTaskAndAResumeFollowsTheSameLinkAfresh) {
   ASSERT_TRUE(first.WaitForCycle(2));
   EXPECT_EQ(job->Get().Speed, "~2 MB/s");
 
-  PauseJob(id(job));
+  jobs().PauseJob(id(job));
   EXPECT_EQ(job->Get().Status, "paused");
   first.Step();
   ASSERT_TRUE(tasksEnded());
@@ -227,7 +227,7 @@ TEST_F(StatusSyncTest, APauseEndsTheTaskAndAResumeFollowsTheSameLinkAfresh) {
 
   const DownloadJob paused = row(job);
   Stepper second;
-  ResumeJob(id(job), clientWithAccount(), db(), second.Options(settings_.siteBaseURL));
+  jobs().ResumeJob(id(job), clientWithAccount(), db(), second.Options(settings_.siteBaseURL));
   EXPECT_EQ(job->Get().Status, "downloading");
   EXPECT_TRUE(row(job).UpdatedAt.After(paused.UpdatedAt));  // the resume is saved
   ASSERT_TRUE(second.WaitForCycle(1));
@@ -245,7 +245,7 @@ TEST_F(StatusSyncTest, APauseThatComesDuringACycleWins) {
   fake_.Hold(kLinksPath);
   start(job, fastOptions());
   ASSERT_TRUE(testing::eventually([&] { return listings() == 1; }));  // the listing waits
-  PauseJob(id(job));
+  jobs().PauseJob(id(job));
   fake_.Release();
   ASSERT_TRUE(tasksEnded());
   EXPECT_EQ(job->Get().Status, "paused");
@@ -259,15 +259,40 @@ TEST_F(StatusSyncTest, ADeletedJobsTaskGoesOnSavingItsRow) {
   Stepper stepper;
   start(job, stepper.Options(settings_.siteBaseURL));
   ASSERT_TRUE(stepper.WaitForCycle(1));
-  DeleteJob(id(job));
-  EXPECT_TRUE(ListJobs().empty());
+  jobs().DeleteJob(id(job));
+  EXPECT_TRUE(jobs().ListJobs().empty());
   ASSERT_TRUE(fake_.SetLinkStatus(job->Get().RemoteID, "downloaded"));
   stepper.Step();
   ASSERT_TRUE(tasksEnded());
   EXPECT_EQ(row(job).Status, "downloaded");
   EXPECT_EQ(row(job).Speed, "~2 MB/s");
   EXPECT_EQ(removals(), 1u);
-  EXPECT_EQ(FindJob(id(job)), nullptr);
+  EXPECT_EQ(jobs().FindJob(id(job)), nullptr);
+}
+
+TEST_F(StatusSyncTest, TheEndOfTheTableStopsItsTasksAndLeavesTheirJobsAsTheyWere) {
+  // One task waits between two cycles (a server-long interval), the other inside a listing.
+  const JobRef waiting = addJob("https://host.example/waiting");
+  SyncOptions slow = fastOptions();
+  slow.pollEvery = std::chrono::hours(1);
+  start(waiting, slow);
+  ASSERT_TRUE(testing::eventually([&] { return waiting->Get().Speed == "~1.4 MB/s"; }));
+  const JobRef asking = addJob("https://host.example/asking");
+  fake_.Hold(kLinksPath);
+  start(asking, slow);
+  ASSERT_TRUE(testing::eventually([&] { return listings() == 2; }));
+
+  endTasks();
+  fake_.Release();
+  for (const JobRef& job : {waiting, asking}) {
+    SCOPED_TRACE(job->Get().Link);
+    // A cancelled call is no failure of the service: the job is neither in "error" nor saved
+    // so, and a restart follows it again.
+    EXPECT_EQ(job->Get().Status, "downloading");
+    EXPECT_EQ(job->Get().ErrorMsg, "");
+    EXPECT_EQ(row(job).Status, "downloading");
+  }
+  EXPECT_EQ(listings(), 2u);
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ std::string StreamPage(std::string_view streamURL) {
          "</html>";
 }
 
-http::Handler HandleStreamPage() {
-  return [](http::ResponseWriter& w, http::Request& r) {
-    const JobRef job = FindJob(r.Var("id"));
+http::Handler HandleStreamPage(const JobTable& jobs) {
+  return [&jobs](http::ResponseWriter& w, http::Request& r) {
+    const JobRef job = jobs.FindJob(r.Var("id"));
     if (job == nullptr) return http::TextError(w, 404, kNotAvailable);
     const std::string page = StreamPage(job->Get().StreamURL);
     if (page.empty()) return http::TextError(w, 404, kNotAvailable);

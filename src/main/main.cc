@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "db/db.h"
+#include "download/download_jobs.h"
 #include "handlers/handlers.h"
 #include "library/library.h"
 #include "models/models.h"
@@ -73,10 +74,12 @@ int serve() {
   http::Router table;
   auto db = db::InitDB(schema::Tables());
   library::CreateDefaultFolder(*db);
+  // Declared after the database: its tasks use it, and it waits for them when it ends.
+  download::JobTable jobs;
   route::RoutesPublic(table, *db, settings);
   http::Router& protectedTable = table.SubRouter("/");
   protectedTable.Use(handlers::AuthMiddleware(settings));
-  route::RoutesProtected(protectedTable, *db, settings);
+  route::RoutesProtected(protectedTable, *db, settings, jobs);
   // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already
   // in use".
   const Status served = http::ListenAndServe(settings.listen, table.AsHandler());

@@ -27,7 +27,8 @@ void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& setti
   table.Handle("/", redirectToLogin, "GET");
 }
 
-void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings) {
+void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings,
+                     download::JobTable& jobs) {
   table.Handle("/stream", StreamHandler);
   table.Handle("/dashboard", renders::Dashboard(db));
   table.Handle("/settings", renders::Settings);
@@ -39,14 +40,14 @@ void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& se
   table.Handle("/roroderevoer/poll-status", renders::PollStatusHandler(db));
   table.Handle("/roroderevoer/table-refresh", renders::RoRoderevoPartialTable(db));
   table.Handle("/roroderevoer/settings/delete", renders::RoRoderevoSettingDelete(db));
-  table.Handle("/api/download/add", renders::HandleAddJob(db), "POST");
-  table.Handle("/api/download/all", renders::HandleListJobsPartial(), "GET");
-  table.Handle("/api/download/pause/{id}", download::HandlePauseJob, "POST");
-  table.Handle("/api/download/resume/{id}", download::HandleResumeJob(db, settings), "POST");
-  table.Handle("/api/download/delete/{id}", download::HandleDeleteJob, "DELETE");
-  table.Handle("/stream/{id}", download::HandleStreamPage(), "GET");
-  table.Handle("/downloads", renders::RoRoderevo2(db));
-  table.Handle("/api/download/start/{id}", download::HandleStartJob(db, settings), "POST");
+  table.Handle("/api/download/add", renders::HandleAddJob(jobs, db), "POST");
+  table.Handle("/api/download/all", renders::HandleListJobsPartial(jobs), "GET");
+  table.Handle("/api/download/pause/{id}", download::HandlePauseJob(jobs), "POST");
+  table.Handle("/api/download/resume/{id}", download::HandleResumeJob(jobs, db, settings), "POST");
+  table.Handle("/api/download/delete/{id}", download::HandleDeleteJob(jobs), "DELETE");
+  table.Handle("/stream/{id}", download::HandleStreamPage(jobs), "GET");
+  table.Handle("/downloads", renders::RoRoderevo2(jobs, db));
+  table.Handle("/api/download/start/{id}", download::HandleStartJob(jobs, db, settings), "POST");
   table.Handle("/api/user/create", users::CreateUser(db), "POST");
   table.Handle("/api/user/update/{id}", users::UpdateUser(db), "PUT");
   table.Handle("/api/user/delete/{id}", users::DeleteUser(db), "DELETE");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "db/db.h"
+#include "download/download_jobs.h"
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 #include "platform/http/router.h"
@@ -11,7 +12,9 @@
 namespace route {
 
 void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& settings);
-void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings);
+// `jobs` is the process's job table, borrowed by the download handlers.
+void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings,
+                     download::JobTable& jobs);
 
 // "/stream": a Server-Sent Events stream of one numbered event a second.
 void StreamHandler(http::ResponseWriter& w, http::Request& r);

@@ -1,6 +1,6 @@
-// The shared ground of the job tests: a fresh database on a temporary file, a fake Debrid-Link
-// service with one linked, active account, and a way to release a status task's cycles one at
-// a time. Every test ends with no task running and an empty job table.
+// The shared ground of the job tests: a fresh database on a temporary file, a job table of the
+// test's own, a fake Debrid-Link service with one linked, active account, and a way to release
+// a status task's cycles one at a time. Every test ends with its table, and so its tasks, gone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,9 +40,9 @@ inline bool eventually(const std::function<bool()>& pred) {
 }
 
 // Holds a status task between its cycles until the test lets it go on: cycle n ends in
-// WaitForCycle(n), and Step() lets the task start cycle n + 1. The task shares the state, so a
-// Stepper may go out of scope before the task ends; from then on the task waits as the
-// server's would.
+// WaitForCycle(n), and Step() lets the task start cycle n + 1; the end of the task's table lets
+// it go as well. The task shares the state, so a Stepper may go out of scope before the task
+// ends; from then on the task waits as the server's would.
 class Stepper {
  public:
   Stepper() : state_(std::make_shared<State>()) {}
@@ -54,7 +54,9 @@ class Stepper {
     SyncOptions options;
     options.siteBaseURL = std::move(siteBaseURL);
     options.pollEvery = std::chrono::milliseconds(10);
-    options.wait = [state = state_](std::chrono::milliseconds d) { state->Hold(d); };
+    options.wait = [state = state_](std::chrono::milliseconds d, std::stop_token stop) {
+      state->Hold(d, stop);
+    };
     return options;
   }
   // True once the task has finished `cycles` cycles.
@@ -78,16 +80,15 @@ class Stepper {
 
  private:
   struct State {
-    void Hold(std::chrono::milliseconds d) {
+    void Hold(std::chrono::milliseconds d, std::stop_token stop) {
       std::unique_lock lock(mu);
       const int mine = ++waiting;
-      cv.wait(lock, [&] { return closed || released >= mine; });
+      cv.wait(lock, stop, [&] { return closed || released >= mine; });
       if (!closed) return;
-      lock.unlock();
-      std::this_thread::sleep_for(d);
+      cv.wait_for(lock, stop, d, [] { return false; });
     }
     std::mutex mu;  // guards the counters below
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     int waiting = 0;
     int released = 0;
     bool closed = false;
@@ -112,6 +113,7 @@ class JobsTest : public ::testing::Test {
     const Status migrated =
         db::Migrate(*db_, db::SchemasOf<debridlink::DebridAccount, download::DownloadJob>());
     ASSERT_TRUE(migrated) << migrated.error().message;
+    jobs_ = std::make_unique<JobTable>();
     settings_.siteBaseURL = fake_.SiteURL();
     settings_.apiBaseURL = fake_.APIURL();
     settings_.clientID = "client-id";
@@ -119,19 +121,20 @@ class JobsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // A task still following a job ends once the job is no longer "downloading".
-    EXPECT_TRUE(eventually([&] {
-      for (const JobRef& job : ListJobs()) pauseNow(*job);
-      for (const JobRef& job : made_) pauseNow(*job);
-      return runningTasks() == 0;
-    }));
-    clearJobTable();
+    endTasks();
     db_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
   db::Db& db() { return *db_; }
+  JobTable& jobs() { return *jobs_; }
+
+  // Ends the test's job table as the process's ends: every task is asked to stop and waited
+  // for. After it, what the tasks did is all there is to see.
+  void endTasks() { jobs_.reset(); }
+  // A new, empty job table over the same database, as a restart of the process makes one.
+  void restart() { jobs_ = std::make_unique<JobTable>(); }
 
   // Stores an account linked at the fake, active or not, with a token valid for an hour.
   debridlink::DebridAccount storeAccount(bool active = true) {
@@ -155,14 +158,13 @@ class JobsTest : public ::testing::Test {
   }
 
   JobRef addJob(const std::string& link) {
-    JobRef job = AddJob(link, 1, db());
-    made_.push_back(job);
-    return job;
+    return jobs().AddJob(link, 1, db());
   }
 
   // Runs the start task here, on the test's thread; the status task it starts runs on its own.
   void start(const JobRef& job, SyncOptions options) {
-    startDownload(job, job->Get().Link, clientWithAccount(), db(), std::move(options));
+    startDownload(job, job->Get().Link, clientWithAccount(), db(), std::move(options),
+                  jobs().BackgroundTasks(), {});
   }
 
   SyncOptions fastOptions() const {
@@ -180,14 +182,9 @@ class JobsTest : public ::testing::Test {
     return found ? *found : DownloadJob{};
   }
 
+  // True once every task of the test's table has returned.
   bool tasksEnded() {
-    return eventually([] { return runningTasks() == 0; });
-  }
-
-  static void pauseNow(SharedJob& job) {
-    job.Update([](DownloadJob& j) {
-      if (j.Status == "downloading") j.Status = "paused";
-    });
+    return eventually([&] { return jobs().BackgroundTasks().Running() == 0; });
   }
 
   fakes::FakeDebridLink fake_;
@@ -196,7 +193,7 @@ class JobsTest : public ::testing::Test {
  private:
   std::filesystem::path dir_;
   std::unique_ptr<db::Db> db_;
-  std::vector<JobRef> made_;
+  std::unique_ptr<JobTable> jobs_;  // ended before db_ and fake_, which its tasks use
 };
 
 }  // namespace download::testing
