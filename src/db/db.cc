@@ -20,8 +20,7 @@ namespace db {
 namespace detail {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyTimeoutMs = static_cast<int>(kBusyTimeout.count());
 constexpr std::size_t kMaxIdle = 8;  // connections kept open between uses
 
 struct CloseDeleter {
@@ -234,7 +233,7 @@ Result<bool> Statement::Step() {
   // no transaction would be left half done.
   for (auto pause = std::chrono::milliseconds(1);
        (rc & 0xff) == SQLITE_BUSY && rows_ == 0 && retryable() &&
-       std::chrono::steady_clock::now() - began < detail::kBusyTimeout;
+       std::chrono::steady_clock::now() - began < kBusyTimeout;
        pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
     sqlite3_reset(stmt_.get());
     std::this_thread::sleep_for(pause);
@@ -390,7 +389,7 @@ Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
     TRY(db.Exec("RELEASE " + name));
     return {};
   }
-  if (!db.pool_->TakeWriteTurn(detail::kBusyTimeout)) {
+  if (!db.pool_->TakeWriteTurn(kBusyTimeout)) {
     return Fail(ErrorCode::Internal, "database is locked");
   }
   struct Turn {

@@ -135,9 +135,21 @@ class Db {
   int savepoints_ = 0;                          // nesting depth inside the transaction
 };
 
+// The database file of the process, in its working directory.
+inline constexpr char kFileName[] = "varnetto_db.db";
+// How long a statement that meets another connection's lock waits before "database is locked".
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // Opens (and creates, with permission bits 0600, when missing) the database file at `path` and
 // checks that it is a database. Does not migrate.
 Result<std::unique_ptr<Db>> Open(const std::string& path);
+
+// Whether the file at the handle's path answers a read of its schema within `within`, lock
+// waits included. It asks through a connection of its own, opened for the check, so it sees the
+// file as it is on disk now: one that was removed, replaced by something else, damaged or locked
+// fails, even while the pool's open connections still read what they had. It logs nothing: a
+// monitor calls it every few seconds.
+Status Ping(const Db& db, std::chrono::milliseconds within);
 
 // The schema of one table as the descriptor gives it: what the migration creates.
 struct ColumnSchema {

@@ -125,7 +125,7 @@ Status Migrate(Db& db, const std::vector<TableSchema>& tables) {
 }
 
 std::unique_ptr<Db> InitDB(const std::vector<TableSchema>& tables) {
-  auto opened = Open("varnetto_db.db");
+  auto opened = Open(kFileName);
   if (!opened) {
     std::fputs("failed to connect database\n", stderr);
     std::exit(1);

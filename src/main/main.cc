@@ -1,4 +1,5 @@
-// varnetto: the server, and the `create-user` subcommand that makes the first account.
+// varnetto: the server, the `create-user` subcommand that makes the first account, and the
+// `backup` subcommand that copies the live database.
 //
 // Start-up runs in a fixed order, each step after the previous one returned: settings, the
 // database and its migration, the default download folders, the public routes, the protected
@@ -9,7 +10,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "db/backup.h"
 #include "db/db.h"
 #include "download/download_jobs.h"
 #include "handlers/handlers.h"
@@ -27,7 +30,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: varnetto [create-user --email E --password P [--username U] [--name N]]";
+    "usage: varnetto [create-user --email E --password P [--username U] [--name N]]\n"
+    "       varnetto backup [--force] FILE";
 
 // Reads "--key value" pairs into `flags`; false when the list is not made of such pairs.
 bool parseFlags(int argc, char** argv, int first, std::map<std::string, std::string>& flags) {
@@ -69,6 +73,30 @@ int createUser(int argc, char** argv) {
   return 0;
 }
 
+// `backup [--force] FILE`: copies ./varnetto_db.db to FILE, even while a server writes to it.
+int backup(int argc, char** argv) {
+  bool force = false;
+  std::vector<std::string> files;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--force") {
+      force = true;
+    } else {
+      files.emplace_back(argv[i]);
+    }
+  }
+  if (files.size() != 1 || files[0].empty() || files[0].starts_with("--")) {
+    std::cerr << kUsage << '\n';
+    return 2;
+  }
+  auto size = db::Backup(db::kFileName, files[0], force);
+  if (!size) {
+    std::cerr << "backup: " << size.error().message << '\n';
+    return 1;
+  }
+  std::cout << files[0] << ": " << *size << " bytes\n";
+  return 0;
+}
+
 int serve() {
   const config::Settings settings = config::FromEnvironment();
   http::Router table;
@@ -92,6 +120,7 @@ int serve() {
 int main(int argc, char** argv) {
   client::GlobalInit();
   if (argc >= 2 && std::string_view(argv[1]) == "create-user") return createUser(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "backup") return backup(argc, argv);
   if (argc >= 2) {
     std::cerr << kUsage << '\n';
     return 2;

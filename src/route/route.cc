@@ -24,6 +24,7 @@ void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& setti
                      http::FileServer("/templates/assets/", "./templates/assets/"));
   table.Handle("/login", renders::Login);
   table.Handle("/api/login", login::LoginHandler(db, settings), "POST");
+  table.Handle("/healthz", Healthz(db), "GET");
   table.Handle("/", redirectToLogin, "GET");
 }
 

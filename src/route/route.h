@@ -16,6 +16,10 @@ void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& setti
 void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings,
                      download::JobTable& jobs);
 
+// "/healthz": 200 {"status":"ok"} when the database answers a read within a second, else 503
+// {"status":"unavailable"}. Public, and never logged.
+http::Handler Healthz(db::Db& db);
+
 // "/stream": a Server-Sent Events stream of one numbered event a second.
 void StreamHandler(http::ResponseWriter& w, http::Request& r);
 
