@@ -134,9 +134,10 @@ TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {
   EXPECT_FALSE(w.Header().Has("Content-Type"));  // sniffed as HTML from "<html>"
   EXPECT_EQ(w.body,
             "<html>\n"
-            "<head><title>Streaming</title></head>\n"
-            "<body style=\"margin:0;background:#000;\">\n"
-            "  <video controls autoplay style=\"width:100vw;height:100vh;\">\n"
+            "<head><title>Streaming</title>"
+            "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
+            "<body class=\"varnetto-stream\">\n"
+            "  <video controls autoplay>\n"
             "    <source src=\"https://debrid.example/stream/abc\" type=\"video/mp4\">\n"
             "    Votre navigateur ne supporte pas la vidéo HTML5.\n"
             "  </video>\n"

@@ -29,14 +29,12 @@ std::string rowDiv(const models::PathDownload& p, RowVariant variant) {
   s += "\t<input class=\"input is-primary fff cell\" name=\"pathName\" value=\"" +
        http::HTMLEscape(p.PathName) + "\" disabled>\n";
   s += "\t<button class=\"button is-primary is-dark\"" + editType + " id=\"btn-path-edit-" + id +
-       "\" hx-trigger=\"click\"" + target + " onclick=\"enableAllInputPath(" + id +
-       ")\">Edit</button>\n";
-  s += "\t<button class=\"button is-danger\" type=\"button\" id=\"btn-path-annuler-" + id +
-       "\" onclick=\"disableAllInputPath(" + id + ")\" style=\"display:none\">Annuler</button>\n";
-  s += "\t<button class=\"button is-primary is-dark\"" + validerType + " id=\"btn-path-valider-" +
-       id + "\" hx-put=\"/api/pathDownload/update/" + id +
-       "\" hx-trigger=\"click[checkGlobalState()]\"" + target +
-       " hx-ext=\"json-enc\" style=\"display:none\">Valider</button>\n";
+       "\" hx-trigger=\"click\"" + target + " data-edit-path=\"" + id + "\">Edit</button>\n";
+  s += "\t<button class=\"button is-danger is-hidden\" type=\"button\" id=\"btn-path-annuler-" +
+       id + "\" data-cancel-path=\"" + id + "\">Annuler</button>\n";
+  s += "\t<button class=\"button is-primary is-dark is-hidden\"" + validerType +
+       " id=\"btn-path-valider-" + id + "\" hx-put=\"/api/pathDownload/update/" + id +
+       "\" hx-trigger=\"click\" data-check-paths" + target + " hx-ext=\"json-enc\">Valider</button>\n";
   s += "\t<button class=\"button is-danger\" hx-delete=\"/api/pathDownload/delete/" + id +
        "\" hx-trigger=\"click\"" + target + " hx-confirm=\"Are you sure?\">Delete</button>\n";
   s += "</div>\n";
@@ -85,8 +83,8 @@ std::optional<models::PathDownload> findByVar(db::Db& db, http::ResponseWriter& 
 }  // namespace
 
 const std::string_view kDeleteNotice =
-    "<div class=\"notification is-primary\" id=\"notificationPath\" style=\"display:block\">\n"
-    "\t<button class=\"delete\" type=\"button\" onclick=\"hide('notificationPath')\"></button>\n"
+    "<div class=\"notification is-primary\" id=\"notificationPath\">\n"
+    "\t<button class=\"delete\" type=\"button\" data-hide=\"notificationPath\"></button>\n"
     "\tDelete ok\n"
     "</div>\n";
 

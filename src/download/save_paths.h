@@ -3,7 +3,8 @@
 // Delete), or a notice after a delete. Errors are plain-text answers carrying a JSON message.
 // The row markup exists in three variants that differ in their wrapping and in which two
 // buttons carry type="button"; the page's script functions (enableAllInputPath,
-// disableAllInputPath, checkGlobalState, hide) drive them.
+// disableAllInputPath, checkGlobalState, hide) drive them through data attributes, since the
+// pages allow no inline handler or style (Annuler and Valider start hidden by class).
 // Every text value placed in the markup is HTML-escaped; ids are written as decimal numbers.
 // Threads: the handlers keep no state; they share only the database handle.
 #pragma once

@@ -1,5 +1,6 @@
 // The built-in stream page of a finished job: a bare video element whose source is the job's
-// stream address at the service.
+// stream address at the service. Its look comes from a stylesheet, as the pages' security
+// policy refuses inline styles.
 
 #include <array>
 #include <cctype>
@@ -55,9 +56,10 @@ std::string StreamPage(std::string_view streamURL) {
   if (!isWebAddress(streamURL)) return "";
   const std::string src = http::HTMLEscape(normalizeURL(streamURL));
   return "<html>\n"
-         "<head><title>Streaming</title></head>\n"
-         "<body style=\"margin:0;background:#000;\">\n"
-         "  <video controls autoplay style=\"width:100vw;height:100vh;\">\n"
+         "<head><title>Streaming</title>"
+         "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
+         "<body class=\"varnetto-stream\">\n"
+         "  <video controls autoplay>\n"
          "    <source src=\"" +
          src +
          "\" type=\"video/mp4\">\n"

@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "download/download_jobs.h"
 #include "handlers/handlers.h"
+#include "handlers/web_security.h"
 #include "library/library.h"
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
@@ -110,7 +111,8 @@ int serve() {
   route::RoutesProtected(protectedTable, *db, settings, jobs);
   // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already
   // in use".
-  const Status served = http::ListenAndServe(settings.listen, table.AsHandler());
+  const Status served =
+      http::ListenAndServe(settings.listen, handlers::FrontDoor(settings, table.AsHandler()));
   logging::Std(served ? "server stopped" : served.error().message);
   return 1;
 }

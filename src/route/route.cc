@@ -3,6 +3,7 @@
 #include "download/job_handlers.h"
 #include "download/path_validation.h"
 #include "download/save_paths.h"
+#include "handlers/web_security.h"
 #include "library/library.h"
 #include "login/login.h"
 #include "platform/http/fileserver.h"
@@ -40,7 +41,9 @@ void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& se
   table.Handle("/roroderevoer/settings", renders::RoRoderevoSetting(db, settings));
   table.Handle("/roroderevoer/poll-status", renders::PollStatusHandler(db));
   table.Handle("/roroderevoer/table-refresh", renders::RoRoderevoPartialTable(db));
-  table.Handle("/roroderevoer/settings/delete", renders::RoRoderevoSettingDelete(db));
+  // Two GET routes change state; a link from another site must not trigger them.
+  table.Handle("/roroderevoer/settings/delete",
+               handlers::SameSiteOnly(renders::RoRoderevoSettingDelete(db)));
   table.Handle("/api/download/add", renders::HandleAddJob(jobs, db), "POST");
   table.Handle("/api/download/all", renders::HandleListJobsPartial(jobs), "GET");
   table.Handle("/api/download/pause/{id}", download::HandlePauseJob(jobs), "POST");
@@ -60,7 +63,8 @@ void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& se
   table.Handle("/api/pathDownload/all/", download::ReadAllSavePath(db), "GET");
   table.Handle("/validate-path", download::PathValidationHandler);
   // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
-  table.Handle("/api/scan/{id}", library::ScanFolder(db, library::TMDBClient(settings)), "GET");
+  table.Handle("/api/scan/{id}",
+               handlers::SameSiteOnly(library::ScanFolder(db, library::TMDBClient(settings))), "GET");
 }
 
 }  // namespace route

@@ -29,3 +29,19 @@ window.varnettoAccounts = window.varnettoAccounts || {
       })
   },
 }
+
+// The device-code fragment carries no inline handlers (the pages allow no inline script): these
+// listeners stand in for them, installed once however often this file is loaded.
+if (!window.varnettoAccountsListeners) {
+  window.varnettoAccountsListeners = true
+  document.addEventListener('htmx:load', (ev) => {
+    const elt = ev.detail.elt
+    if (!elt || !elt.querySelector) return
+    const box = elt.id === 'oauth-device-code' ? elt : elt.querySelector('#oauth-device-code')
+    if (box) window.varnettoAccounts.remember(box)
+  })
+  document.addEventListener('htmx:afterRequest', (ev) => {
+    const elt = ev.detail.elt
+    if (elt && elt.id === 'link-progress') window.varnettoAccounts.progress(elt, ev)
+  })
+}

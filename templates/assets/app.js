@@ -5,6 +5,11 @@
 // - A Scan button (hx-get "/api/scan/{id}") gets a JSON summary back; it is shown as a notification.
 // - "/dashboard#settings" and the like load that fragment into #main, so the links that htmx
 //   pushes into the history survive a reload.
+// - The pages hold no inline script (their Content-Security-Policy forbids it): the behaviours
+//   that elements ask for with data attributes live here. data-reset-on-success on a form
+//   empties it after a successful request; data-refresh-jobs on a button refreshes the jobs
+//   table when its answer is in ("again": a second later too); a jobs table marked
+//   data-poll-downloading refreshes itself every 2 s while one of its rows is downloading.
 (function () {
   'use strict';
 
@@ -135,6 +140,39 @@
     if (ev.detail.successful && isScan(ev.detail.elt)) showScanResult(ev.detail.elt, ev.detail.xhr);
   });
 
+  var jobsRefreshAgainMs = 1000;
+  var jobsPollMs = 2000;
+
+  function refreshJobs() {
+    var table = document.getElementById('downloads-table');
+    if (table && window.htmx) htmx.trigger(table, 'jobs-changed');
+  }
+
+  document.addEventListener('htmx:afterRequest', function (ev) {
+    var elt = ev.detail.elt;
+    if (!elt || !elt.hasAttribute) return;
+    if (ev.detail.successful && elt.hasAttribute('data-reset-on-success') && elt.reset) elt.reset();
+    if (!elt.hasAttribute('data-refresh-jobs')) return;
+    refreshJobs();
+    if (elt.getAttribute('data-refresh-jobs') === 'again') setTimeout(refreshJobs, jobsRefreshAgainMs);
+  });
+
+  // Each refresh swaps the table whole, so every new table decides on its own next refresh; a
+  // table that has left the page by then asks for nothing.
+  function pollWhileDownloading(table) {
+    if (!table.querySelector('tr[data-status="downloading"]')) return;
+    setTimeout(function () {
+      if (table.isConnected) htmx.trigger(table, 'jobs-changed');
+    }, jobsPollMs);
+  }
+
+  document.addEventListener('htmx:load', function (ev) {
+    var elt = ev.detail.elt;
+    if (!elt || !elt.querySelectorAll) return;
+    if (elt.matches('[data-poll-downloading]')) pollWhileDownloading(elt);
+    elt.querySelectorAll('[data-poll-downloading]').forEach(pollWhileDownloading);
+  });
+
   function markCurrentNav() {
     var current = location.pathname === '/dashboard' && location.hash
         ? location.hash.slice(1) : location.pathname.replace(/^\//, '');
@@ -156,6 +194,11 @@
   document.addEventListener('DOMContentLoaded', function () {
     markCurrentNav();
     loadFragmentFromHash();
+  });
+
+  document.addEventListener('click', function (ev) {
+    var burger = ev.target.closest && ev.target.closest('.navbar-burger[data-target]');
+    if (burger) toggleMenu(burger);
   });
 
   function toggleMenu(burger) {

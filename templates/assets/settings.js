@@ -1,8 +1,10 @@
 // settings.js: the in-place editing of save-path rows on the settings page.
 // A row (div#path-<id>) starts with its inputs disabled and its Annuler and Valider buttons
-// hidden. Edit opens it, Annuler closes it and restores what the server sent, and Valider
-// sends the row only while checkGlobalState() says every open row holds a path that
-// "/validate-path" has accepted. The path is checked as it is typed; the result is kept per
+// hidden (class is-hidden). Edit (data-edit-path) opens it, Annuler (data-cancel-path) closes it
+// and restores what the server sent, and Valider (data-check-paths) sends the row only while
+// checkGlobalState() says every open row holds a path that "/validate-path" has accepted; the
+// delete notice's button (data-hide) hides it. The fragments carry no inline handlers, since
+// the pages allow no inline script: the document listeners below dispatch those clicks. The path is checked as it is typed; the result is kept per
 // row together with the text it was given for, so a stale answer never lets a new text through.
 // This file may be loaded again each time the settings fragment is swapped in: it only
 // (re)assigns functions on window and installs its document listeners once.
@@ -18,7 +20,7 @@
     var r = row(id);
     return r ? r.querySelector('input[name="path"]') : null;
   }
-  function show(el, visible) { if (el) el.style.display = visible ? '' : 'none'; }
+  function show(el, visible) { if (el) el.classList.toggle('is-hidden', !visible); }
 
   // The line under a row that says what the check found.
   function say(id, text, kind) {
@@ -119,13 +121,11 @@
     return ok;
   };
 
-  window.hide = function (id) {
-    // Several notices may share the id: hide the one whose button was clicked.
-    var ev = window.event;
-    var el = (ev && ev.target && ev.target.closest && ev.target.closest('[id="' + id + '"]')) ||
-        document.getElementById(id);
-    show(el, false);
-  };
+  // Several notices may share the id: hide the one whose button was clicked.
+  function hideFrom(button, id) {
+    show(button.closest('[id="' + id + '"]') || document.getElementById(id), false);
+  }
+  window.hide = function (id) { show(document.getElementById(id), false); };
 
   if (window.varnettoSettingsListeners) return;
   window.varnettoSettingsListeners = true;
@@ -134,6 +134,22 @@
   // (Edit is a submit button in some rows, and Enter in an input submits too).
   document.addEventListener('submit', function (ev) {
     if (ev.target.querySelector && ev.target.querySelector('.path-update')) ev.preventDefault();
+  });
+
+  document.addEventListener('click', function (ev) {
+    var el = ev.target.closest && ev.target.closest('[data-edit-path], [data-cancel-path], [data-hide]');
+    if (!el) return;
+    if (el.hasAttribute('data-edit-path')) window.enableAllInputPath(el.getAttribute('data-edit-path'));
+    else if (el.hasAttribute('data-cancel-path')) window.disableAllInputPath(el.getAttribute('data-cancel-path'));
+    else hideFrom(el, el.getAttribute('data-hide'));
+  });
+
+  // Valider sends nothing until every open row holds a path the server has accepted.
+  document.addEventListener('htmx:beforeRequest', function (ev) {
+    var elt = ev.detail.elt;
+    if (elt && elt.hasAttribute && elt.hasAttribute('data-check-paths') && !window.checkGlobalState()) {
+      ev.preventDefault();
+    }
   });
 
   var timers = {};

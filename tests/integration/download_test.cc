@@ -213,9 +213,10 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
   const std::string src = fake_.SiteURL() + "/stream/transcode-file-" + links[0];
   EXPECT_EQ(page.body,
             "<html>\n"
-            "<head><title>Streaming</title></head>\n"
-            "<body style=\"margin:0;background:#000;\">\n"
-            "  <video controls autoplay style=\"width:100vw;height:100vh;\">\n"
+            "<head><title>Streaming</title>"
+            "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
+            "<body class=\"varnetto-stream\">\n"
+            "  <video controls autoplay>\n"
             "    <source src=\"" +
                 src +
                 "\" type=\"video/mp4\">\n"

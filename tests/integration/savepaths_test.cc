@@ -117,22 +117,27 @@ std::vector<Row> parseRows(const std::string& html, Variant variant) {
     EXPECT_EQ(edit["hx-trigger"], "click");
     EXPECT_EQ(edit["hx-target"], target);
     EXPECT_EQ(edit["hx-swap"], "outerHTML");
-    EXPECT_EQ(edit["onclick"], "enableAllInputPath(" + id + ")");
+    // No inline handler or style (the pages' Content-Security-Policy refuses them): the page's
+    // script reads the data attributes, and Bulma's is-hidden hides the buttons at first.
+    EXPECT_EQ(edit["data-edit-path"], id);
 
-    EXPECT_EQ(annuler["class"], "button is-danger");
+    EXPECT_EQ(annuler["class"], "button is-danger is-hidden");
     EXPECT_EQ(annuler["type"], "button");
     EXPECT_EQ(annuler["id"], "btn-path-annuler-" + id);
-    EXPECT_EQ(annuler["onclick"], "disableAllInputPath(" + id + ")");
-    EXPECT_EQ(annuler["style"], "display:none");
+    EXPECT_EQ(annuler["data-cancel-path"], id);
 
-    EXPECT_EQ(valider["class"], "button is-primary is-dark");
+    EXPECT_EQ(valider["class"], "button is-primary is-dark is-hidden");
     EXPECT_EQ(valider["id"], "btn-path-valider-" + id);
     EXPECT_EQ(valider["hx-put"], "/api/pathDownload/update/" + id);
-    EXPECT_EQ(valider["hx-trigger"], "click[checkGlobalState()]");
+    EXPECT_EQ(valider["hx-trigger"], "click");
+    EXPECT_TRUE(valider.Has("data-check-paths"));
     EXPECT_EQ(valider["hx-target"], target);
     EXPECT_EQ(valider["hx-swap"], "outerHTML");
     EXPECT_EQ(valider["hx-ext"], "json-enc");
-    EXPECT_EQ(valider["style"], "display:none");
+    for (const Tag* tag : {&edit, &annuler, &valider, &del}) {
+      EXPECT_FALSE(tag->Has("onclick"));
+      EXPECT_FALSE(tag->Has("style"));
+    }
 
     // The variants differ in which of the two buttons is a plain button.
     const bool create = variant == Variant::Create;
@@ -267,11 +272,12 @@ TEST_F(SavePathsAPI, DeleteAnswersTheNoticeOnce) {
   EXPECT_EQ(tags[0].name, "div");
   EXPECT_EQ(tags[0]["class"], "notification is-primary");
   EXPECT_EQ(tags[0]["id"], "notificationPath");
-  EXPECT_EQ(tags[0]["style"], "display:block");
+  EXPECT_FALSE(tags[0].Has("style"));
   EXPECT_EQ(tags[1].name, "button");
   EXPECT_EQ(tags[1]["class"], "delete");
   EXPECT_EQ(tags[1]["type"], "button");
-  EXPECT_EQ(tags[1]["onclick"], "hide('notificationPath')");
+  EXPECT_EQ(tags[1]["data-hide"], "notificationPath");
+  EXPECT_FALSE(tags[1].Has("onclick"));
   EXPECT_NE(response.body.find("</button>"), std::string::npos);
   EXPECT_NE(response.body.find("Delete ok"), std::string::npos);
   EXPECT_FALSE(db::First<models::PathDownload>(*db_, "id = ?", {db::Value(std::int64_t{9})}));

@@ -38,6 +38,9 @@ Settings FromEnvironment() {
   readVar("VARNETTO_DEBRIDLINK_API_URL", s.apiBaseURL);
   readVar("VARNETTO_TMDB_URL", s.tmdbBaseURL);
   readVar("VARNETTO_TMDB_TOKEN", s.tmdbToken);
+  std::string trustProxy;
+  readVar("VARNETTO_TRUST_PROXY", trustProxy);
+  s.trustProxy = trustProxy == "1";
   stripFinalSlash(s.siteBaseURL);
   stripFinalSlash(s.tmdbBaseURL);
   if (s.apiBaseURL.empty() || s.apiBaseURL.back() != '/') s.apiBaseURL += '/';

@@ -16,6 +16,10 @@ struct Settings {
   std::string apiBaseURL = "https://debrid-link.com/api/v2/";  // final "/"
   std::string tmdbBaseURL = "https://api.themoviedb.org";    // no final "/"
   std::string tmdbToken;
+  // VARNETTO_TRUST_PROXY=1: the server stands behind a reverse proxy of our own, so the
+  // X-Forwarded-Proto and X-Forwarded-For headers it sets tell the scheme and the client's
+  // address. Without it those headers come from the client and are ignored.
+  bool trustProxy = false;
 };
 
 // Reads the VARNETTO_* variables. Without VARNETTO_SECRET_KEY the key is 32 random bytes for

@@ -1,0 +1,158 @@
+#include "handlers/web_security.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/ascii.h"
+
+namespace handlers {
+namespace {
+
+constexpr std::string_view kCrossSiteRefused = "Requête intersite refusée";
+
+struct HostPort {
+  std::string host;  // lower case; an IPv6 address keeps its brackets
+  std::string port;  // "" when the text gave none
+};
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii::Lower(c);
+  return out;
+}
+
+// "Example.com:8080" -> {"example.com", "8080"}; "[::1]:4000" -> {"[::1]", "4000"}.
+HostPort splitHostPort(std::string_view text) {
+  std::size_t hostEnd = text.size();
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    hostEnd = close == std::string_view::npos ? text.size() : close + 1;
+  } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    hostEnd = colon;
+  }
+  HostPort hp{lowerASCII(text.substr(0, hostEnd)), ""};
+  if (hostEnd < text.size() && text[hostEnd] == ':') hp.port = std::string(text.substr(hostEnd + 1));
+  return hp;
+}
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+// Whether an Origin header ("https://host:port", or "null") names the host the request went to.
+// The Host header seldom carries the port its scheme implies, so both sides fill it in.
+bool sameOrigin(std::string_view origin, std::string_view hostHeader) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;  // "null" and other opaque origins
+  const std::string scheme = lowerASCII(origin.substr(0, sep));
+  const std::string implied = defaultPort(scheme);
+  if (implied.empty()) return false;
+  HostPort from = splitHostPort(origin.substr(sep + 3));
+  HostPort to = splitHostPort(hostHeader);
+  if (from.host.empty() || from.host.find_first_of("/?#@") != std::string::npos) return false;
+  if (from.port.empty()) from.port = implied;
+  if (to.port.empty()) to.port = implied;
+  return from.host == to.host && from.port == to.port;
+}
+
+bool changesNothingByItsMethod(const http::Request& r) {
+  return r.method == "GET" || r.method == "HEAD";
+}
+
+void refuseCrossSite(http::ResponseWriter& w) { http::TextError(w, 403, kCrossSiteRefused); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first element of a comma-separated header value, trimmed.
+std::string_view firstElement(std::string_view value) {
+  value = value.substr(0, value.find(','));
+  return trim(value);
+}
+
+// The last element of a comma-separated header value, trimmed.
+std::string_view lastElement(std::string_view value) {
+  if (const std::size_t comma = value.rfind(','); comma != std::string_view::npos)
+    value.remove_prefix(comma + 1);
+  return trim(value);
+}
+
+// The scheme and host of a URL, as a CSP source: "https://debrid-link.com:8443"; "" when the URL
+// holds anything a source expression could not.
+std::string originOf(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  const std::size_t end = url.find_first_of("/?#", sep + 3);
+  const std::string_view origin = url.substr(0, end);
+  for (const char c : origin) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         std::string_view(":/.-[]").find(c) != std::string_view::npos;
+    if (!allowed) return "";
+  }
+  return origin.size() > sep + 3 ? std::string(origin) : "";
+}
+
+}  // namespace
+
+bool IsCrossSite(const http::Request& r) {
+  if (ascii::EqualFold(r.headers.Get("Sec-Fetch-Site"), "cross-site")) return true;
+  if (!r.headers.Has("Origin")) return false;
+  const std::string origin = r.headers.Get("Origin");
+  const std::string host = r.headers.Get("Host");
+  return !sameOrigin(trim(origin), trim(host));
+}
+
+std::string ContentSecurityPolicy(const config::Settings& settings) {
+  std::string policy = "default-src 'self'; ";
+  // A stream page plays the service's stream address in its video element.
+  if (const std::string site = originOf(settings.siteBaseURL); !site.empty())
+    policy += "media-src 'self' " + site + "; ";
+  return policy + "frame-ancestors 'none'";
+}
+
+http::Handler FrontDoor(const config::Settings& settings, http::Handler app) {
+  return [policy = ContentSecurityPolicy(settings), app = std::move(app)](http::ResponseWriter& w,
+                                                                          http::Request& r) {
+    http::Headers& h = w.Header();
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Referrer-Policy", "same-origin");
+    h.Set("Content-Security-Policy", policy);
+    if (!changesNothingByItsMethod(r) && IsCrossSite(r)) return refuseCrossSite(w);
+    app(w, r);
+  };
+}
+
+http::Handler SameSiteOnly(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (IsCrossSite(r)) return refuseCrossSite(w);
+    next(w, r);
+  };
+}
+
+bool OverHTTPS(const http::Request& r, const config::Settings& settings) {
+  if (!settings.trustProxy) return false;  // this server itself speaks plain HTTP only
+  const std::string proto = r.headers.Get("X-Forwarded-Proto");
+  return ascii::EqualFold(firstElement(proto), "https");
+}
+
+std::string ClientAddress(const http::Request& r, const config::Settings& settings) {
+  if (settings.trustProxy) {
+    // Our proxy appends the address it saw to whatever the client sent: only the last counts.
+    const std::vector<std::string> forwarded = r.headers.Values("X-Forwarded-For");
+    if (!forwarded.empty()) {
+      const std::string_view last = lastElement(forwarded.back());
+      if (!last.empty()) return std::string(last);
+    }
+  }
+  HostPort peer = splitHostPort(r.remoteAddr);
+  if (peer.host.size() >= 2 && peer.host.front() == '[')
+    peer.host = peer.host.substr(1, peer.host.size() - 2);
+  return peer.host;
+}
+
+}  // namespace handlers

@@ -1,0 +1,41 @@
+// web_security: what every answer and every state-changing request goes through because the
+// clients are browsers.
+//
+// FrontDoor wraps the whole route table. Every answer it lets through carries
+// "X-Content-Type-Options: nosniff", "Referrer-Policy: same-origin" and a Content-Security-Policy
+// that allows only this origin (plus the stream site for the video element of a stream page)
+// and no framing, so the pages must keep their scripts and styles in asset files. A request
+// whose method is neither GET nor HEAD is refused with 403 "Requête intersite refusée" when
+// the browser marks it cross-site; SameSiteOnly applies the same refusal to a GET route that
+// changes state. Requests that carry neither Sec-Fetch-Site nor Origin (scripts, curl) pass.
+//
+// OverHTTPS and ClientAddress read the X-Forwarded-* headers only when the settings trust a
+// reverse proxy; otherwise they come from the connection itself.
+// Threads: no state besides the read-only settings, which must outlive the returned handlers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/config/config.h"
+#include "platform/http/http.h"
+
+namespace handlers {
+
+http::Handler FrontDoor(const config::Settings& settings, http::Handler app);
+http::Handler SameSiteOnly(http::Handler next);
+
+// True when a browser says the request comes from another site: "Sec-Fetch-Site: cross-site",
+// or an Origin whose host and port differ from the Host header (an opaque "null" origin too).
+bool IsCrossSite(const http::Request& r);
+
+// The Content-Security-Policy value of every answer.
+std::string ContentSecurityPolicy(const config::Settings& settings);
+
+// Whether the browser reached us over HTTPS (then the session cookie is Secure).
+bool OverHTTPS(const http::Request& r, const config::Settings& settings);
+
+// The client's IP address, without the port: "203.0.113.7", "::1".
+std::string ClientAddress(const http::Request& r, const config::Settings& settings);
+
+}  // namespace handlers

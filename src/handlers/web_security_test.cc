@@ -1,0 +1,187 @@
+#include "handlers/web_security.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/recorder.h"
+
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+http::Request request(const std::string& method, const HeaderList& headers) {
+  http::Request r;
+  r.method = method;
+  r.path = "/api/user/create";
+  r.remoteAddr = "192.0.2.10:51234";
+  for (const auto& [name, value] : headers) r.headers.Add(name, value);
+  return r;
+}
+
+TEST(IsCrossSite, ReadsSecFetchSiteAndOriginAgainstHost) {
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    bool crossSite;
+  };
+  const Case cases[] = {
+      {"neither header (a script)", {{"Host", "varnetto.example"}}, false},
+      {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"Sec-Fetch-Site in capitals", {{"Sec-Fetch-Site", "Cross-Site"}}, true},
+      {"Sec-Fetch-Site same-origin", {{"Sec-Fetch-Site", "same-origin"}}, false},
+      {"Sec-Fetch-Site same-site", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"Sec-Fetch-Site none (typed address)", {{"Sec-Fetch-Site", "none"}}, false},
+      {"same origin with port",
+       {{"Host", "127.0.0.1:4000"}, {"Origin", "http://127.0.0.1:4000"}},
+       false},
+      {"same origin, implied https port",
+       {{"Host", "varnetto.example"}, {"Origin", "https://varnetto.example"}},
+       false},
+      {"same origin, port written on one side only",
+       {{"Host", "varnetto.example:443"}, {"Origin", "https://varnetto.example"}},
+       false},
+      {"host names differ only in case",
+       {{"Host", "Varnetto.Example"}, {"Origin", "http://varnetto.example"}},
+       false},
+      {"IPv6 literal", {{"Host", "[::1]:4000"}, {"Origin", "http://[::1]:4000"}}, false},
+      {"foreign origin", {{"Host", "127.0.0.1:4000"}, {"Origin", "https://evil.example"}}, true},
+      {"another port", {{"Host", "127.0.0.1:4000"}, {"Origin", "http://127.0.0.1:4001"}}, true},
+      {"scheme implies another port",
+       {{"Host", "varnetto.example"}, {"Origin", "http://varnetto.example:443"}},
+       true},
+      {"a suffix of our host", {{"Host", "varnetto.example"}, {"Origin", "http://evarnetto.example"}},
+       true},
+      {"opaque origin", {{"Host", "127.0.0.1:4000"}, {"Origin", "null"}}, true},
+      {"origin with user info",
+       {{"Host", "127.0.0.1:4000"}, {"Origin", "http://127.0.0.1:4000@evil.example"}},
+       true},
+      {"origin without Host", {{"Origin", "http://127.0.0.1:4000"}}, true},
+      {"same origin but marked cross-site",
+       {{"Host", "127.0.0.1:4000"}, {"Origin", "http://127.0.0.1:4000"},
+        {"Sec-Fetch-Site", "cross-site"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handlers::IsCrossSite(request("POST", c.headers)), c.crossSite);
+  }
+}
+
+TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
+  config::Settings settings;
+  struct Case {
+    std::string method;
+    HeaderList headers;
+    bool reachesApp;
+  };
+  const HeaderList foreign = {{"Host", "127.0.0.1:4000"}, {"Origin", "https://evil.example"}};
+  const Case cases[] = {
+      {"POST", foreign, false},       {"PUT", foreign, false},
+      {"DELETE", foreign, false},     {"PATCH", foreign, false},
+      {"GET", foreign, true},         {"HEAD", foreign, true},
+      {"POST", {}, true},             {"DELETE", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"GET", {{"Sec-Fetch-Site", "cross-site"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (c.headers.empty() ? " plain" : " " + c.headers.back().second));
+    bool reached = false;
+    const http::Handler door = handlers::FrontDoor(settings, [&](http::ResponseWriter& w, http::Request&) {
+      reached = true;
+      w.Write("ok");
+    });
+    http::ResponseRecorder w;
+    http::Request r = request(c.method, c.headers);
+    door(w, r);
+    EXPECT_EQ(reached, c.reachesApp);
+    EXPECT_EQ(w.Status(), c.reachesApp ? 200 : 403);
+    if (!c.reachesApp) {
+      EXPECT_EQ(w.body, "Requête intersite refusée\n");
+    }
+    // Refused or not, the answer carries the security headers.
+    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.Header().Get("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(w.Header().Get("Content-Security-Policy"), handlers::ContentSecurityPolicy(settings));
+  }
+}
+
+TEST(SameSiteOnly, RefusesEvenAGet) {
+  bool reached = false;
+  const http::Handler guarded = handlers::SameSiteOnly([&](http::ResponseWriter&, http::Request&) {
+    reached = true;
+  });
+  http::ResponseRecorder w;
+  http::Request r = request("GET", {{"Sec-Fetch-Site", "cross-site"}});
+  guarded(w, r);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.Status(), 403);
+}
+
+TEST(ContentSecurityPolicy, AllowsOnlyThisOriginAndTheStreamSite) {
+  struct Case {
+    std::string siteBaseURL, policy;
+  };
+  const Case cases[] = {
+      {"https://debrid-link.com",
+       "default-src 'self'; media-src 'self' https://debrid-link.com; frame-ancestors 'none'"},
+      {"http://127.0.0.1:9/some/path",
+       "default-src 'self'; media-src 'self' http://127.0.0.1:9; frame-ancestors 'none'"},
+      // Nothing that could end the directive or add a source gets in.
+      {"https://a.example; script-src *", "default-src 'self'; frame-ancestors 'none'"},
+      {"", "default-src 'self'; frame-ancestors 'none'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.siteBaseURL);
+    config::Settings settings;
+    settings.siteBaseURL = c.siteBaseURL;
+    EXPECT_EQ(handlers::ContentSecurityPolicy(settings), c.policy);
+  }
+}
+
+TEST(ProxyHeaders, CountOnlyWhenTheProxyIsTrusted) {
+  struct Case {
+    std::string name;
+    bool trustProxy;
+    std::string remote;
+    HeaderList headers;
+    bool https;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"direct, nothing forwarded", false, "192.0.2.10:51234", {}, false, "192.0.2.10"},
+      {"direct IPv6", false, "[2001:db8::1]:443", {}, false, "2001:db8::1"},
+      {"forged headers without a trusted proxy",
+       false,
+       "192.0.2.10:51234",
+       {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-For", "198.51.100.1"}},
+       false,
+       "192.0.2.10"},
+      {"trusted proxy",
+       true,
+       "127.0.0.1:40000",
+       {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-For", "198.51.100.1"}},
+       true,
+       "198.51.100.1"},
+      {"trusted proxy appends to what the client sent",
+       true,
+       "127.0.0.1:40000",
+       {{"X-Forwarded-Proto", "HTTPS"}, {"X-Forwarded-For", "10.9.9.9, 198.51.100.1"}},
+       true,
+       "198.51.100.1"},
+      {"trusted proxy, plain http", true, "127.0.0.1:40000", {{"X-Forwarded-Proto", "http"}},
+       false, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings settings;
+    settings.trustProxy = c.trustProxy;
+    http::Request r = request("POST", c.headers);
+    r.remoteAddr = c.remote;
+    EXPECT_EQ(handlers::OverHTTPS(r, settings), c.https);
+    EXPECT_EQ(handlers::ClientAddress(r, settings), c.client);
+  }
+}
+
+}  // namespace
