@@ -20,7 +20,6 @@ namespace db {
 namespace detail {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-constexpr int kBusyTimeoutMs = static_cast<int>(kBusyTimeout.count());
 constexpr std::size_t kMaxIdle = 8;  // connections kept open between uses
 
 struct CloseDeleter {
@@ -76,7 +75,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     auto conn = std::make_unique<Connection>(raw);  // owns the handle even when opening failed
     if (rc != SQLITE_OK) return engineError(raw, rc);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
     sqlite3_extended_result_codes(raw, 1);
     return conn;
   }

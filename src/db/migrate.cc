@@ -1,26 +1,18 @@
 // The schema migration: creates missing tables, adds missing columns, indexes and unique
 // constraints. It never drops or rewrites anything, so a second run changes nothing.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 
 #include "db/db.h"
+#include "platform/ascii.h"
 #include "platform/log/log.h"
 
 namespace db {
 namespace {
 
 using detail::Quote;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
-}
 
 // "`id` integer PRIMARY KEY AUTOINCREMENT": only an integer key the database assigns is declared
 // on its column; any other key is a table-level PRIMARY KEY.
@@ -62,7 +54,7 @@ Result<std::string> tableSQL(Db& db, const std::string& table) {
 Result<std::set<std::string>> existingColumns(Db& db, const std::string& table) {
   Statement st = TRY(db.Prepare("PRAGMA table_info(" + Quote(table) + ")"));
   std::set<std::string> names;
-  while (TRY(st.Step())) names.insert(lower(st.Text(1)));
+  while (TRY(st.Step())) names.insert(ascii::ToLower(st.Text(1)));
   return names;
 }
 
@@ -78,10 +70,10 @@ Status createIndexes(Db& db, const TableSchema& t) {
 // A unique constraint counts as present when the table's definition names it or an index of
 // that name exists; on an existing table it is added as a unique index of that name.
 Status addUniqueConstraints(Db& db, const TableSchema& t) {
-  const std::string definition = lower(TRY(tableSQL(db, t.name)));
+  const std::string definition = ascii::ToLower(TRY(tableSQL(db, t.name)));
   for (const ColumnSchema& c : t.columns) {
     if (c.unique.empty()) continue;
-    if (definition.find(lower(c.unique)) != std::string::npos) continue;
+    if (definition.find(ascii::ToLower(c.unique)) != std::string::npos) continue;
     if (TRY(exists(db, "index", c.unique))) continue;
     TRY(db.Exec("CREATE UNIQUE INDEX " + Quote(c.unique) + " ON " + Quote(t.name) + "(" +
                 Quote(c.name) + ")"));
@@ -92,7 +84,7 @@ Status addUniqueConstraints(Db& db, const TableSchema& t) {
 Status addMissingColumns(Db& db, const TableSchema& t) {
   const std::set<std::string> present = TRY(existingColumns(db, t.name));
   for (const ColumnSchema& c : t.columns) {
-    if (present.contains(lower(c.name))) continue;
+    if (present.contains(ascii::ToLower(c.name))) continue;
     // ALTER TABLE cannot add a key column; the column comes in plain, its rows get NULL.
     TRY(db.Exec("ALTER TABLE " + Quote(t.name) + " ADD " + Quote(c.name) + " " + c.type));
   }

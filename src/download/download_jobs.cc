@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <string>
 
 #include "download/status_sync.h"
+#include "platform/decimal.h"
 #include "platform/log/log.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -41,13 +41,7 @@ DownloadJob newJobRecord(std::string_view link) {
 
 // Decimal digits with an optional sign, within the range of a signed 64-bit integer.
 std::optional<std::int64_t> parsePathID(std::string_view text) {
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return decimal::Parse<std::int64_t>(text, decimal::Sign::kPlusOrMinus);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/json/json_codec.h"
 #include "platform/record/record.h"
+#include "platform/sys/sys.h"
 
 namespace download {
 namespace {
@@ -32,18 +33,9 @@ struct record::Table<download::ValidationRequest> {
 namespace download {
 namespace {
 
-// The system's description of an errno value in the lower-case form users see elsewhere in
-// this system ("permission denied", "not a directory").
-std::string describeErrno(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error accessError(std::string_view path, int err) {
   return Fail(ErrorCode::Invalid,
-              "unable to access path: stat " + std::string(path) + ": " + describeErrno(err));
+              "unable to access path: stat " + std::string(path) + ": " + sys::ErrnoText(err));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "download/download_jobs.h"
 #include "download/job_handlers.h"
+#include "platform/ascii.h"
 #include "platform/http/http.h"
 
 namespace download {
@@ -16,18 +17,10 @@ namespace {
 
 constexpr std::string_view kNotAvailable = "Stream non disponible";
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Only an absolute http or https address may become the video's source: anything else
 // (javascript:, data:, ...) would let a crafted address run script in our origin.
 bool isWebAddress(std::string_view url) {
-  return startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://");
+  return ascii::StartsWithFold(url, "http://") || ascii::StartsWithFold(url, "https://");
 }
 
 // Keeps what an URL may hold as it stands (letters, digits, the RFC 3986 delimiters and

@@ -13,6 +13,7 @@
 #include "library/tmdb.h"
 #include "library/walk.h"
 #include "models/models.h"
+#include "platform/ascii.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
 
@@ -211,9 +212,7 @@ void serveScan(db::Db& db, const TMDBClient& tmdb, http::ResponseWriter& w,
 std::string containerOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return ext;
+  return ascii::ToUpper(name.substr(dot + 1));
 }
 
 http::Handler ScanFolder(db::Db& db, TMDBClient tmdb) {

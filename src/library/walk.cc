@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/sys/sys.h"
+
 namespace library {
 namespace {
 
@@ -109,9 +111,7 @@ std::string baseName(std::string_view path) {
 }
 
 std::string osError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::error_code(err, std::generic_category()).message();
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  const std::string reason = sys::ErrnoText(err);
   std::string out(op);
   out += ' ';
   out += path;

@@ -1,6 +1,5 @@
 #include "renders/accounts.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +12,7 @@
 #include "debridlink/client.h"
 #include "debridlink/linking.h"
 #include "debridlink/records.h"
-#include "platform/http/internal.h"
+#include "platform/decimal.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 
@@ -36,39 +35,6 @@ Data accountsData(db::Db& db) {
   return ToData(shown);
 }
 
-// One "a=b&c=d" text parses the way browsers and the usual form decoders accept it: every
-// escape is valid and no pair holds the obsolete ";" separator.
-bool formTextParses(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) return false;
-    const std::size_t eq = pair.find('=');
-    if (!http::Unescape(pair.substr(0, eq), true)) return false;
-    if (eq != std::string_view::npos && !http::Unescape(pair.substr(eq + 1), true)) return false;
-  }
-  return true;
-}
-
-// The body counts only when the form reader would read it as a URL-encoded form.
-bool formParses(const http::Request& r) {
-  if (!formTextParses(r.rawQuery)) return false;
-  const auto media = http::internal::ParseMediaType(r.headers.Get("Content-Type"));
-  const bool urlEncoded = media && media->type == "application/x-www-form-urlencoded";
-  const bool bodyForm = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  return !(bodyForm && urlEncoded) || formTextParses(r.body);
-}
-
-// Digits only (leading zeros allowed), within the unsigned 64-bit range.
-std::optional<std::uint64_t> parseID(std::string_view text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // 303 to the settings; a GET also gets the usual one-line HTML body that links there.
 void seeOtherSettings(http::ResponseWriter& w, const http::Request& r) {
   w.Header().Set("Location", std::string(kSettingsPath));
@@ -80,7 +46,7 @@ void seeOtherSettings(http::ResponseWriter& w, const http::Request& r) {
 
 void requestLink(db::Db& db, const config::Settings& settings, http::ResponseWriter& w,
                  http::Request& r) {
-  if (!formParses(r)) return http::TextError(w, 400, "Form invalide");
+  if (!r.FormParses()) return http::TextError(w, 400, "Form invalide");
   auto code =
       debridlink::BeginLinking(debridlink::NewClient(db, settings), debridlink::AccountStore(db),
                                r.stop, r.FormValue("username"), r.FormValue("password"));
@@ -119,7 +85,8 @@ http::Handler RoRoderevoSettingDelete(db::Db& db) {
   return [&db](http::ResponseWriter& w, http::Request& r) {
     const std::string text = r.QueryValue("id");
     if (text.empty()) return http::TextError(w, 400, "ID manquant");
-    const auto id = parseID(text);
+    // Digits only (leading zeros allowed), within the unsigned 64-bit range.
+    const auto id = decimal::Parse<std::uint64_t>(text);
     if (!id) return http::TextError(w, 400, "ID invalide");
     if (!debridlink::AccountStore(db).DeleteDebridAccount(*id)) {
       return http::TextError(w, 500, "Erreur lors de la suppression");

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/sys/sys.h"
 #include "renders/render_internal.h"
 
 namespace renders {
@@ -27,29 +28,6 @@ constexpr std::string_view kPageSuffix = ".pages.tmpl";
 constexpr std::size_t kWriteChunk = 4096;
 
 using Mustache = kainjow::mustache::mustache;
-
-// The OS message in the lower-case form the error texts use ("no such file or directory").
-std::string osMessage(int err) {
-  std::string message = std::error_code(err, std::generic_category()).message();
-  if (!message.empty()) {
-    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-  }
-  return message;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error templateError(std::string_view file, std::string_view message) {
   return Fail(ErrorCode::Internal, "template: " + std::string(file) + ": " + std::string(message));
@@ -336,8 +314,8 @@ void execute(http::ResponseWriter& w, Page& page, const Data& data) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(ErrorCode::Internal, "open " + path + ": " + osMessage(errno));
+  const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrorCode::Internal, "open " + path + ": " + sys::ErrnoText(errno));
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -345,7 +323,7 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrorCode::Internal, "read " + path + ": " + osMessage(errno));
+      return Fail(ErrorCode::Internal, "read " + path + ": " + sys::ErrnoText(errno));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/bcrypt/bcrypt.h"
+#include "platform/decimal.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
 #include "query/query.h"
@@ -65,26 +66,7 @@ bool decodeUser(http::ResponseWriter& w, const http::Request& r, models::User& i
 
 // The route variable "id" as a decimal integer with an optional sign that fits in 64 bits.
 std::optional<std::int64_t> parseID(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate negatively so that the most negative value fits too.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = INT64_MIN;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) return std::nullopt;
-    value = -value;
-  }
-  return value;
+  return decimal::Parse<std::int64_t>(text, decimal::Sign::kPlusOrMinus);
 }
 
 // The row whose ID is `id`; a negative id names no row, since IDs are unsigned.

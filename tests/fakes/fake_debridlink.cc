@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/ascii.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 
@@ -39,13 +40,6 @@ struct FakeLinkRecord {
   std::string id, originalLink, status;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string firstValue(const http::Values& values, std::string_view key) {
   auto it = values.find(key);
   return it == values.end() || it->second.empty() ? "" : it->second.front();
@@ -55,12 +49,12 @@ std::string firstValue(const http::Values& values, std::string_view key) {
 
 bool RecordedRequest::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalFold(h.first, name); });
+                     [&](const auto& h) { return ascii::EqualFold(h.first, name); });
 }
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (ascii::EqualFold(key, name)) return value;
   }
   return "";
 }

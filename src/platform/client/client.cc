@@ -8,18 +8,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace client {
 namespace {
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -75,7 +70,7 @@ bool validHeader(std::string_view name, std::string_view value) {
 
 bool callerGave(const Request& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto& h) { return equalFold(h.first, name); });
+                     [&](const auto& h) { return ascii::EqualFold(h.first, name); });
 }
 
 // The caller's headers in order. curl's own defaults ("Accept: */*", "Expect: 100-continue"
@@ -156,7 +151,7 @@ Error transportError(CURLcode code, const char* errorBuffer) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (ascii::EqualFold(key, name)) return value;
   }
   return "";
 }

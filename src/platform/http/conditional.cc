@@ -1,9 +1,9 @@
 // Conditional requests (RFC 9110 section 13) and byte ranges (section 14) for the file server.
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/decimal.h"
 #include "platform/http/fileserver_internal.h"
 #include "platform/http/internal.h"
 
@@ -97,10 +97,11 @@ Cond checkIfRange(ResponseWriter& w, const Request& r, std::time_t mtime) {
   return t && *t == mtime ? Cond::kTrue : Cond::kFalse;
 }
 
+// A byte position: digits only, within the signed 64-bit range.
 bool parseInt64(std::string_view s, std::int64_t& out) {
-  if (s.empty() || s.front() == '-' || s.front() == '+') return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  const auto n = decimal::Parse<std::int64_t>(s);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 Error invalidRange() { return Fail(ErrorCode::Invalid, "invalid range"); }

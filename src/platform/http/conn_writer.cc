@@ -1,24 +1,17 @@
 #include "platform/http/conn_writer.h"
 
-#include <charconv>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 
 #include "platform/ascii.h"
+#include "platform/decimal.h"
 #include "platform/http/internal.h"
 #include "platform/http/limits.h"
 #include "platform/http/socket.h"
 
 namespace http::internal {
 namespace {
-
-std::optional<std::uint64_t> parseLength(std::string_view s) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
 
 // A value copied from client input must never split the header block.
 std::string headerValue(std::string_view v) {
@@ -67,7 +60,7 @@ void ConnWriter::WriteHeader(int status) {
   status_ = status;
   sent_ = header_;
   if (sent_.Has("Content-Length")) {
-    declared_ = parseLength(sent_.Get("Content-Length"));
+    declared_ = decimal::Parse<std::uint64_t>(sent_.Get("Content-Length"));
     if (!declared_) sent_.Del("Content-Length");  // a bad value is dropped, not sent
   }
 }

@@ -2,19 +2,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/http/internal.h"
 #include "platform/http/limits.h"
 
 namespace http::internal {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Reads a parameter value (token or quoted string) from the front of `rest`.
 std::optional<std::string> takeParamValue(std::string_view& rest) {
@@ -58,7 +51,8 @@ std::optional<Values> parsePartHeaders(std::string_view block) {
     if (line.empty()) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return std::nullopt;
-    out[lower(line.substr(0, colon))].push_back(std::string(TrimOWS(line.substr(colon + 1))));
+    out[ascii::ToLower(line.substr(0, colon))].push_back(
+        std::string(TrimOWS(line.substr(colon + 1))));
   }
   return out;
 }
@@ -127,14 +121,14 @@ std::optional<std::string> fieldName(const Values& headers) {
 }  // namespace
 
 std::string MediaType::Param(std::string_view name) const {
-  const auto it = params.find(lower(name));
+  const auto it = params.find(ascii::ToLower(name));
   return it == params.end() || it->second.empty() ? "" : it->second.front();
 }
 
 std::optional<MediaType> ParseMediaType(std::string_view value) {
   const std::size_t semi = value.find(';');
   MediaType media;
-  media.type = lower(TrimOWS(value.substr(0, semi)));
+  media.type = ascii::ToLower(TrimOWS(value.substr(0, semi)));
   const std::size_t slash = media.type.find('/');
   if (slash == std::string::npos || !IsToken(media.type.substr(0, slash)) ||
       !IsToken(media.type.substr(slash + 1))) {
@@ -149,7 +143,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     if (rest.empty()) break;  // a trailing ";" is tolerated
     const std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string name = lower(TrimOWS(rest.substr(0, eq)));
+    const std::string name = ascii::ToLower(TrimOWS(rest.substr(0, eq)));
     if (!IsToken(name)) return std::nullopt;
     rest = TrimOWS(rest.substr(eq + 1));
     auto v = takeParamValue(rest);

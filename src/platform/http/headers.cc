@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 
@@ -71,8 +72,7 @@ std::string Headers::Canonical(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? ascii::Upper(c) : ascii::Lower(c);
     upper = c == '-';
   }
   return out;

@@ -73,6 +73,10 @@ class Request {
   std::string FormValue(std::string_view name) const;
   std::string QueryValue(std::string_view name) const;  // first value from the query, or ""
   std::string Var(std::string_view name) const;         // route variable, or ""
+  // Whether the form reads cleanly by the strict decoders' rules: every escape of the query and
+  // (for a POST, PUT or PATCH with a URL-encoded body) of the body is valid, and no pair holds
+  // the obsolete ";" separator. FormValue reads leniently either way.
+  bool FormParses() const;
   std::string ContextValue(std::string_view key) const;
 
  private:

@@ -244,6 +244,35 @@ TEST(Forms, BodyFirstThenQuery) {
   }
 }
 
+TEST(Forms, StrictReadingRefusesBadEscapesAndSemicolons) {
+  struct Case {
+    const char* method;
+    const char* contentType;
+    const char* body;
+    const char* query;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"POST", "application/x-www-form-urlencoded", "a=1&b=x+y%21", "c=%C3%A9", true},
+      {"POST", "application/x-www-form-urlencoded", "a=%zz", "", false},
+      {"PUT", "application/x-www-form-urlencoded; charset=utf-8", "a=1;b=2", "", false},
+      {"POST", "application/x-www-form-urlencoded", "", "a=%4", false},
+      {"GET", "", "", "a=1;b=2", false},
+      {"GET", "application/x-www-form-urlencoded", "a=%zz", "", true},  // a GET body is not read
+      {"POST", "text/plain", "a=%zz", "", true},                       // nor a body of another type
+      {"POST", "multipart/form-data; boundary=b", "a=%zz", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.contentType + " " + c.body + " ?" + c.query);
+    Request r;
+    r.method = c.method;
+    r.headers.Set("Content-Type", c.contentType);
+    r.body = c.body;
+    r.rawQuery = c.query;
+    EXPECT_EQ(r.FormParses(), c.parses);
+  }
+}
+
 TEST(Forms, MultipartBodies) {
   struct Case {
     const char* name;

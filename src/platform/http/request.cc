@@ -18,6 +18,20 @@ bool hasFormBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// One "a=b&c=d" text parses the way browsers and the usual form decoders accept it.
+bool formTextParses(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return false;
+    const std::size_t eq = pair.find('=');
+    if (!Unescape(pair.substr(0, eq), true)) return false;
+    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Request::parseFormOnce() const {
@@ -48,6 +62,14 @@ std::string Request::FormValue(std::string_view name) const {
 std::string Request::QueryValue(std::string_view name) const {
   parseFormOnce();
   return firstOf(query_, name);
+}
+
+bool Request::FormParses() const {
+  if (!formTextParses(rawQuery)) return false;
+  if (!hasFormBody(method)) return true;
+  // The body counts only when the form reader reads it as a URL-encoded form.
+  const auto media = internal::ParseMediaType(headers.Get("Content-Type"));
+  return !(media && media->type == "application/x-www-form-urlencoded") || formTextParses(body);
 }
 
 std::string Request::Var(std::string_view name) const {

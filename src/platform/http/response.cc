@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 
@@ -275,10 +276,7 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 }
 
 std::string TypeByExtension(std::string_view ext) {
-  std::string lowered(ext);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::ToLower(ext);
   for (const auto& entry : kTypes) {
     if (entry.ext == lowered) return std::string(entry.type);
   }

@@ -26,6 +26,7 @@
 #include "platform/http/limits.h"
 #include "platform/http/socket.h"
 #include "platform/log/log.h"
+#include "platform/sys/sys.h"
 
 namespace http {
 namespace {
@@ -36,13 +37,6 @@ using internal::Fd;
 constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 1 << 20;
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z')
-    text.front() = static_cast<char>(text.front() - 'A' + 'a');
-  return text;
-}
 
 struct Endpoint {
   std::string host;
@@ -92,14 +86,14 @@ Result<Fd> bindListener(std::string_view address) {
     Fd fd = listenOn(reinterpret_cast<const sockaddr*>(&any6), sizeof any6, true, op);
     if (fd) return fd;
     if (errno != EAFNOSUPPORT)
-      return Fail(ErrorCode::Internal, prefix + op + ": " + errnoText(errno));
+      return Fail(ErrorCode::Internal, prefix + op + ": " + sys::ErrnoText(errno));
     sockaddr_in any4{};
     any4.sin_family = AF_INET;
     any4.sin_addr.s_addr = htonl(INADDR_ANY);
     any4.sin_port = any6.sin6_port;
     fd = listenOn(reinterpret_cast<const sockaddr*>(&any4), sizeof any4, false, op);
     if (fd) return fd;
-    return Fail(ErrorCode::Internal, prefix + op + ": " + errnoText(errno));
+    return Fail(ErrorCode::Internal, prefix + op + ": " + sys::ErrnoText(errno));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -116,14 +110,14 @@ Result<Fd> bindListener(std::string_view address) {
     if (fd) return fd;
     lastErr = errno;
   }
-  return Fail(ErrorCode::Internal, prefix + op + ": " + errnoText(lastErr));
+  return Fail(ErrorCode::Internal, prefix + op + ": " + sys::ErrnoText(lastErr));
 }
 
 Result<int> boundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Fail(ErrorCode::Internal, "getsockname: " + errnoText(errno));
+    return Fail(ErrorCode::Internal, "getsockname: " + sys::ErrnoText(errno));
   }
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
@@ -267,7 +261,7 @@ Status Server::Impl::acceptLoop(int listenFd) {
     if (!waitForRoom()) return Fail(ErrorCode::Cancelled, "http: Server closed");
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno != EINTR) return Fail(ErrorCode::Internal, "poll: " + errnoText(errno));
+    if (n < 0 && errno != EINTR) return Fail(ErrorCode::Internal, "poll: " + sys::ErrnoText(errno));
     {
       std::lock_guard lock(mu);
       if (shuttingDown) return Fail(ErrorCode::Cancelled, "http: Server closed");
@@ -281,11 +275,11 @@ Status Server::Impl::acceptLoop(int listenFd) {
       const int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
       if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
-        return Fail(ErrorCode::Internal, "accept: " + errnoText(err));
+        return Fail(ErrorCode::Internal, "accept: " + sys::ErrnoText(err));
       }
       // Out of descriptors or memory: wait a little (Shutdown still wakes us) and retry.
       backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-      logging::Std("http: Accept error: ", errnoText(err), "; retrying in ", backoffMs, "ms");
+      logging::Std("http: Accept error: ", sys::ErrnoText(err), "; retrying in ", backoffMs, "ms");
       pollfd w{wake.get(), POLLIN, 0};
       ::poll(&w, 1, backoffMs);
       continue;
