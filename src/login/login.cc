@@ -61,6 +61,9 @@ void handle(db::Db& db, const config::Settings& settings, http::ResponseWriter& 
   const models::User request = decodeRequest(r.body);
   logging::Out("The user request value ", logging::OneLine(Describe(request)),
                logging::OneLine(request.Email));
+  // Empty credentials never log in, whatever rows the table holds: they are refused before
+  // the lookup could find an account made without them.
+  if (request.Email.empty() || request.Password.empty()) return refuse(w);
   const models::User account = lookUp(db, request);
   if (account.Email != request.Email) return refuse(w);
   if (!bcrypt::Verify(request.Password, account.Password)) return refuse(w);

@@ -1,6 +1,7 @@
 // login: POST "/api/login". Checks an e-mail address and a password against the users table
 // and, on success, sets the session cookie "token" and sends the htmx front end to
-// "/dashboard". Every failure a client can cause is the same 401 "Invalid credentials".
+// "/dashboard". Every failure a client can cause is the same 401 "Invalid credentials"; an
+// empty e-mail or password is refused before the table is read.
 // Log lines show the request and the found account without their password fields.
 // Threads: no state; the handler shares only the Db (safe for concurrent use) and the settings,
 // both of which must outlive it. Nothing is written to the database.

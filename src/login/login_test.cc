@@ -80,8 +80,9 @@ TEST_F(LoginHandlerTest, Outcomes) {
        R"({"id":-1,"name":5,"email":"bob@example.com","password":"pw-bob","username":[]})", 200},
       {"keys match without regard to case", R"({"Email":"bob@example.com","PASSWORD":"pw-bob"})",
        200},
-      {"the empty account", R"({"email":"","password":""})", 200},
-      {"not JSON: the empty account", "garbage", 200},
+      // The row without e-mail or password opens to nothing.
+      {"the empty account", R"({"email":"","password":""})", 401},
+      {"not JSON: the empty account", "garbage", 401},
       {"id of another row", R"({"email":"bob@example.com","password":"pw-bob","id":1})", 401},
       {"wrong password", R"({"email":"bob@example.com","password":"pw-alice"})", 401},
       {"password over 72 bytes",

@@ -5,6 +5,9 @@
 // database and its migration, the default download folders, the public routes, the protected
 // sub-table behind the access guard, the protected routes, then serving until the listener fails.
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -31,7 +34,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: varnetto [create-user --email E --password P [--username U] [--name N]]\n"
+    "usage: varnetto [create-user --email E [--password P|-] [--username U] [--name N]]\n"
     "       varnetto backup [--force] FILE";
 
 // Reads "--key value" pairs into `flags`; false when the list is not made of such pairs.
@@ -44,11 +47,52 @@ bool parseFlags(int argc, char** argv, int first, std::map<std::string, std::str
   return true;
 }
 
+// Turns the terminal's echo off for as long as it lives, when standard input is a terminal.
+class NoEcho {
+ public:
+  NoEcho() {
+    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The first line of standard input, without its line end: a password given this way never
+// shows in the process list. A terminal is asked for it, without echo.
+std::string readPassword() {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  if (terminal) std::cerr << "Mot de passe : " << std::flush;
+  std::string line;
+  {
+    const NoEcho quiet;
+    std::getline(std::cin, line);
+  }
+  if (terminal) std::cerr << '\n';
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 int createUser(int argc, char** argv) {
   std::map<std::string, std::string> flags;
-  if (!parseFlags(argc, argv, 2, flags) || flags["email"].empty() || !flags.contains("password")) {
+  if (!parseFlags(argc, argv, 2, flags) || !flags.contains("email")) {
     std::cerr << kUsage << '\n';
     return 2;
+  }
+  if (!flags.contains("password") || flags["password"] == "-") flags["password"] = readPassword();
+  // An account without an e-mail or a password would open to anyone who sends none.
+  if (flags["email"].empty() || flags["password"].empty()) {
+    std::cerr << "create-user: the e-mail address and the password must not be empty\n";
+    return 1;
   }
   auto hash = bcrypt::Hash(flags["password"]);
   if (!hash) {

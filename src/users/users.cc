@@ -19,6 +19,8 @@ constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kEmptyBody = R"({"error": "Request body is empty"})";
 constexpr std::string_view kBadType = R"({"error": "Content-Type must be application/json"})";
 constexpr std::string_view kBadJSON = R"({"error": "Invalid JSON format"})";
+constexpr std::string_view kNoEmail = R"({"error": "Email must not be empty"})";
+constexpr std::string_view kNoPassword = R"({"error": "Password must not be empty"})";
 
 void answer(http::ResponseWriter& w, int status, std::string_view body = "") {
   w.WriteHeader(status);
@@ -64,6 +66,22 @@ bool decodeUser(http::ResponseWriter& w, const http::Request& r, models::User& i
   return false;
 }
 
+// An account without an e-mail or without a password could be entered by anyone who sends
+// none: neither is ever stored.
+bool checkEmail(http::ResponseWriter& w, const models::User& user) {
+  if (!user.Email.empty()) return true;
+  logging::Std("Erreur : e-mail vide");
+  answer(w, 400, kNoEmail);
+  return false;
+}
+
+bool checkPassword(http::ResponseWriter& w, const models::User& user) {
+  if (!user.Password.empty()) return true;
+  logging::Std("Erreur : mot de passe vide");
+  answer(w, 400, kNoPassword);
+  return false;
+}
+
 // The route variable "id" as a decimal integer with an optional sign that fits in 64 bits.
 std::optional<std::int64_t> parseID(std::string_view text) {
   return decimal::Parse<std::int64_t>(text, decimal::Sign::kPlusOrMinus);
@@ -88,13 +106,14 @@ http::Handler CreateUser(db::Db& db) {
     if (!checkBody(w, r)) return;
     models::User user;
     if (!decodeUser(w, r, user)) return;
+    if (!checkEmail(w, user) || !checkPassword(w, user)) return;
     auto hash = bcrypt::Hash(user.Password, bcrypt::kDefaultCost);
     if (!hash) {
       logging::Std("Erreur lors du hachage du mot de passe : ", hash.error().message);
       return answer(w, 500, R"({"error": "Failed to hash password"})");
     }
     user.Password = std::move(*hash);
-    // The database refuses a second row with the same e-mail; nothing else is checked.
+    // The database refuses a second row with the same e-mail.
     const Status created = query::Use(db).User.Create(user);
     if (!created) {
       logging::Std("Erreur lors de la création de l'utilisateur : ", created.error().message);
@@ -117,6 +136,7 @@ http::Handler UpdateUser(db::Db& db) {
     logging::Std("Utilisateur update avec succès : ", describe(user));
     models::User in;
     if (!decodeUser(w, r, in)) return;
+    if (!checkEmail(w, in)) return;
     // No password, or an empty one, keeps the stored hash: storing the hash of an empty
     // password would open the account to anyone who sends none.
     if (!in.Password.empty()) {

@@ -3,8 +3,10 @@
 // say exactly "application/json"; bodies are decoded into a User by the JSON codec's rules.
 // Passwords are stored only as bcrypt hashes (cost 10, at most 72 bytes of password); no answer
 // and no log line ever shows a password or a hash: answers carry id, username, name and email.
-// An update replaces username, name and email; it keeps the stored hash when the body has no
-// password or an empty one, so that an update can never open an account to an empty password.
+// No account ever has an empty e-mail or an empty password: a create without either, or an
+// update without an e-mail, is refused with 400 and stores nothing. An update replaces
+// username, name and email; it keeps the stored hash when the body has no password or an
+// empty one, so that an update can never open an account to an empty password.
 // Threads: the handlers keep no state; they share only the database handle.
 #pragma once
 

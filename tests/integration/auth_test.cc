@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "db/db.h"
 #include "jwt/jwt.h"
 #include "jwt/jwt_internal.h"
+#include "models/models.h"
+#include "platform/bcrypt/bcrypt.h"
 #include "tests/integration/fixture.h"
 
 namespace {
@@ -212,24 +215,26 @@ TEST_F(Login, AcceptedVariants) {
 
 TEST_F(Login, FailedCredentials) {
   struct Case {
-    std::string name, request, lookupLine;
+    std::string name, request, lookupLine;  // lookupLine "": the table is not read at all
   };
   const std::string found =
       "Utilisateur trouvé : {ID:1 Username:alice Name:Alice A Email:alice@example.com}\n";
   const std::string notFound = "Erreur lors de la requête : record not found\n";
   const Case cases[] = {
       {"wrong password", R"({"email":"alice@example.com","password":"bob pass 2"})", found},
-      {"empty password", R"({"email":"alice@example.com","password":""})", found},
       {"unknown e-mail", R"({"email":"carol@example.com","password":"alice pass 1"})", notFound},
       {"e-mail in another case", R"({"email":"Alice@example.com","password":"alice pass 1"})",
        notFound},
       {"id of another account", body(alice_, R"(,"id":2)"), notFound},
       {"id of no account", body(alice_, R"(,"id":99)"), notFound},
-      {"unknown e-mail, empty password", R"({"email":"nobody","password":""})", notFound},
-      {"not JSON", "email=alice@example.com&password=alice+pass+1", notFound},
-      {"empty body", "", notFound},
-      {"a JSON array", "[1,2]", notFound},
-      {"truncated JSON", R"({"email":"alice@example.com","password":"alice pass 1")", notFound},
+      // Empty credentials are refused before the lookup.
+      {"empty password", R"({"email":"alice@example.com","password":""})", ""},
+      {"unknown e-mail, empty password", R"({"email":"nobody","password":""})", ""},
+      {"empty e-mail", R"({"email":"","password":"alice pass 1"})", ""},
+      {"not JSON", "email=alice@example.com&password=alice+pass+1", ""},
+      {"empty body", "", ""},
+      {"a JSON array", "[1,2]", ""},
+      {"truncated JSON", R"({"email":"alice@example.com","password":"alice pass 1")", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +247,37 @@ TEST_F(Login, FailedCredentials) {
     EXPECT_EQ(res.Header("Hx-Redirect"), "");
     const std::string out = outputSince(srv_, mark);
     EXPECT_EQ(out.substr(0, 23), "The user request value ");
-    EXPECT_NE(out.find(c.lookupLine), std::string::npos) << out;
+    if (c.lookupLine.empty()) {
+      EXPECT_EQ(out.find("Utilisateur trouvé"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Erreur lors de la requête"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(c.lookupLine), std::string::npos) << out;
+    }
+  }
+}
+
+// Rows made before empty credentials were refused, or written by hand, open nothing.
+TEST_F(Login, EmptyCredentialsNeverLogInWhateverTheTableHolds) {
+  auto opened = db::Open((srv_.Dir() / "varnetto_db.db").string());
+  ASSERT_TRUE(opened);
+  models::User open;
+  open.Username = "nobody";
+  open.Password = bcrypt::Hash("", bcrypt::kDefaultCost).value();
+  ASSERT_TRUE(db::Create(**opened, open));  // empty e-mail, hash of the empty password
+  models::User noPassword;
+  noPassword.Email = "nopass@example.com";
+  noPassword.Password = bcrypt::Hash("", bcrypt::kDefaultCost).value();
+  ASSERT_TRUE(db::Create(**opened, noPassword));
+  const std::string cases[] = {
+      "{}", "not JSON at all", "", R"({"email":"","password":""})",
+      R"({"email":"nopass@example.com","password":""})", R"({"email":"","password":"x"})",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request);
+    const client::Response res = post(request);
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "Invalid credentials");
+    EXPECT_EQ(itest::SetCookieValue(res, "token"), "");
   }
 }
 

@@ -44,13 +44,17 @@ bool canConnect(int port) {
   return ok;
 }
 
-// Child side of fork: working directory, output files, environment, exec. Never returns.
-[[noreturn]] void execBinary(const fs::path& dir, const fs::path& out, const fs::path& err,
-                             const std::vector<std::string>& args, const Headers& env) {
+// Child side of fork: working directory, input and output files, environment, exec. Never
+// returns.
+[[noreturn]] void execBinary(const fs::path& dir, const fs::path& in, const fs::path& out,
+                             const fs::path& err, const std::vector<std::string>& args,
+                             const Headers& env) {
   if (::chdir(dir.c_str()) != 0) ::_exit(126);
+  const int inFd = ::open(in.c_str(), O_RDONLY);
   const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (outFd < 0 || errFd < 0) ::_exit(126);
+  if (inFd < 0 || outFd < 0 || errFd < 0) ::_exit(126);
+  ::dup2(inFd, STDIN_FILENO);
   ::dup2(outFd, STDOUT_FILENO);
   ::dup2(errFd, STDERR_FILENO);
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -130,7 +134,7 @@ void Server::Start() {
   port_ = FreePort();
   const Headers env = baseEnv(port_, options_.env);
   pid_ = ::fork();
-  if (pid_ == 0) execBinary(dir_, base_ / "stdout.log", base_ / "stderr.log", {}, env);
+  if (pid_ == 0) execBinary(dir_, "/dev/null", base_ / "stdout.log", base_ / "stderr.log", {}, env);
   const bool up = Eventually(
       [&] {
         int status = 0;
@@ -188,13 +192,15 @@ client::Response Server::Post(const std::string& target, const std::string& body
   return Do("POST", target, body, all);
 }
 
-RunResult Server::Run(const std::vector<std::string>& args) const {
+RunResult Server::Run(const std::vector<std::string>& args, const std::string& input) const {
+  const fs::path in = base_ / "run.in";
   const fs::path out = base_ / "run.out";
   const fs::path err = base_ / "run.err";
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
   fs::remove(out);
   fs::remove(err);
   const pid_t pid = ::fork();
-  if (pid == 0) execBinary(dir_, out, err, args, baseEnv(port_, options_.env));
+  if (pid == 0) execBinary(dir_, in, out, err, args, baseEnv(port_, options_.env));
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};

@@ -56,8 +56,9 @@ class Server {
   client::Response Post(const std::string& target, const std::string& body,
                         const std::string& contentType, const Headers& headers = {});
 
-  // Runs the binary with `args` in the working directory and waits for it.
-  RunResult Run(const std::vector<std::string>& args) const;
+  // Runs the binary with `args` in the working directory, `input` on its standard input, and
+  // waits for it.
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const;
   // `varnetto create-user ...`; returns the exit code.
   int CreateUser(const std::string& email, const std::string& password,
                  const std::string& username = "", const std::string& name = "") const;

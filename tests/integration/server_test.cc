@@ -195,4 +195,57 @@ TEST(CreateUser, StoresAHashAndRefusesDuplicatesAndLongPasswords) {
   EXPECT_EQ(run.err.find("hunter22"), std::string::npos);
 }
 
+TEST(CreateUser, RefusesEmptyCredentialsAndReadsThePasswordFromStandardInput) {
+  itest::Options options;
+  options.start = false;
+  itest::Server srv(options);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::string loginPassword;  // the password that then logs in; "" when nothing is stored
+  };
+  const Case cases[] = {
+      {"empty e-mail", {"--email", "", "--password", "pw"}, "", 1, ""},
+      {"empty password", {"--email", "a@example.com", "--password", ""}, "", 1, ""},
+      {"no password and nothing on standard input", {"--email", "b@example.com"}, "", 1, ""},
+      {"empty line on standard input", {"--email", "c@example.com", "--password", "-"}, "\n", 1,
+       ""},
+      {"no e-mail at all", {"--password", "pw"}, "", 2, ""},
+      {"password from standard input", {"--email", "d@example.com"}, "stdin secret\n", 0,
+       "stdin secret"},
+      {"\"-\" reads standard input", {"--email", "e@example.com", "--password", "-"},
+       "dash secret\r\nignored\n", 0, "dash secret"},
+      {"last line without a line end", {"--email", "f@example.com"}, "no newline", 0,
+       "no newline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"create-user"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const itest::RunResult run = srv.Run(args, c.input);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (c.exitCode == 1) {
+      EXPECT_NE(run.err.find("must not be empty"), std::string::npos) << run.err;
+    }
+  }
+  auto db = db::Open((srv.Dir() / "varnetto_db.db").string());
+  ASSERT_TRUE(db);
+  auto users = db::FindAll<models::User>(**db);
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 3u);  // only the three that had both
+  srv.Start();
+  for (const Case& c : cases) {
+    if (c.loginPassword.empty()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string email = c.args[1];
+    const auto res = srv.Post("/api/login",
+                              R"({"email":")" + email + R"(","password":")" + c.loginPassword +
+                                  R"("})",
+                              "application/json");
+    EXPECT_EQ(res.status, 200) << email;
+  }
+}
+
 }  // namespace

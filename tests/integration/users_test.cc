@@ -17,6 +17,8 @@ const std::string kCreated = R"({"message": "User created successfully"})";
 const std::string kEmpty = R"({"error": "Request body is empty"})";
 const std::string kBadType = R"({"error": "Content-Type must be application/json"})";
 const std::string kBadJSON = R"({"error": "Invalid JSON format"})";
+const std::string kNoEmail = R"({"error": "Email must not be empty"})";
+const std::string kNoPassword = R"({"error": "Password must not be empty"})";
 
 // A logged-in server whose users table starts empty: the account that logged in is removed
 // again (its token stays good: the guard never reads the table).
@@ -114,6 +116,16 @@ TEST_F(UsersAPI, CreateRefusesBadRequestsAndStoresNothing) {
        R"({"email":"x@example.com","password":")" + std::string(73, 'p') + R"("})", 500,
        R"({"error": "Failed to hash password"})",
        "Erreur lors du hachage du mot de passe : bcrypt: password length exceeds 72 bytes"},
+      // An account nobody needs credentials for is never made.
+      {"empty object", kJSON, "{}", 400, kNoEmail, "Erreur : e-mail vide"},
+      {"empty e-mail", kJSON, R"({"email":"","password":"pw"})", 400, kNoEmail,
+       "Erreur : e-mail vide"},
+      {"no e-mail", kJSON, R"({"username":"x","password":"pw"})", 400, kNoEmail,
+       "Erreur : e-mail vide"},
+      {"empty password", kJSON, R"({"email":"x@example.com","password":""})", 400, kNoPassword,
+       "Erreur : mot de passe vide"},
+      {"no password", kJSON, R"({"email":"x@example.com"})", 400, kNoPassword,
+       "Erreur : mot de passe vide"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +175,7 @@ TEST_F(UsersAPI, UpdateReplacesEveryFieldAndKeepsTheHashWithoutAPassword) {
   const std::string firstHash = rows()[0].Password;
 
   // Full replacement: a missing member clears its field; no password keeps the stored hash.
-  auto response = update(id, R"({"name":"Robert","id":99})");
+  auto response = update(id, R"({"email":"robert@example.com","name":"Robert","id":99})");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(response.Header("Content-Type"), kJSON);
@@ -172,10 +184,10 @@ TEST_F(UsersAPI, UpdateReplacesEveryFieldAndKeepsTheHashWithoutAPassword) {
   EXPECT_EQ(std::to_string(all[0].ID), id);
   EXPECT_EQ(all[0].Username, "");
   EXPECT_EQ(all[0].Name, "Robert");
-  EXPECT_EQ(all[0].Email, "");
+  EXPECT_EQ(all[0].Email, "robert@example.com");
   EXPECT_EQ(all[0].Password, firstHash);
-  EXPECT_EQ(login("", ""), 401);  // no account opens to an empty password
-  EXPECT_EQ(login("", "old pass"), 200);
+  EXPECT_EQ(login("robert@example.com", ""), 401);  // no account opens to an empty password
+  EXPECT_EQ(login("robert@example.com", "old pass"), 200);
 
   // An empty password keeps it too.
   EXPECT_EQ(update(id, R"({"email":"bob@example.com","password":""})").status, 200);
@@ -204,8 +216,10 @@ TEST_F(UsersAPI, UpdateFailuresChangeNothing) {
       {"charset parameter", idA, "application/json; charset=utf-8", good, 415, kBadType},
       {"not JSON", idA, kJSON, "{", 400, kBadJSON},
       {"e-mail of another user", idA, kJSON, R"({"email":"b@example.com"})", 500, ""},
-      {"73-byte password", idA, kJSON, R"({"password":")" + std::string(73, 'p') + R"("})", 500,
-       ""},
+      {"73-byte password", idA, kJSON,
+       R"({"email":"a@example.com","password":")" + std::string(73, 'p') + R"("})", 500, ""},
+      {"only a name", idA, kJSON, R"({"name":"A"})", 400, kNoEmail},
+      {"empty e-mail", idA, kJSON, R"({"email":"","password":"pw"})", 400, kNoEmail},
       {"missing id", "424242", kJSON, good, 500, ""},
       {"negative id", "-" + idA, kJSON, good, 500, ""},
       {"not a number", "abc", kJSON, good, 500, ""},
