@@ -1,4 +1,5 @@
-// handlers: the access guard in front of every protected route, and helpers shared by handlers.
+// handlers: the access guard in front of every protected route (this header) and the browser
+// protections every answer goes through (web_security.h).
 // AuthMiddleware lets a request through only when its cookie "token" holds a valid, unexpired
 // session token that names a user; it then adds the user name under the request context key
 // "username" and calls the wrapped handler. Every refusal is a plain-text 401 and one stdout

@@ -149,10 +149,7 @@ int serve() {
   library::CreateDefaultFolder(*db);
   // Declared after the database: its tasks use it, and it waits for them when it ends.
   download::JobTable jobs;
-  route::RoutesPublic(table, *db, settings);
-  http::Router& protectedTable = table.SubRouter("/");
-  protectedTable.Use(handlers::AuthMiddleware(settings));
-  route::RoutesProtected(protectedTable, *db, settings, jobs);
+  route::Register(table, handlers::AuthMiddleware(settings), route::Deps{*db, settings, jobs});
   // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already
   // in use".
   const Status served =

@@ -15,56 +15,89 @@
 namespace route {
 namespace {
 
+using enum Access;
+
 // A newcomer who opens the bare address is sent to the login page instead of a 404.
 void redirectToLogin(http::ResponseWriter& w, http::Request&) { http::Redirect(w, "/login", 302); }
 
-}  // namespace
-
-void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& settings) {
-  table.HandlePrefix("/templates/assets/",
-                     http::FileServer("/templates/assets/", "./templates/assets/"));
-  table.Handle("/login", renders::Login);
-  table.Handle("/api/login", login::LoginHandler(db, settings), "POST");
-  table.Handle("/healthz", Healthz(db), "GET");
-  table.Handle("/", redirectToLogin, "GET");
+// A handler that needs nothing from Deps.
+template <auto H>
+http::Handler plain(const Deps&) {
+  return H;
 }
 
-void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings,
-                     download::JobTable& jobs) {
-  table.Handle("/stream", StreamHandler);
-  table.Handle("/dashboard", renders::Dashboard(db));
-  table.Handle("/settings", renders::Settings);
-  table.Handle("/library", renders::Library);
-  table.Handle("/menuLibary", renders::Library);
-  table.Handle("/roroderevoer/downloads", renders::RoRoderevo);
-  table.Handle("/roroderevoer/linkcollectors", renders::RoRoderevoLinkCollectors);
-  table.Handle("/roroderevoer/settings", renders::RoRoderevoSetting(db, settings));
-  table.Handle("/roroderevoer/poll-status", renders::PollStatusHandler(db));
-  table.Handle("/roroderevoer/table-refresh", renders::RoRoderevoPartialTable(db));
-  // Two GET routes change state; a link from another site must not trigger them.
-  table.Handle("/roroderevoer/settings/delete",
-               handlers::SameSiteOnly(renders::RoRoderevoSettingDelete(db)));
-  table.Handle("/api/download/add", renders::HandleAddJob(jobs, db), "POST");
-  table.Handle("/api/download/all", renders::HandleListJobsPartial(jobs), "GET");
-  table.Handle("/api/download/pause/{id}", download::HandlePauseJob(jobs), "POST");
-  table.Handle("/api/download/resume/{id}", download::HandleResumeJob(jobs, db, settings), "POST");
-  table.Handle("/api/download/delete/{id}", download::HandleDeleteJob(jobs), "DELETE");
-  table.Handle("/stream/{id}", download::HandleStreamPage(jobs), "GET");
-  table.Handle("/downloads", renders::RoRoderevo2(jobs, db));
-  table.Handle("/api/download/start/{id}", download::HandleStartJob(jobs, db, settings), "POST");
-  table.Handle("/api/user/create", users::CreateUser(db), "POST");
-  table.Handle("/api/user/update/{id}", users::UpdateUser(db), "PUT");
-  table.Handle("/api/user/delete/{id}", users::DeleteUser(db), "DELETE");
-  table.Handle("/api/user/all/", users::ReadAllUser(db), "GET");
-  table.Handle("/api/user/{id}", users::FindUserById(db), "GET");
-  table.Handle("/api/pathDownload/create", download::CreateSavePath(db), "POST");
-  table.Handle("/api/pathDownload/update/{id}", download::UpdateSavePath(db), "PUT");
-  table.Handle("/api/pathDownload/delete/{id}", download::DeleteSavePath(db), "DELETE");
-  table.Handle("/api/pathDownload/all/", download::ReadAllSavePath(db), "GET");
-  table.Handle("/validate-path", download::PathValidationHandler);
-  // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
-  table.Handle("/api/scan/{id}",
-               handlers::SameSiteOnly(library::ScanFolder(db, library::TMDBClient(settings))), "GET");
+}  // namespace
+
+const std::vector<Route>& Routes() {
+  // clang-format off
+  static const std::vector<Route> routes = {
+    // pattern                           method    access    handler
+    {"/templates/assets/",               "",       kPublic,  [](const Deps&) { return http::FileServer("/templates/assets/", "./templates/assets/"); }, true},
+    {"/login",                           "",       kPublic,  plain<renders::Login>},
+    {"/api/login",                       "POST",   kPublic,  [](const Deps& d) { return login::LoginHandler(d.db, d.settings); }},
+    {"/healthz",                         "GET",    kPublic,  [](const Deps& d) { return Healthz(d.db); }},
+    {"/",                                "GET",    kPublic,  plain<redirectToLogin>},
+
+    {"/stream",                          "",       kGuarded, plain<StreamHandler>},
+    {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return renders::Dashboard(d.db); }},
+    {"/settings",                        "",       kGuarded, plain<renders::Settings>},
+    {"/library",                         "",       kGuarded, plain<renders::Library>},
+    {"/menuLibary",                      "",       kGuarded, plain<renders::Library>},
+    {"/roroderevoer/downloads",          "",       kGuarded, plain<renders::RoRoderevo>},
+    {"/roroderevoer/linkcollectors",     "",       kGuarded, plain<renders::RoRoderevoLinkCollectors>},
+    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::RoRoderevoSetting(d.db, d.settings); }},
+    {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return renders::PollStatusHandler(d.db); }},
+    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::RoRoderevoPartialTable(d.db); }},
+    // A GET that changes state: a link from another site must not trigger it.
+    {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(renders::RoRoderevoSettingDelete(d.db)); }},
+    {"/api/download/add",                "POST",   kGuarded, [](const Deps& d) { return renders::HandleAddJob(d.jobs, d.db); }},
+    {"/api/download/all",                "GET",    kGuarded, [](const Deps& d) { return renders::HandleListJobsPartial(d.jobs); }},
+    {"/api/download/pause/{id}",         "POST",   kGuarded, [](const Deps& d) { return download::HandlePauseJob(d.jobs); }},
+    {"/api/download/resume/{id}",        "POST",   kGuarded, [](const Deps& d) { return download::HandleResumeJob(d.jobs, d.db, d.settings); }},
+    {"/api/download/delete/{id}",        "DELETE", kGuarded, [](const Deps& d) { return download::HandleDeleteJob(d.jobs); }},
+    {"/stream/{id}",                     "GET",    kGuarded, [](const Deps& d) { return download::HandleStreamPage(d.jobs); }},
+    {"/downloads",                       "",       kGuarded, [](const Deps& d) { return renders::RoRoderevo2(d.jobs, d.db); }},
+    {"/api/download/start/{id}",         "POST",   kGuarded, [](const Deps& d) { return download::HandleStartJob(d.jobs, d.db, d.settings); }},
+    {"/api/user/create",                 "POST",   kGuarded, [](const Deps& d) { return users::CreateUser(d.db); }},
+    {"/api/user/update/{id}",            "PUT",    kGuarded, [](const Deps& d) { return users::UpdateUser(d.db); }},
+    {"/api/user/delete/{id}",            "DELETE", kGuarded, [](const Deps& d) { return users::DeleteUser(d.db); }},
+    {"/api/user/all/",                   "GET",    kGuarded, [](const Deps& d) { return users::ReadAllUser(d.db); }},
+    {"/api/user/{id}",                   "GET",    kGuarded, [](const Deps& d) { return users::FindUserById(d.db); }},
+    {"/api/pathDownload/create",         "POST",   kGuarded, [](const Deps& d) { return download::CreateSavePath(d.db); }},
+    {"/api/pathDownload/update/{id}",    "PUT",    kGuarded, [](const Deps& d) { return download::UpdateSavePath(d.db); }},
+    {"/api/pathDownload/delete/{id}",    "DELETE", kGuarded, [](const Deps& d) { return download::DeleteSavePath(d.db); }},
+    {"/api/pathDownload/all/",           "GET",    kGuarded, [](const Deps& d) { return download::ReadAllSavePath(d.db); }},
+    {"/validate-path",                   "",       kGuarded, plain<download::PathValidationHandler>},
+    // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
+    {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(library::ScanFolder(d.db, library::TMDBClient(d.settings))); }},
+  };
+  // clang-format on
+  return routes;
+}
+
+void Register(http::Router& table, http::Middleware guard,
+              const std::function<http::Handler(const Route&)>& handlerFor) {
+  auto add = [&](http::Router& to, const Route& route) {
+    std::string pattern(route.pattern);
+    std::string method(route.method);
+    if (route.prefix) {
+      to.HandlePrefix(std::move(pattern), handlerFor(route), std::move(method));
+    } else {
+      to.Handle(std::move(pattern), handlerFor(route), std::move(method));
+    }
+  };
+  for (const Route& route : Routes()) {
+    if (route.access == kPublic) add(table, route);
+  }
+  http::Router& guarded = table.SubRouter("/");
+  guarded.Use(std::move(guard));
+  for (const Route& route : Routes()) {
+    if (route.access == kGuarded) add(guarded, route);
+  }
+}
+
+void Register(http::Router& table, http::Middleware guard, const Deps& deps) {
+  Register(table, std::move(guard), [&deps](const Route& route) { return route.make(deps); });
 }
 
 }  // namespace route

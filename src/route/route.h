@@ -1,7 +1,14 @@
-// route: the one place that binds URLs to handlers. RoutesPublic fills the top-level table
-// (routes reachable without a session); RoutesProtected fills the sub-table that main puts
-// behind the access guard on the prefix "/". Registration order is dispatch order.
+// route: the one place that binds URLs to handlers, as one table (Routes) of every route with
+// its method and whether the access guard covers it. Register builds the router from it: the
+// public routes first, in table order, then a sub-table on the prefix "/" behind the guard with
+// the guarded routes, in table order. Within each half, registration order is dispatch order.
+// Adding a route is one line of the table in route.cc; the router and guard tests read the same
+// table, so a route cannot be added without them seeing it.
 #pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "db/db.h"
 #include "download/download_jobs.h"
@@ -11,10 +18,34 @@
 
 namespace route {
 
-void RoutesPublic(http::Router& table, db::Db& db, const config::Settings& settings);
-// `jobs` is the process's job table, borrowed by the download handlers.
-void RoutesProtected(http::Router& table, db::Db& db, const config::Settings& settings,
-                     download::JobTable& jobs);
+// Whether a route sits behind the access guard.
+enum class Access { kPublic, kGuarded };
+
+// What the handlers are built from: the process's handle, settings and job table, all of which
+// outlive the router.
+struct Deps {
+  db::Db& db;
+  const config::Settings& settings;
+  download::JobTable& jobs;
+};
+
+struct Route {
+  std::string_view pattern;  // "{id}" matches one segment; a prefix route matches the beginning
+  std::string_view method;   // "" admits every method
+  Access access;
+  http::Handler (*make)(const Deps&);
+  bool prefix = false;
+};
+
+// Every route of the application, public and guarded.
+const std::vector<Route>& Routes();
+
+// Fills `table` from Routes() as described above; `handlerFor` gives each route its handler
+// (tests give stand-ins that name the route).
+void Register(http::Router& table, http::Middleware guard,
+              const std::function<http::Handler(const Route&)>& handlerFor);
+// The application's router: each route with the handler its `make` builds from `deps`.
+void Register(http::Router& table, http::Middleware guard, const Deps& deps);
 
 // "/healthz": 200 {"status":"ok"} when the database answers a read within a second, else 503
 // {"status":"unavailable"}. Public, and never logged.

@@ -1,9 +1,13 @@
+// clang-format off
 // fake_debridlink: a stand-in for the Debrid-Link service, for tests. One loopback server
 // (127.0.0.1, a free port, its own thread) plays both hosts of the service:
-//   site  SiteURL() = "http://127.0.0.1:P"        POST /api/oauth/device/code, POST
-//   /api/oauth/token API   APIURL()  = "http://127.0.0.1:P/api/v2/" POST oauth/token (refresh),
-//   GET/DELETE
-//         downloader/links, POST downloader/add, GET files/{parent}, POST stream/transcode
+//   site  SiteURL() = "http://127.0.0.1:P"          POST /api/oauth/device/code,
+//                                                   POST /api/oauth/token
+//   API   APIURL()  = "http://127.0.0.1:P/api/v2/"  POST oauth/token (refresh),
+//                                                   GET/DELETE downloader/links,
+//                                                   POST downloader/add, GET files/{parent},
+//                                                   POST stream/transcode
+// clang-format on
 // and, for people and browser tests, GET /device (a page listing the pending user codes with a
 // button that confirms them) and POST /_fake/confirm.
 //

@@ -9,6 +9,7 @@
 #include "jwt/jwt_internal.h"
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
+#include "route/route.h"
 #include "tests/integration/fixture.h"
 
 namespace {
@@ -110,6 +111,30 @@ TEST(AccessGuard, AnswersAndLogLines) {
   }
   EXPECT_EQ(srv.Stdout().find(kKey), std::string::npos);
   EXPECT_EQ(srv.Stderr().find(kKey), std::string::npos);
+}
+
+// Every route of the application's table, by the method it admits: the guarded ones answer the
+// guard's 401 to a request without a session, the public ones never do.
+TEST(AccessGuard, CoversExactlyTheGuardedRoutesOfTheTable) {
+  itest::Server srv(withKey());
+  for (const route::Route& route : route::Routes()) {
+    std::string path(route.pattern);
+    if (const auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "1");
+    if (route.prefix) path += "app.css";
+    const std::string method = route.method.empty() ? "GET" : std::string(route.method);
+    SCOPED_TRACE(method + " " + path);
+    const std::size_t mark = srv.Stdout().size();
+    const client::Response res = srv.Do(method, path, "", {});
+    const bool guardSpoke = outputSince(srv, mark).find("cookie 'token'") != std::string::npos;
+    if (route.access == route::Access::kGuarded) {
+      EXPECT_EQ(res.status, 401);
+      EXPECT_EQ(res.body, "Token manquant ou invalide\n");
+      EXPECT_TRUE(guardSpoke);
+    } else {
+      EXPECT_NE(res.body, "Token manquant ou invalide\n");  // "/api/login" has a 401 of its own
+      EXPECT_FALSE(guardSpoke);
+    }
+  }
 }
 
 TEST(AccessGuard, LetsValidTokensThrough) {
