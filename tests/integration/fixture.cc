@@ -46,9 +46,9 @@ bool canConnect(int port) {
 
 // Child side of fork: working directory, input and output files, environment, exec. Never
 // returns.
-[[noreturn]] void execBinary(const fs::path& dir, const fs::path& in, const fs::path& out,
-                             const fs::path& err, const std::vector<std::string>& args,
-                             const Headers& env) {
+[[noreturn]] void execBinary(const std::string& binary, const fs::path& dir, const fs::path& in,
+                             const fs::path& out, const fs::path& err,
+                             const std::vector<std::string>& args, const Headers& env) {
   if (::chdir(dir.c_str()) != 0) ::_exit(126);
   const int inFd = ::open(in.c_str(), O_RDONLY);
   const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -59,7 +59,7 @@ bool canConnect(int port) {
   ::dup2(errFd, STDERR_FILENO);
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   std::vector<char*> argv;
-  std::string bin = VARNETTO_BIN;
+  std::string bin = binary;
   argv.push_back(bin.data());
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -134,7 +134,10 @@ void Server::Start() {
   port_ = FreePort();
   const Headers env = baseEnv(port_, options_.env);
   pid_ = ::fork();
-  if (pid_ == 0) execBinary(dir_, "/dev/null", base_ / "stdout.log", base_ / "stderr.log", {}, env);
+  if (pid_ == 0) {
+    execBinary(options_.binary, dir_, "/dev/null", base_ / "stdout.log", base_ / "stderr.log", {},
+               env);
+  }
   const bool up = Eventually(
       [&] {
         int status = 0;
@@ -200,7 +203,7 @@ RunResult Server::Run(const std::vector<std::string>& args, const std::string& i
   fs::remove(out);
   fs::remove(err);
   const pid_t pid = ::fork();
-  if (pid == 0) execBinary(dir_, in, out, err, args, baseEnv(port_, options_.env));
+  if (pid == 0) execBinary(options_.binary, dir_, in, out, err, args, baseEnv(port_, options_.env));
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};

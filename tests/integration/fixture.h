@@ -22,6 +22,7 @@ struct Options {
   Headers env;                // extra environment, e.g. {"VARNETTO_TMDB_URL", fake.URL()}
   bool copyTemplates = true;  // copy the repository's templates/ into the working directory
   bool start = true;          // start at construction
+  std::string binary = VARNETTO_BIN;  // the program, or an installed copy of it
 };
 
 struct RunResult {
