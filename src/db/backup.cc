@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "db/db.h"
 #include "db/file_handle.h"
+#include "platform/sys/sys.h"
 
 namespace db {
 namespace {
@@ -24,7 +24,7 @@ constexpr auto kGiveUpAfter = std::chrono::seconds(30);
 
 Error systemError(std::string_view what, const std::string& path) {
   return Fail(ErrorCode::Internal,
-              std::string(what) + " " + path + ": " + std::generic_category().message(errno));
+              std::string(what) + " " + path + ": " + sys::ErrnoText(errno));
 }
 
 Error alreadyExists(const std::string& target) {
@@ -55,9 +55,8 @@ Result<std::string> makeTemporary(const std::string& target) {
   fs::path dir = t.parent_path();
   if (dir.empty()) dir = ".";
   std::string pattern = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return systemError("cannot create a file in", dir.string());
-  ::close(fd);
+  const sys::Fd fd(::mkstemp(pattern.data()));
+  if (!fd) return systemError("cannot create a file in", dir.string());
   return pattern;
 }
 
@@ -124,10 +123,9 @@ Status place(const std::string& temp, const std::string& target, bool replace) {
 void syncDirectoryOf(const std::string& target) {
   fs::path dir = fs::path(target).parent_path();
   if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // the copy is in place; only its durability is left to the system
-  ::fsync(fd);
-  ::close(fd);
+  const sys::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;  // the copy is in place; only its durability is left to the system
+  ::fsync(fd.get());
 }
 
 }  // namespace
