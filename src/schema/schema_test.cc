@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/backup.h"
+#include "db/file_handle.h"
 #include "debridlink/records.h"
 #include "download/download_job.h"
 #include "models/models.h"
@@ -658,17 +659,15 @@ std::unique_ptr<db::Db> smallDatabase(const std::string& path, int rows) {
 class ExclusiveLock {
  public:
   explicit ExclusiveLock(const std::string& path) {
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    handle_.reset(raw);
-    EXPECT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto opened = db::detail::OpenFileHandle(path, SQLITE_OPEN_READWRITE, db::kBusyTimeout);
+    EXPECT_TRUE(opened);
+    if (!opened) return;
+    handle_ = std::move(*opened);
+    EXPECT_EQ(sqlite3_exec(handle_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   }
 
  private:
-  struct Closer {
-    void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
-  };
-  std::unique_ptr<sqlite3, Closer> handle_;
+  db::detail::FileHandle handle_;
 };
 
 std::vector<std::string> entries(const std::string& dir) {
