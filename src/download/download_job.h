@@ -1,6 +1,7 @@
 // download_job: the record of one download job, as the job table keeps it in memory and as its
-// mirror row in download_jobs holds it. StreamURL and ErrorMsg live only in memory and JSON: they
-// read back empty from the database. CreatedAt/UpdatedAt are kept by the database layer.
+// row in download_jobs holds it. The row keeps all a restart needs to list the job again and to
+// follow it at the service: the link, the service's id of it, the save path chosen, the status,
+// the stream address and the error message. CreatedAt/UpdatedAt are kept by the database layer.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ struct DownloadJob {
   std::string ErrorMsg;
   timefmt::Time CreatedAt;
   timefmt::Time UpdatedAt;
-  std::string Link;  // declared size 512 (not enforced)
+  std::string Link;         // declared size 512 (not enforced)
+  std::int64_t PathID = 0;  // the save path picked in the add form, as given (not looked up)
 };
 
 }  // namespace download
@@ -41,11 +43,12 @@ struct Table<download::DownloadJob> {
                  Col("file_name", "FileName", &R::FileName),
                  Col("status", "Status", &R::Status),
                  Col("speed", "Speed", &R::Speed),
-                 Member("StreamURL", &R::StreamURL).Json("stream_url"),
-                 Member("ErrorMsg", &R::ErrorMsg).Json("error_msg"),
+                 Col("stream_url", "StreamURL", &R::StreamURL).Json("stream_url"),
+                 Col("error_msg", "ErrorMsg", &R::ErrorMsg).Json("error_msg"),
                  Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime),
                  Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime),
-                 Col("link", "Link", &R::Link)};
+                 Col("link", "Link", &R::Link),
+                 Col("path_id", "PathID", &R::PathID).Json("path_id")};
 };
 
 }  // namespace record

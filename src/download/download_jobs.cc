@@ -93,9 +93,36 @@ void Tasks::reapLocked() {
   }
 }
 
-JobRef JobTable::AddJob(std::string_view link, std::uint64_t pathID, db::Db& db) {
-  (void)pathID;  // the form's save path is accepted but not recorded in the job
+void SharedJob::Save(db::Db& db) {
+  std::lock_guard row(rowMu_);
+  DownloadJob copy;
+  {
+    std::lock_guard lock(mu_);
+    if (removed_) return;
+    copy = record_;
+  }
+  if (!db::Save(db, copy)) return;
+  std::lock_guard lock(mu_);
+  record_.UpdatedAt = copy.UpdatedAt;
+}
+
+void SharedJob::Remove(db::Db& db) {
+  std::lock_guard row(rowMu_);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    removed_ = true;
+    id = record_.ID;
+  }
+  DownloadJob key;
+  key.ID = id;
+  // A failed delete is ignored like a failed save: the job has left the table all the same.
+  (void)db::Delete(db, key);
+}
+
+JobRef JobTable::AddJob(std::string_view link, std::int64_t pathID, db::Db& db) {
   DownloadJob record = newJobRecord(link);
+  record.PathID = pathID;
   auto job = std::make_shared<SharedJob>(record);
   {
     std::lock_guard lock(jobsMu_);
@@ -112,7 +139,7 @@ Result<JobRef> JobTable::AddRequestedJob(std::string_view link, std::string_view
   if (!path) return Fail(ErrorCode::Invalid, "Chemin invalide");
   logging::Std("[HTTP] link : ", logging::OneLine(link));
   logging::Std("[HTTP] id path : ", *path);
-  return AddJob(link, static_cast<std::uint64_t>(*path), db);
+  return AddJob(link, *path, db);
 }
 
 std::vector<JobRef> JobTable::ListJobs() const {
@@ -123,9 +150,12 @@ std::vector<JobRef> JobTable::ListJobs() const {
   return list;
 }
 
-std::vector<DownloadJob> JobTable::Snapshot() const {
+std::vector<DownloadJob> JobTable::Snapshot(std::string_view status) const {
   std::vector<DownloadJob> records;
-  for (const JobRef& job : ListJobs()) records.push_back(job->Get());
+  for (const JobRef& job : ListJobs()) {
+    DownloadJob record = job->Get();
+    if (status.empty() || record.Status == status) records.push_back(std::move(record));
+  }
   std::sort(records.begin(), records.end(),
             [](const DownloadJob& a, const DownloadJob& b) { return a.ID > b.ID; });
   return records;
@@ -141,13 +171,28 @@ JobRef JobTable::findLocked(std::string_view id) const {
   return it == jobs_.end() ? nullptr : it->second;
 }
 
-void JobTable::PauseJob(std::string_view id) {
-  std::lock_guard lock(jobsMu_);
-  const JobRef job = findLocked(id);
+std::vector<JobRef> JobTable::jobsIn(std::string_view status) const {
+  std::vector<JobRef> matching;
+  for (const JobRef& job : ListJobs()) {
+    if (job->Get().Status == status) matching.push_back(job);
+  }
+  return matching;
+}
+
+void JobTable::PauseJob(std::string_view id, db::Db& db) {
+  JobRef job;
+  {
+    std::lock_guard lock(jobsMu_);
+    job = findLocked(id);
+  }
   if (job == nullptr) return;
-  job->Update([](DownloadJob& j) {
-    if (j.Status == "downloading") j.Status = "paused";
+  const bool paused = job->Update([](DownloadJob& j) {
+    if (j.Status != "downloading") return false;
+    j.Status = "paused";
+    return true;
   });
+  // Saved so that a restart keeps the job paused instead of following it again.
+  if (paused) job->Save(db);
 }
 
 void JobTable::ResumeJob(std::string_view id, debridlink::Client client, db::Db& db,
@@ -161,21 +206,77 @@ void JobTable::ResumeJob(std::string_view id, debridlink::Client client, db::Db&
     return true;
   });
   if (!resumed) return;
-  saveJob(*job, db);
+  job->Save(db);
+  follow(job, std::move(client), db, options);
+}
+
+void JobTable::follow(const JobRef& job, debridlink::Client client, db::Db& db,
+                      const SyncOptions& options) {
   tasks_.Start([job, client = std::move(client), &db, options](std::stop_token stop) mutable {
     syncDownloadStatus(job, std::move(client), db, options, stop);
   });
 }
 
-void JobTable::DeleteJob(std::string_view id) {
-  std::lock_guard lock(jobsMu_);
-  jobs_.erase(std::string(id));
+void JobTable::StartJob(const JobRef& job, debridlink::Client client, db::Db& db,
+                        SyncOptions options) {
+  // "downloading" at once, so that the listing answered right after a start shows it so.
+  job->Update([](DownloadJob& j) { j.Status = "downloading"; });
+  tasks_.Start([this, job, link = job->Get().Link, client = std::move(client), &db,
+                options = std::move(options)](std::stop_token stop) mutable {
+    startDownload(job, std::move(link), std::move(client), db, std::move(options), tasks_, stop);
+  });
 }
 
-void saveJob(SharedJob& job, db::Db& db) {
-  DownloadJob copy = job.Get();
-  if (!db::Save(db, copy)) return;
-  job.Update([&copy](DownloadJob& j) { j.UpdatedAt = copy.UpdatedAt; });
+std::size_t JobTable::StartJobsIn(std::string_view status,
+                                  const std::function<debridlink::Client()>& clientFor, db::Db& db,
+                                  const SyncOptions& options) {
+  const std::vector<JobRef> matching = jobsIn(status);
+  for (const JobRef& job : matching) StartJob(job, clientFor(), db, options);
+  return matching.size();
+}
+
+void JobTable::DeleteJob(std::string_view id, db::Db& db) {
+  JobRef job;
+  {
+    std::lock_guard lock(jobsMu_);
+    const auto it = jobs_.find(std::string(id));
+    if (it == jobs_.end()) return;
+    job = std::move(it->second);
+    jobs_.erase(it);
+  }
+  job->Remove(db);
+}
+
+std::size_t JobTable::DeleteJobsIn(std::string_view status, db::Db& db) {
+  const std::vector<JobRef> matching = jobsIn(status);
+  for (const JobRef& job : matching) DeleteJob(JobKey(job->Get()), db);
+  return matching.size();
+}
+
+Status JobTable::RestoreJobs(db::Db& db,
+                             const std::function<std::optional<debridlink::Client>()>& followWith,
+                             const SyncOptions& options) {
+  const std::vector<DownloadJob> rows = TRY(db::FindAll<DownloadJob>(db, "id"));
+  std::unordered_map<std::string, DownloadJob> newest;
+  for (const DownloadJob& row : rows) {
+    auto [it, first] = newest.try_emplace(JobKey(row), row);
+    if (!first && row.UpdatedAt.After(it->second.UpdatedAt)) it->second = row;
+  }
+  std::vector<JobRef> downloading;
+  {
+    std::lock_guard lock(jobsMu_);
+    for (auto& [key, row] : newest) {
+      auto job = std::make_shared<SharedJob>(std::move(row));
+      if (job->Get().Status == "downloading") downloading.push_back(job);
+      jobs_[key] = std::move(job);
+    }
+  }
+  for (const JobRef& job : downloading) {
+    auto client = followWith();
+    if (!client) break;  // no account to follow them with: they stay listed as they were
+    follow(job, std::move(*client), db, options);
+  }
+  return {};
 }
 
 std::optional<debridlink::DebridAccount> getFirstActiveAccount(

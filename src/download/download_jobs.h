@@ -1,9 +1,10 @@
 // download_jobs: the job table and the job lifecycle.
 // main makes one JobTable for the process and hands it, like the db::Db, to the handlers and
-// tasks that need it; a test makes its own. The table starts empty. download_jobs rows mirror
-// it and are never read back, so after a restart the table is empty whatever the rows say.
-// AddJob records a job as "added"; the service hears of it only when it is started
-// (startDownload, then the status task of status_sync.h).
+// tasks that need it; a test makes its own. At start main fills it from the download_jobs rows
+// (RestoreJobs), which mirror every change worth keeping: so jobs survive a restart, and those
+// that were "downloading" are followed again. AddJob records a job as "added"; the service
+// hears of it only when it is started (startDownload, then the status task of status_sync.h).
+// Deleting a job deletes its row.
 // Threads: call from any thread. jobsMu_ guards the table's membership; each job's fields have
 //   their own lock (SharedJob). Neither lock is ever held across a service call.
 // Ownership: the table, the listings and the tasks share each job through shared_ptr; a task
@@ -13,10 +14,10 @@
 //   so the Db and the service a task uses must outlive the table.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,8 @@ struct SyncOptions {
 
 // One job's record, shared by the table, the listings and the tasks. A reader sees each change
 // whole: every access goes through the record's own lock, and nothing is done while holding it
-// but copying or changing fields.
+// but copying or changing fields. The job's row is written only through Save and Remove, which
+// take turns, so a save that was under way when the job was deleted cannot bring its row back.
 class SharedJob {
  public:
   explicit SharedJob(DownloadJob record) : record_(std::move(record)) {}
@@ -68,9 +70,25 @@ class SharedJob {
     return std::forward<F>(change)(record_);
   }
 
+  // Writes the record as it is now to its row (inserting it when there is none) and takes the
+  // renewed UpdatedAt back; nothing once the job is removed. A failed save is ignored: the job
+  // in memory keeps its state.
+  void Save(db::Db& db);
+  // Marks the job removed and deletes its row (a failed delete is ignored). Its tasks end at
+  // their next check.
+  void Remove(db::Db& db);
+  bool Removed() const {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
  private:
-  mutable std::mutex mu_;  // guards record_; never held across a service call or a save
+  std::mutex rowMu_;       // guards the job's row: one Save or Remove at a time. Order: the
+                           // table's jobsMu_, then rowMu_, then mu_, then the Db's own lock.
+  mutable std::mutex mu_;  // guards record_ and removed_; never held across a service call or
+                           // a database statement
   DownloadJob record_;
+  bool removed_ = false;
 };
 
 using JobRef = std::shared_ptr<SharedJob>;
@@ -111,10 +129,9 @@ class JobTable {
   JobTable(const JobTable&) = delete;
   JobTable& operator=(const JobTable&) = delete;
 
-  // Creates a job "added" for `link` (taken unchanged), puts it in the table and inserts its
-  // row (a failed insert is ignored). `pathID` is the save path picked in the form; it is not
-  // recorded.
-  JobRef AddJob(std::string_view link, std::uint64_t pathID, db::Db& db);
+  // Creates a job "added" for `link` (taken unchanged) and the save path `pathID` (recorded,
+  // not looked up), puts it in the table and inserts its row (a failed insert is ignored).
+  JobRef AddJob(std::string_view link, std::int64_t pathID, db::Db& db);
   // The add endpoint's work: `pathID` must be decimal digits with an optional sign within a
   // signed 64-bit integer (else Invalid "Chemin invalide", nothing added); logs the link and
   // the path on the standard log, then adds the job.
@@ -122,18 +139,39 @@ class JobTable {
   // A new list of every job in the table, in no particular order.
   std::vector<JobRef> ListJobs() const;
   // A copy of every job's record, each taken whole under its own lock, newest first, so that
-  // rows keep their places from one listing to the next.
-  std::vector<DownloadJob> Snapshot() const;
+  // rows keep their places from one listing to the next. With `status`, only the jobs in it.
+  std::vector<DownloadJob> Snapshot(std::string_view status = "") const;
   // The job stored under `id` (exact decimal text), or nullptr.
   JobRef FindJob(std::string_view id) const;
-  // "downloading" -> "paused"; anything else: nothing. Not saved, the service is not told.
-  void PauseJob(std::string_view id);
+  // "downloading" -> "paused", saved (so a restart keeps it paused); anything else: nothing.
+  // The service is not told.
+  void PauseJob(std::string_view id, db::Db& db);
   // "paused" -> "downloading", saved, and a new status task follows the link already known by
   // RemoteID with `client` (which carries its account). Anything else: nothing.
   void ResumeJob(std::string_view id, debridlink::Client client, db::Db& db,
                  const SyncOptions& options);
-  // Takes the job out of the table; its row stays, and a task still running for it goes on.
-  void DeleteJob(std::string_view id);
+  // Starts a start task for `job` with `client` (which carries its account): it submits the
+  // job's own link, whatever the job's state, and a status task then follows it.
+  void StartJob(const JobRef& job, debridlink::Client client, db::Db& db, SyncOptions options);
+  // Starts every job in `status` as StartJob does, each with a client of its own from
+  // `clientFor`; gives how many were started.
+  std::size_t StartJobsIn(std::string_view status,
+                          const std::function<debridlink::Client()>& clientFor, db::Db& db,
+                          const SyncOptions& options);
+  // Takes the job out of the table and deletes its row; a status task still following it ends
+  // at its next check. The link at the service is left alone.
+  void DeleteJob(std::string_view id, db::Db& db);
+  // Deletes every job in `status` as DeleteJob does; gives how many went.
+  std::size_t DeleteJobsIn(std::string_view status, db::Db& db);
+
+  // Fills the table from download_jobs, one job per id (the row saved last when an id has
+  // several), as the process left them. Call once, on the empty table at start, after the
+  // migration. "downloading" jobs are followed again, each by a status task whose client
+  // `followWith` makes (nullopt: the job stays listed as it is, unfollowed); the first listing
+  // comes at once, as after a start. Fails only when the rows cannot be read.
+  Status RestoreJobs(db::Db& db,
+                     const std::function<std::optional<debridlink::Client>()>& followWith,
+                     const SyncOptions& options);
 
   // The threads of this table's start and status tasks.
   Tasks& BackgroundTasks() { return tasks_; }
@@ -141,6 +179,10 @@ class JobTable {
  private:
   // The job under `id`; call with jobsMu_ held.
   JobRef findLocked(std::string_view id) const;
+  // The jobs whose status is `status` now.
+  std::vector<JobRef> jobsIn(std::string_view status) const;
+  // Starts a status task for `job`.
+  void follow(const JobRef& job, debridlink::Client client, db::Db& db, const SyncOptions& options);
 
   mutable std::mutex jobsMu_;  // guards membership of jobs_ (insert, find, erase, walk); never
                                // held across a service call. Order: jobsMu_ first, then a

@@ -65,8 +65,8 @@ TEST_F(JobsTest, IdentifiersMatchOnlyTheirExactDecimalText) {
   for (const std::string& other : {"0" + key, "+" + key, key + " ", key.substr(1), std::string()}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(jobs().FindJob(other), nullptr);
-    jobs().PauseJob(other);
-    jobs().DeleteJob(other);
+    jobs().PauseJob(other, db());
+    jobs().DeleteJob(other, db());
   }
   EXPECT_TRUE(listed(jobs(), job));
 }
@@ -89,7 +89,7 @@ TEST_F(JobsTest, PauseAndResumeActOnlyFromTheirOwnState) {
     job->Update([&](DownloadJob& j) { j.Status = c.from; });
     const std::string id = std::to_string(job->Get().ID);
     if (c.pause) {
-      jobs().PauseJob(id);
+      jobs().PauseJob(id, db());
     } else {
       jobs().ResumeJob(id, clientWithAccount(), db(), fastOptions());
     }
@@ -101,41 +101,117 @@ TEST_F(JobsTest, PauseAndResumeActOnlyFromTheirOwnState) {
 
 TEST_F(JobsTest, UnknownIdentifiersChangeNothing) {
   const JobRef job = addJob("https://host.example/y");
-  jobs().PauseJob("12345");
+  jobs().PauseJob("12345", db());
   jobs().ResumeJob("12345", clientWithAccount(), db(), fastOptions());
-  jobs().DeleteJob("12345");
+  jobs().DeleteJob("12345", db());
   EXPECT_EQ(jobs().ListJobs().size(), 1u);
   EXPECT_EQ(job->Get().Status, "added");
   endTasks();
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
-TEST_F(JobsTest, DeleteTakesTheJobOutOfTheTableAndLeavesItsRow) {
+TEST_F(JobsTest, DeleteTakesTheJobOutOfTheTableAndItsRow) {
   const JobRef kept = addJob("https://host.example/kept");
   const JobRef gone = addJob("https://host.example/gone");
   gone->Update([](DownloadJob& j) { j.Status = "downloaded"; });
-  saveJob(*gone, db());
-  jobs().DeleteJob(std::to_string(gone->Get().ID));
+  gone->Save(db());
+  jobs().DeleteJob(std::to_string(gone->Get().ID), db());
   EXPECT_FALSE(listed(jobs(), gone));
   EXPECT_TRUE(listed(jobs(), kept));
   EXPECT_EQ(jobs().FindJob(std::to_string(gone->Get().ID)), nullptr);
-  EXPECT_EQ(row(gone).Status, "downloaded");
+  EXPECT_FALSE(hasRow(gone));
+  EXPECT_TRUE(hasRow(kept));
+  // A save that comes after the delete (a task still holding the job) brings no row back.
+  gone->Save(db());
+  EXPECT_FALSE(hasRow(gone));
 }
 
-TEST_F(JobsTest, ARestartStartsWithAnEmptyTableWhateverTheRowsHold) {
-  addJob("https://host.example/a");
-  addJob("https://host.example/b");
-  restart();
-  EXPECT_TRUE(jobs().ListJobs().empty());
-  auto count = db::Count<DownloadJob>(db());
-  ASSERT_TRUE(count);
-  EXPECT_EQ(*count, 2);
+TEST_F(JobsTest, ARestartListsEveryJobAsItWasLastSaved) {
+  struct Case {
+    std::string status, remoteID, streamURL, errorMsg;
+  };
+  const Case cases[] = {
+      {"added", "", "", ""},
+      {"paused", "link-7", "", ""},
+      {"downloaded", "link-8", "https://site.example/stream/t8", ""},
+      {"error", "", "", "HTTP error 400: badLink"},
+      {"queued", "link-9", "", ""},  // a status of the service's own
+  };
+  std::vector<DownloadJob> before;
+  for (const Case& c : cases) {
+    const JobRef job = jobs().AddJob("https://host.example/" + c.status, 4, db());
+    job->Update([&](DownloadJob& j) {
+      j.Status = c.status;
+      j.RemoteID = c.remoteID;
+      j.StreamURL = c.streamURL;
+      j.ErrorMsg = c.errorMsg;
+      j.Speed = c.remoteID.empty() ? "" : "~2 MB/s";
+    });
+    job->Save(db());
+    before.push_back(job->Get());
+  }
+  const JobRef deleted = addJob("https://host.example/deleted");
+  jobs().DeleteJob(std::to_string(deleted->Get().ID), db());
+
+  restart(fastOptions());
+  const std::vector<DownloadJob> after = jobs().Snapshot();
+  ASSERT_EQ(after.size(), before.size());
+  for (const DownloadJob& was : before) {
+    SCOPED_TRACE(was.Status);
+    const JobRef job = jobs().FindJob(std::to_string(was.ID));
+    ASSERT_NE(job, nullptr);
+    const DownloadJob now = job->Get();
+    EXPECT_EQ(now.Status, was.Status);
+    EXPECT_EQ(now.Link, was.Link);
+    EXPECT_EQ(now.FileName, was.FileName);
+    EXPECT_EQ(now.RemoteID, was.RemoteID);
+    EXPECT_EQ(now.Speed, was.Speed);
+    EXPECT_EQ(now.StreamURL, was.StreamURL);
+    EXPECT_EQ(now.ErrorMsg, was.ErrorMsg);
+    EXPECT_EQ(now.PathID, 4);
+    EXPECT_EQ(now.CreatedAt, was.CreatedAt);
+  }
+  EXPECT_EQ(jobs().FindJob(std::to_string(deleted->Get().ID)), nullptr);
+  EXPECT_EQ(jobs().BackgroundTasks().Running(), 0u);  // nothing there to follow
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(JobsTest, BulkActionsReachEveryJobInTheirStatusAndNoOther) {
+  const std::string statuses[] = {"downloaded", "error", "downloaded", "added", "error", "paused"};
+  std::vector<JobRef> made;
+  for (const std::string& status : statuses) {
+    const JobRef job = addJob("https://host.example/bulk-" + std::to_string(made.size()));
+    job->Update([&](DownloadJob& j) { j.Status = status; });
+    job->Save(db());
+    made.push_back(job);
+  }
+  EXPECT_EQ(jobs().Snapshot("error").size(), 2u);
+  EXPECT_EQ(jobs().Snapshot("nothing").size(), 0u);
+  EXPECT_EQ(jobs().Snapshot().size(), made.size());
+
+  EXPECT_EQ(jobs().DeleteJobsIn("downloaded", db()), 2u);
+  EXPECT_EQ(jobs().DeleteJobsIn("downloaded", db()), 0u);
+  for (const JobRef& job : {made[0], made[2]}) {
+    EXPECT_FALSE(listed(jobs(), job));
+    EXPECT_FALSE(hasRow(job));
+  }
+  EXPECT_EQ(jobs().ListJobs().size(), 4u);
+
+  storeAccount();
+  const std::size_t started = jobs().StartJobsIn(
+      "error", [&] { return *ClientWithActiveAccount(db(), settings_); }, db(), fastOptions());
+  EXPECT_EQ(started, 2u);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !made[1]->Get().RemoteID.empty() && !made[4]->Get().RemoteID.empty(); }));
+  EXPECT_EQ(fake_.Count(kAddPath), 2u);
+  EXPECT_EQ(made[3]->Get().Status, "added");
+  EXPECT_EQ(made[5]->Get().Status, "paused");
 }
 
 TEST_F(JobsTest, AListingIsACopyOfTheTable) {
   const JobRef job = addJob("https://host.example/c");
   const auto before = jobs().ListJobs();
-  jobs().DeleteJob(std::to_string(job->Get().ID));
+  jobs().DeleteJob(std::to_string(job->Get().ID), db());
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before.front(), job);
   EXPECT_TRUE(jobs().ListJobs().empty());

@@ -1,6 +1,7 @@
 #include "download/job_handlers.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "debridlink/client.h"
@@ -13,16 +14,6 @@ constexpr std::string_view kNoAccount = "Aucun compte actif";
 
 void noContent(http::ResponseWriter& w) { w.WriteHeader(204); }
 
-// A fresh client carrying the newest active account, or nullopt when there is none.
-std::optional<debridlink::Client> clientWithActiveAccount(db::Db& db,
-                                                          const config::Settings& settings) {
-  auto account = getFirstActiveAccount(debridlink::AccountStore(db));
-  if (!account) return std::nullopt;
-  debridlink::Client client = debridlink::NewClient(db, settings);
-  client.SetAccount(std::move(*account));
-  return client;
-}
-
 SyncOptions syncOptions(const config::Settings& settings, std::chrono::milliseconds pollEvery) {
   SyncOptions options;
   options.siteBaseURL = settings.siteBaseURL;
@@ -32,16 +23,31 @@ SyncOptions syncOptions(const config::Settings& settings, std::chrono::milliseco
 
 }  // namespace
 
-http::Handler HandlePauseJob(JobTable& jobs) {
-  return [&jobs](http::ResponseWriter& w, http::Request& r) {
-    jobs.PauseJob(r.Var("id"));
+std::optional<debridlink::Client> ClientWithActiveAccount(db::Db& db,
+                                                          const config::Settings& settings) {
+  auto account = getFirstActiveAccount(debridlink::AccountStore(db));
+  if (!account) return std::nullopt;
+  debridlink::Client client = debridlink::NewClient(db, settings);
+  client.SetAccount(std::move(*account));
+  return client;
+}
+
+Status LoadJobs(JobTable& jobs, db::Db& db, const config::Settings& settings,
+                std::chrono::milliseconds pollEvery) {
+  return jobs.RestoreJobs(
+      db, [&] { return ClientWithActiveAccount(db, settings); }, syncOptions(settings, pollEvery));
+}
+
+http::Handler HandlePauseJob(JobTable& jobs, db::Db& db) {
+  return [&jobs, &db](http::ResponseWriter& w, http::Request& r) {
+    jobs.PauseJob(r.Var("id"), db);
     noContent(w);
   };
 }
 
-http::Handler HandleDeleteJob(JobTable& jobs) {
-  return [&jobs](http::ResponseWriter& w, http::Request& r) {
-    jobs.DeleteJob(r.Var("id"));
+http::Handler HandleDeleteJob(JobTable& jobs, db::Db& db) {
+  return [&jobs, &db](http::ResponseWriter& w, http::Request& r) {
+    jobs.DeleteJob(r.Var("id"), db);
     noContent(w);
   };
 }
@@ -49,7 +55,7 @@ http::Handler HandleDeleteJob(JobTable& jobs) {
 http::Handler HandleResumeJob(JobTable& jobs, db::Db& db, const config::Settings& settings,
                               std::chrono::milliseconds pollEvery) {
   return [&jobs, &db, &settings, pollEvery](http::ResponseWriter& w, http::Request& r) {
-    auto client = clientWithActiveAccount(db, settings);
+    auto client = ClientWithActiveAccount(db, settings);
     if (!client) return http::TextError(w, 400, kNoAccount);
     jobs.ResumeJob(r.Var("id"), std::move(*client), db, syncOptions(settings, pollEvery));
     noContent(w);
@@ -61,17 +67,23 @@ http::Handler HandleStartJob(JobTable& jobs, db::Db& db, const config::Settings&
   return [&jobs, &db, &settings, pollEvery](http::ResponseWriter& w, http::Request& r) {
     const JobRef job = jobs.FindJob(r.Var("id"));
     if (job == nullptr) return http::TextError(w, 404, "Job not found");
-    auto client = clientWithActiveAccount(db, settings);
+    auto client = ClientWithActiveAccount(db, settings);
     if (!client) return http::TextError(w, 400, kNoAccount);
     // Any job can be started again, whatever its state: the link is submitted anew.
-    std::string link = job->Get().Link;
-    Tasks& tasks = jobs.BackgroundTasks();
-    tasks.Start([job, link = std::move(link), client = std::move(*client), &db, &tasks,
-                 options = syncOptions(settings, pollEvery)](std::stop_token stop) mutable {
-      startDownload(job, std::move(link), std::move(client), db, std::move(options), tasks, stop);
-    });
+    jobs.StartJob(job, std::move(*client), db, syncOptions(settings, pollEvery));
     noContent(w);
   };
+}
+
+Result<std::size_t> RestartFailedJobs(JobTable& jobs, db::Db& db, const config::Settings& settings,
+                                      std::chrono::milliseconds pollEvery) {
+  // The account is looked for first, as for a single start: without one nothing can start.
+  auto first = ClientWithActiveAccount(db, settings);
+  if (!first) return Fail(ErrorCode::Invalid, std::string(kNoAccount));
+  // Each start task gets a client of its own (one thread per client), all for that account.
+  const debridlink::Client model = std::move(*first);
+  return jobs.StartJobsIn(
+      "error", [&model] { return model; }, db, syncOptions(settings, pollEvery));
 }
 
 }  // namespace download

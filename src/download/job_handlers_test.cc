@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/jobs_fixture.h"
 #include "platform/http/recorder.h"
+#include "tests/support/jobs_fixture.h"
 
 namespace download {
 namespace {
@@ -104,10 +104,10 @@ TEST_F(JobHandlersTest, PauseAndDeleteAnswerNoContentForAnyID) {
     std::string target;
   };
   const Case cases[] = {
-      {"pause unknown", HandlePauseJob(jobs()), "42"},
-      {"pause known", HandlePauseJob(jobs()), id(job)},
-      {"delete unknown", HandleDeleteJob(jobs()), "42"},
-      {"delete known", HandleDeleteJob(jobs()), id(job)},
+      {"pause unknown", HandlePauseJob(jobs(), db()), "42"},
+      {"pause known", HandlePauseJob(jobs(), db()), id(job)},
+      {"delete unknown", HandleDeleteJob(jobs(), db()), "42"},
+      {"delete known", HandleDeleteJob(jobs(), db()), id(job)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +116,25 @@ TEST_F(JobHandlersTest, PauseAndDeleteAnswerNoContentForAnyID) {
   }
   EXPECT_EQ(job->Get().Status, "paused");
   EXPECT_EQ(jobs().FindJob(id(job)), nullptr);
+}
+
+TEST_F(JobHandlersTest, RestartingTheFailedJobsNeedsAnActiveAccount) {
+  const JobRef failed = addJob("https://host.example/failed");
+  const JobRef added = addJob("https://host.example/added");
+  failed->Update([](DownloadJob& j) { j.Status = "error"; });
+
+  const auto refused = RestartFailedJobs(jobs(), db(), settings_, kFast);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Aucun compte actif");
+  EXPECT_EQ(failed->Get().Status, "error");
+
+  storeAccount();
+  const auto restarted = RestartFailedJobs(jobs(), db(), settings_, kFast);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(*restarted, 1u);
+  ASSERT_TRUE(testing::eventually([&] { return !failed->Get().RemoteID.empty(); }));
+  EXPECT_EQ(fake_.Count(kAddPath), 1u);
+  EXPECT_EQ(added->Get().Status, "added");
 }
 
 TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {

@@ -12,7 +12,10 @@ namespace {
 // Nothing is measured: the display speed alternates with each sighting of the link.
 std::string displaySpeed(int sightings) { return sightings % 2 == 1 ? "~1.4 MB/s" : "~2 MB/s"; }
 
-bool isDownloading(const SharedJob& job) { return job.Get().Status == "downloading"; }
+// The job is still the task's to follow: not deleted, and "downloading".
+bool isFollowed(const SharedJob& job) {
+  return !job.Removed() && job.Get().Status == "downloading";
+}
 
 // The failed service call's message puts the job into "error"; the record is saved.
 void failJob(SharedJob& job, db::Db& db, const std::string& message) {
@@ -20,7 +23,7 @@ void failJob(SharedJob& job, db::Db& db, const std::string& message) {
     j.Status = "error";
     j.ErrorMsg = message;
   });
-  saveJob(job, db);
+  job.Save(db);
 }
 
 // The same for a failed listing, unless the job left "downloading" while the task was asking.
@@ -31,7 +34,7 @@ void failFollowedJob(SharedJob& job, db::Db& db, const std::string& message) {
     j.ErrorMsg = message;
     return true;
   });
-  if (failed) saveJob(job, db);
+  if (failed) job.Save(db);
 }
 
 // Asks the service for a stream of the link's first file. Any failure, or a link without
@@ -65,6 +68,7 @@ Cycle followLink(SharedJob& job, const debridlink::Link& link, int sightings,
                  std::stop_token stop) {
   // A pause (or any other change) that came while this cycle was asking the service wins: the
   // task leaves the job as it is now and ends, as it would have at its next check.
+  if (job.Removed()) return Cycle::End;
   const bool stillFollowed = job.Update([&](DownloadJob& j) {
     if (j.Status != "downloading") return false;
     j.Status = link.Status;
@@ -80,7 +84,7 @@ Cycle followLink(SharedJob& job, const debridlink::Link& link, int sightings,
     // again at the next start of the process and its stream asked for then.
     if (stop.stop_requested()) return Cycle::End;
   }
-  saveJob(job, db);
+  job.Save(db);
   if (link.Status != "downloaded" && link.Status != "error") return Cycle::GoOn;
   // Whether the removal worked changes nothing: the job is finished either way.
   (void)client.RemoveLinks(stop, std::vector<std::string>{link.ID});
@@ -99,7 +103,7 @@ void startDownload(JobRef job, std::string link, debridlink::Client client, db::
     return;
   }
   job->Update([&added](DownloadJob& j) { j.RemoteID = added->ID; });
-  saveJob(*job, db);
+  job->Save(db);
   tasks.Start([job, client = std::move(client), &db,
                options = std::move(options)](std::stop_token taskStop) mutable {
     syncDownloadStatus(job, std::move(client), db, std::move(options), taskStop);
@@ -109,7 +113,7 @@ void startDownload(JobRef job, std::string link, debridlink::Client client, db::
 void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options,
                         std::stop_token stop) {
   int sightings = 0;  // belongs to this task: a resumed job starts again at "~1.4 MB/s"
-  while (!stop.stop_requested() && isDownloading(*job)) {
+  while (!stop.stop_requested() && isFollowed(*job)) {
     auto links = client.ListLinks(stop);
     if (stop.stop_requested()) return;
     if (!links) {

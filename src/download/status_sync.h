@@ -9,8 +9,8 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include "db/db.h"
@@ -30,9 +30,5 @@ void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncO
 // accounts cannot be listed.
 std::optional<debridlink::DebridAccount> getFirstActiveAccount(
     const debridlink::AccountStore& store);
-
-// Writes the job's current fields to its row; the renewed UpdatedAt goes back into the record.
-// A failed save is ignored: the job in memory keeps its state.
-void saveJob(SharedJob& job, db::Db& db);
 
 }  // namespace download

@@ -81,7 +81,7 @@ TEST_F(StatusSyncTest, AJobGoesFromDownloadingCyclesToItsStreamAddress) {
   const DownloadJob saved = row(job);
   EXPECT_EQ(saved.Status, "downloaded");
   EXPECT_EQ(saved.Speed, "~2 MB/s");
-  EXPECT_EQ(saved.StreamURL, "");  // the stream address lives in memory only
+  EXPECT_EQ(saved.StreamURL, finished.StreamURL);  // kept, so a restart can still play it
 
   EXPECT_EQ(listings(), 4u);
   EXPECT_EQ(stepper.Cycles(), 3);  // no wait after the last cycle
@@ -201,7 +201,7 @@ TEST_F(StatusSyncTest, AMissingLinkKeepsTheJobDownloadingUntilItIsPaused) {
   EXPECT_EQ(job->Get().Status, "downloading");
   EXPECT_EQ(job->Get().Speed, "");
   EXPECT_EQ(row(job).UpdatedAt, started.UpdatedAt);  // nothing saved while the link is absent
-  jobs().PauseJob(id(job));
+  jobs().PauseJob(id(job), db());
   stepper.Step();
   ASSERT_TRUE(tasksEnded());
   EXPECT_EQ(listings(), 4u);
@@ -217,13 +217,13 @@ TEST_F(StatusSyncTest, APauseEndsTheTaskAndAResumeFollowsTheSameLinkAfresh) {
   ASSERT_TRUE(first.WaitForCycle(2));
   EXPECT_EQ(job->Get().Speed, "~2 MB/s");
 
-  jobs().PauseJob(id(job));
+  jobs().PauseJob(id(job), db());
   EXPECT_EQ(job->Get().Status, "paused");
   first.Step();
   ASSERT_TRUE(tasksEnded());
   EXPECT_EQ(listings(), 2u);
-  EXPECT_EQ(row(job).Status, "downloading");  // a pause is not saved
-  EXPECT_EQ(fake_.Requests().size(), 3u);     // one add, two listings: the service is not told
+  EXPECT_EQ(row(job).Status, "paused");    // saved, so that a restart keeps it paused
+  EXPECT_EQ(fake_.Requests().size(), 3u);  // one add, two listings: the service is not told
 
   const DownloadJob paused = row(job);
   Stepper second;
@@ -245,29 +245,87 @@ TEST_F(StatusSyncTest, APauseThatComesDuringACycleWins) {
   fake_.Hold(kLinksPath);
   start(job, fastOptions());
   ASSERT_TRUE(testing::eventually([&] { return listings() == 1; }));  // the listing waits
-  jobs().PauseJob(id(job));
+  jobs().PauseJob(id(job), db());
   fake_.Release();
   ASSERT_TRUE(tasksEnded());
   EXPECT_EQ(job->Get().Status, "paused");
   EXPECT_EQ(job->Get().Speed, "");
-  EXPECT_EQ(row(job).Status, "downloading");
+  EXPECT_EQ(row(job).Status, "paused");
   EXPECT_EQ(listings(), 1u);
 }
 
-TEST_F(StatusSyncTest, ADeletedJobsTaskGoesOnSavingItsRow) {
+TEST_F(StatusSyncTest, ADeletedJobsTaskEndsAtItsNextCheckAndLeavesNoRow) {
   const JobRef job = addJob("https://host.example/deleted");
   Stepper stepper;
   start(job, stepper.Options(settings_.siteBaseURL));
   ASSERT_TRUE(stepper.WaitForCycle(1));
-  jobs().DeleteJob(id(job));
+  jobs().DeleteJob(id(job), db());
   EXPECT_TRUE(jobs().ListJobs().empty());
-  ASSERT_TRUE(fake_.SetLinkStatus(job->Get().RemoteID, "downloaded"));
+  EXPECT_FALSE(hasRow(job));
+  const std::string remoteID = job->Get().RemoteID;
+  ASSERT_TRUE(fake_.SetLinkStatus(remoteID, "downloaded"));
   stepper.Step();
   ASSERT_TRUE(tasksEnded());
-  EXPECT_EQ(row(job).Status, "downloaded");
-  EXPECT_EQ(row(job).Speed, "~2 MB/s");
-  EXPECT_EQ(removals(), 1u);
-  EXPECT_EQ(jobs().FindJob(id(job)), nullptr);
+  EXPECT_EQ(listings(), 1u);
+  EXPECT_EQ(removals(), 0u);  // the link at the service is left alone
+  EXPECT_EQ(fake_.Count("/api/v2/files/" + remoteID), 0u);
+  EXPECT_FALSE(hasRow(job));
+}
+
+TEST_F(StatusSyncTest, ACycleUnderWayWhenTheJobIsDeletedSavesNothing) {
+  const JobRef job = addJob("https://host.example/deleted-while-asking");
+  fake_.Hold(kLinksPath);
+  start(job, fastOptions());
+  ASSERT_TRUE(testing::eventually([&] { return listings() == 1; }));
+  jobs().DeleteJob(id(job), db());
+  fake_.Release();
+  ASSERT_TRUE(tasksEnded());
+  EXPECT_FALSE(hasRow(job));
+  EXPECT_EQ(job->Get().Speed, "");
+}
+
+TEST_F(StatusSyncTest, ARestartFollowsTheDownloadingJobsAgain) {
+  storeAccount();
+  const JobRef followed = addJob("https://host.example/followed");
+  start(followed, fastOptions());
+  const JobRef paused = addJob("https://host.example/paused");
+  start(paused, fastOptions());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return followed->Get().Speed != "" && paused->Get().Speed != ""; }));
+  jobs().PauseJob(id(paused), db());
+  const std::string remoteID = followed->Get().RemoteID;
+
+  // The process ends while the job downloads; the service finishes it meanwhile.
+  endTasks();
+  fake_.ClearRequests();
+  ASSERT_TRUE(fake_.SetLinkStatus(remoteID, "downloaded"));
+  Stepper stepper;
+  restart(stepper.Options(settings_.siteBaseURL));
+  // The first listing comes at once, as after a start.
+  ASSERT_TRUE(tasksEnded());
+  const JobRef again = jobs().FindJob(id(followed));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Get().Status, "downloaded");
+  EXPECT_EQ(again->Get().StreamURL, settings_.siteBaseURL + "/stream/transcode-file-" + remoteID);
+  EXPECT_EQ(row(again).StreamURL, again->Get().StreamURL);
+  EXPECT_EQ(listings(), 1u);  // one task: the paused job is not followed
+  EXPECT_EQ(stepper.Cycles(), 0);
+  EXPECT_EQ(jobs().FindJob(id(paused))->Get().Status, "paused");
+}
+
+TEST_F(StatusSyncTest, WithoutAnActiveAccountARestartListsDownloadingJobsUnfollowed) {
+  const JobRef job = addJob("https://host.example/no-account-after-restart");
+  job->Update([](DownloadJob& j) {
+    j.Status = "downloading";
+    j.RemoteID = "link-1";
+  });
+  job->Save(db());
+  restart(fastOptions());
+  const JobRef again = jobs().FindJob(id(job));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Get().Status, "downloading");
+  EXPECT_EQ(jobs().BackgroundTasks().Running(), 0u);
+  EXPECT_EQ(listings(), 0u);
 }
 
 TEST_F(StatusSyncTest, TheEndOfTheTableStopsItsTasksAndLeavesTheirJobsAsTheyWere) {

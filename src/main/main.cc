@@ -18,6 +18,7 @@
 #include "db/backup.h"
 #include "db/db.h"
 #include "download/download_jobs.h"
+#include "download/job_handlers.h"
 #include "handlers/handlers.h"
 #include "handlers/web_security.h"
 #include "library/library.h"
@@ -149,6 +150,8 @@ int serve() {
   library::CreateDefaultFolder(*db);
   // Declared after the database: its tasks use it, and it waits for them when it ends.
   download::JobTable jobs;
+  // Jobs come back as the last run left them; one that cannot be read back is not fatal.
+  (void)download::LoadJobs(jobs, *db, settings);
   route::Register(table, handlers::AuthMiddleware(settings), route::Deps{*db, settings, jobs});
   // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already
   // in use".

@@ -3,12 +3,18 @@
 // copied out under each job's lock, newest first) and "paths" (all save paths);
 // "/api/download/add" has the job table add a job from the form ("link", "path_id") and, like
 // "/api/download/all", answers the fragment "downloads_table" with "jobs". Jobs are only added
-// here, never started.
+// here, never started. "/api/download/all?status=S" lists only the jobs in status S (the
+// page's filter; an empty S lists them all) under a notice naming the filter.
+// The page's bulk actions answer the same fragment (under the same filter, "status" of the form)
+// with a notice of what they did:
+// "/api/download/delete-finished" deletes every "downloaded" job, "/api/download/restart-failed"
+// starts every job in "error" again (400 "Aucun compte actif" without an active account).
 // Threads: stateless; the handlers hold the process-long job table and db::Db by reference.
 #pragma once
 
 #include "db/db.h"
 #include "download/download_jobs.h"
+#include "platform/config/config.h"
 #include "platform/http/http.h"
 
 namespace renders {
@@ -16,5 +22,8 @@ namespace renders {
 http::Handler RoRoderevo2(const download::JobTable& jobs, db::Db& db);
 http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db);
 http::Handler HandleListJobsPartial(const download::JobTable& jobs);
+http::Handler HandleDeleteFinishedJobs(download::JobTable& jobs, db::Db& db);
+http::Handler HandleRestartFailedJobs(download::JobTable& jobs, db::Db& db,
+                                      const config::Settings& settings);
 
 }  // namespace renders

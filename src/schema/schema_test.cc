@@ -145,8 +145,9 @@ TEST_F(DbTest, FreshSchemaHasTheSixteenTablesColumnForColumn) {
         created,
         updated}},
       {"download_jobs",
-       {id, text("remote_id"), text("file_name"), text("status"), text("speed"), created, updated,
-        text("link")}},
+       {id, text("remote_id"), text("file_name"), text("status"), text("speed"),
+        text("stream_url"), text("error_msg"), created, updated, text("link"),
+        integer("path_id")}},
   };
   std::vector<std::string> names;
   for (const Table& t : expected) names.push_back(t.name);
@@ -436,18 +437,22 @@ TEST_F(DbTest, AutoTimesAreLocalAndStoredInTheDatabaseForm) {
   EXPECT_EQ(strings(*db_, "SELECT pub_date FROM rss_items"), std::vector<std::string>{"<null>"});
 }
 
-TEST_F(DbTest, DownloadJobStreamURLIsNotStored) {
+TEST_F(DbTest, ADownloadJobRowKeepsWhatARestartNeeds) {
   download::DownloadJob job;
   job.RemoteID = "r1";
+  job.Status = "downloaded";
   job.StreamURL = "https://stream/x";
   job.ErrorMsg = "boom";
   job.Link = "http://l";
+  job.PathID = -3;
   ASSERT_TRUE(db::Save(*db_, job));
   auto got = db::First<download::DownloadJob>(*db_, "remote_id = ?", {db::Value("r1")});
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->StreamURL, "");
-  EXPECT_EQ(got->ErrorMsg, "");
+  EXPECT_EQ(got->Status, "downloaded");
+  EXPECT_EQ(got->StreamURL, "https://stream/x");
+  EXPECT_EQ(got->ErrorMsg, "boom");
   EXPECT_EQ(got->Link, "http://l");
+  EXPECT_EQ(got->PathID, -3);
 }
 
 TEST_F(DbTest, DeleteNeedsAKeyOrACondition) {

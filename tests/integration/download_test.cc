@@ -81,6 +81,38 @@ class DownloadServer : public ::testing::Test {
   bool rowHas(const std::string& id, const std::string& text) {
     return jobRow(id).find(text) != std::string::npos;
   }
+  bool listed(const std::string& id) {
+    return listing().find("id=\"job-" + id + "\"") != std::string::npos;
+  }
+  // The stored rows of download_jobs whose link is `link`.
+  std::vector<download::DownloadJob> rowsOf(const std::string& link) {
+    auto db = openDB();
+    if (db == nullptr) return {};
+    auto rows = db::FindWhere<download::DownloadJob>(*db, "link = ?", {db::Value(link)});
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<download::DownloadJob>{};
+  }
+  // Adds a job for `link` and gives its id, read from its row.
+  std::string addJob(const std::string& link) {
+    EXPECT_EQ(add(link, "1").status, 200);
+    const auto rows = rowsOf(link);
+    EXPECT_EQ(rows.size(), 1u) << link;
+    return rows.empty() ? "" : std::to_string(rows[0].ID);
+  }
+  void startJob(const std::string& id) {
+    EXPECT_EQ(srv_.Post("/api/download/start/" + id, "", kForm, srv_.Authed()).status, 204);
+  }
+  // The service's id of the link of job `id`, once its start has been answered.
+  std::string remoteIDOf(const std::string& link) {
+    std::string remoteID;
+    EXPECT_TRUE(itest::Eventually([&] {
+      const auto rows = rowsOf(link);
+      if (rows.empty() || rows[0].RemoteID.empty()) return false;
+      remoteID = rows[0].RemoteID;
+      return true;
+    }));
+    return remoteID;
+  }
 
   fakes::FakeDebridLink fake_;
   itest::Server srv_;
@@ -126,9 +158,16 @@ TEST_F(DownloadServer, AddTakesAnyIntegerPathAndRefusesAWord) {
     std::string pathID;
     bool taken;
   };
-  const PathCase paths[] = {{"seven", false}, {"", false},     {" 7", false}, {"7.5", false},
-                            {"+-7", false},   {"+", false},    {"99999999999999999999", false},
-                            {"+7", true},     {"-3", true},    {"007", true}};
+  const PathCase paths[] = {{"seven", false},
+                            {"", false},
+                            {" 7", false},
+                            {"7.5", false},
+                            {"+-7", false},
+                            {"+", false},
+                            {"99999999999999999999", false},
+                            {"+7", true},
+                            {"-3", true},
+                            {"007", true}};
   for (const PathCase& c : paths) {
     SCOPED_TRACE("path_id=" + c.pathID);
     const std::string link = "https://host.example/path" + http::QueryEscape(c.pathID);
@@ -237,19 +276,165 @@ TEST_F(DownloadServer, ARefusedLinkShowsTheJobInErrorWithTheServiceMessage) {
   EXPECT_TRUE(rowHas(id, "HTTP error 400: link refused"));
 }
 
-TEST_F(DownloadServer, ARestartEmptiesTheTableAndKeepsTheRows) {
-  const std::string link = "https://host.example/before-restart";
-  ASSERT_FALSE(jobID(add(link, "1").body, link).empty());
+TEST_F(DownloadServer, ARestartBringsEveryJobBackAndFollowsTheDownloadingOnes) {
+  storeAccount();
+  const std::string added = addJob("https://host.example/added");
+  const std::string pausedLink = "https://host.example/paused";
+  const std::string paused = addJob(pausedLink);
+  const std::string doneLink = "https://host.example/done.mkv";
+  const std::string done = addJob(doneLink);
+  const std::string failedLink = "https://host.example/failed";
+  const std::string failed = addJob(failedLink);
+  const std::string followedLink = "https://host.example/followed";
+  const std::string followed = addJob(followedLink);
+
+  startJob(paused);
+  startJob(done);
+  startJob(followed);
+  const std::string pausedRemote = remoteIDOf(pausedLink);
+  const std::string doneRemote = remoteIDOf(doneLink);
+  const std::string followedRemote = remoteIDOf(followedLink);
+  // The refused start goes alone, once the others have been submitted.
+  fake_.FailNext("/api/v2/downloader/add", 400, "link refused");
+  startJob(failed);
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(failed, "data-status=\"error\""); }));
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(paused, "data-status=\"downloading\""); }));
+  EXPECT_EQ(srv_.Post("/api/download/pause/" + paused, "", kForm, srv_.Authed()).status, 204);
+  ASSERT_TRUE(fake_.SetLinkStatus(doneRemote, "downloaded"));
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(done, "href=\"/stream/" + done + "\""); },
+                                seconds(10)));
+  const std::string streamPage = srv_.Get("/stream/" + done, srv_.Authed()).body;
+
   srv_.Restart();
-  EXPECT_EQ(jobID(listing(), link), "");
-  EXPECT_NE(listing().find("class=\"no-jobs\""), std::string::npos);
-  auto db = openDB();
-  ASSERT_NE(db, nullptr);
-  auto rows = db::FindAll<download::DownloadJob>(*db);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].Link, link);
-  EXPECT_EQ((*rows)[0].Status, "added");
+  fake_.ClearRequests();
+  EXPECT_TRUE(rowHas(added, "data-status=\"added\""));
+  EXPECT_TRUE(rowHas(paused, "data-status=\"paused\""));
+  EXPECT_TRUE(rowHas(done, "data-status=\"downloaded\""));
+  EXPECT_EQ(srv_.Get("/stream/" + done, srv_.Authed()).body, streamPage);
+  EXPECT_TRUE(rowHas(failed, "data-status=\"error\""));
+  EXPECT_TRUE(rowHas(failed, "HTTP error 400: link refused"));
+  EXPECT_TRUE(rowHas(followed, "data-status=\"downloading\""));
+
+  // Only the job that was downloading is followed again, from its first listing on.
+  ASSERT_TRUE(itest::Eventually([&] { return fake_.Count("/api/v2/downloader/links") >= 1; }));
+  ASSERT_TRUE(fake_.SetLinkStatus(followedRemote, "downloaded"));
+  ASSERT_TRUE(itest::Eventually(
+      [&] { return rowHas(followed, "href=\"/stream/" + followed + "\""); }, seconds(10)));
+  EXPECT_EQ(fake_.Count("/api/v2/files/" + followedRemote), 1u);
+  EXPECT_EQ(fake_.Count("/api/v2/files/" + pausedRemote), 0u);
+  EXPECT_EQ(fake_.Count("/api/v2/downloader/add"), 0u);  // nothing submitted again
+}
+
+TEST_F(DownloadServer, ADeletedJobIsGoneForGoodAndNoLongerFollowed) {
+  storeAccount();
+  const std::string goneLink = "https://host.example/gone";
+  const std::string gone = addJob(goneLink);
+  const std::string clockLink = "https://host.example/clock";
+  const std::string clock = addJob(clockLink);
+  startJob(gone);
+  const std::string goneRemote = remoteIDOf(goneLink);
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(gone, "~1.4 MB/s"); }, seconds(10)));
+
+  const client::Response deleted =
+      srv_.Do("DELETE", "/api/download/delete/" + gone, "", srv_.Authed());
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_FALSE(listed(gone));
+  EXPECT_TRUE(rowsOf(goneLink).empty());
+  // Were the deleted job still followed, its next check would see the link finished and ask
+  // for its files. A job started after the delete serves as the clock: by its third sighting
+  // (two intervals later) the deleted job's next check is long past.
+  ASSERT_TRUE(fake_.SetLinkStatus(goneRemote, "downloaded"));
+  startJob(clock);
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(clock, "~2 MB/s"); }, seconds(10)));
+  ASSERT_TRUE(itest::Eventually([&] { return rowHas(clock, "~1.4 MB/s"); }, seconds(10)));
+  EXPECT_EQ(fake_.Count("/api/v2/files/" + goneRemote), 0u);
+  EXPECT_EQ(fake_.LinkIDs().size(), 2u);  // the deleted job's link is left alone at the service
+
+  srv_.Restart();
+  EXPECT_FALSE(listed(gone));
+  EXPECT_TRUE(listed(clock));
+  EXPECT_TRUE(rowsOf(goneLink).empty());
+}
+
+TEST_F(DownloadServer, BulkActionsDeleteTheFinishedAndStartTheFailedAgain) {
+  // Jobs as an earlier run left them, read back at start.
+  {
+    auto db = openDB();
+    ASSERT_NE(db, nullptr);
+    const std::pair<std::string, std::string> jobs[] = {
+        {"https://host.example/done-1", "downloaded"},
+        {"https://host.example/done-2", "downloaded"},
+        {"https://host.example/failed", "error"},
+        {"https://host.example/added", "added"},
+        {"https://host.example/paused", "paused"}};
+    std::uint64_t id = 1000;
+    for (const auto& [link, status] : jobs) {
+      download::DownloadJob job;
+      job.ID = ++id;
+      job.Link = link;
+      job.FileName = "file_from_" + link;
+      job.Status = status;
+      ASSERT_TRUE(db::Create(*db, job));
+    }
+  }
+  srv_.Restart();
+  const std::string done1 = "1001", done2 = "1002", failed = "1003", added = "1004",
+                    paused = "1005";
+
+  const client::Response errors = srv_.Get("/api/download/all?status=error", srv_.Authed());
+  EXPECT_EQ(errors.status, 200);
+  EXPECT_NE(errors.body.find("id=\"job-" + failed + "\""), std::string::npos);
+  for (const std::string& other : {done1, done2, added, paused}) {
+    EXPECT_EQ(errors.body.find("id=\"job-" + other + "\""), std::string::npos) << other;
+  }
+  EXPECT_NE(errors.body.find(">Filtre « En erreur » : 1 téléchargement.</div>"), std::string::npos);
+  const client::Response none = srv_.Get("/api/download/all?status=queued", srv_.Authed());
+  EXPECT_NE(none.body.find("class=\"no-jobs\""), std::string::npos);
+  EXPECT_NE(none.body.find(">Filtre « queued » : aucun téléchargement.</div>"), std::string::npos);
+  EXPECT_EQ(listing().find("job-notice"), std::string::npos);  // no filter, no notice
+
+  const client::Response refused =
+      srv_.Post("/api/download/restart-failed", "", kForm, srv_.Authed());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Aucun compte actif\n");
+  EXPECT_TRUE(rowHas(failed, "data-status=\"error\""));
+
+  const client::Response deleted =
+      srv_.Post("/api/download/delete-finished", "", kForm, srv_.Authed());
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_NE(deleted.body.find(">2 téléchargements terminés supprimés.</div>"), std::string::npos);
+  EXPECT_EQ(deleted.body.find("id=\"job-" + done1 + "\""), std::string::npos);
+  EXPECT_NE(deleted.body.find("id=\"job-" + added + "\""), std::string::npos);
+  EXPECT_FALSE(listed(done1));
+  EXPECT_FALSE(listed(done2));
+  EXPECT_TRUE(rowsOf("https://host.example/done-1").empty());
+  const client::Response again =
+      srv_.Post("/api/download/delete-finished", "status=added", kForm, srv_.Authed());
+  EXPECT_NE(again.body.find(">Aucun téléchargement terminé à supprimer.</div>"), std::string::npos);
+  EXPECT_EQ(again.body.find("id=\"job-" + paused + "\""), std::string::npos);  // the filter holds
+
+  storeAccount();
+  const client::Response restarted =
+      srv_.Post("/api/download/restart-failed", "", kForm, srv_.Authed());
+  EXPECT_EQ(restarted.status, 200);
+  EXPECT_NE(restarted.body.find(">1 téléchargement en erreur relancé.</div>"), std::string::npos);
+  ASSERT_TRUE(itest::Eventually(
+      [&] { return !rowsOf("https://host.example/failed")[0].RemoteID.empty(); }));
+  EXPECT_TRUE(rowHas(failed, "data-status=\"downloading\""));
+  EXPECT_EQ(fake_.Count("/api/v2/downloader/add"), 1u);
+  EXPECT_TRUE(rowHas(added, "data-status=\"added\""));
+  EXPECT_TRUE(rowHas(paused, "data-status=\"paused\""));
+
+  // The page offers the actions, each asking first, and the filter.
+  const std::string page = srv_.Get("/downloads", srv_.Authed()).body;
+  for (const std::string want :
+       {"hx-post=\"/api/download/delete-finished\"", "hx-post=\"/api/download/restart-failed\"",
+        "hx-confirm=\"Supprimer tous les téléchargements terminés ?\"",
+        "hx-confirm=\"Relancer tous les téléchargements en erreur ?\"", "name=\"status\""}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(srv_.Get("/api/download/delete-finished", srv_.Authed()).status, 404);  // POST only
+  EXPECT_EQ(srv_.Post("/api/download/delete-finished", "", kForm).status, 401);     // guarded
 }
 
 // A bare HTTP/1.1 connection to the server, read as it arrives.

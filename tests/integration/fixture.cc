@@ -164,6 +164,14 @@ void Server::Stop() {
   pid_ = -1;
 }
 
+void Server::Kill() {
+  if (!Running()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string Server::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string Server::Stdout() const { return readFile(base_ / "stdout.log"); }
 std::string Server::Stderr() const { return readFile(base_ / "stderr.log"); }

@@ -43,6 +43,8 @@ class Server {
   // Ends the process (SIGTERM, then SIGKILL) and waits for it; output files stay.
   void Stop();
   void Restart() { Stop(); Start(); }
+  // Ends the process at once with SIGKILL, as a crash or a power cut would, and waits for it.
+  void Kill();
   bool Running() const { return pid_ > 0; }
 
   int Port() const { return port_; }

@@ -21,6 +21,7 @@
 #include "debridlink/records.h"
 #include "download/download_job.h"
 #include "download/download_jobs.h"
+#include "download/job_handlers.h"
 #include "download/status_sync.h"
 #include "platform/client/client.h"
 #include "platform/config/config.h"
@@ -133,8 +134,15 @@ class JobsTest : public ::testing::Test {
   // Ends the test's job table as the process's ends: every task is asked to stop and waited
   // for. After it, what the tasks did is all there is to see.
   void endTasks() { jobs_.reset(); }
-  // A new, empty job table over the same database, as a restart of the process makes one.
-  void restart() { jobs_ = std::make_unique<JobTable>(); }
+  // A restart of the process: the table ends, its tasks stopped, and a new one is filled from
+  // the rows as the server does at start; "downloading" jobs are followed with `options`.
+  void restart(const SyncOptions& options) {
+    jobs_.reset();
+    jobs_ = std::make_unique<JobTable>();
+    const Status restored = jobs_->RestoreJobs(
+        db(), [&] { return ClientWithActiveAccount(db(), settings_); }, options);
+    ASSERT_TRUE(restored) << restored.error().message;
+  }
 
   // Stores an account linked at the fake, active or not, with a token valid for an hour.
   debridlink::DebridAccount storeAccount(bool active = true) {
@@ -157,9 +165,7 @@ class JobsTest : public ::testing::Test {
     return client;
   }
 
-  JobRef addJob(const std::string& link) {
-    return jobs().AddJob(link, 1, db());
-  }
+  JobRef addJob(const std::string& link) { return jobs().AddJob(link, 1, db()); }
 
   // Runs the start task here, on the test's thread; the status task it starts runs on its own.
   void start(const JobRef& job, SyncOptions options) {
@@ -180,6 +186,13 @@ class JobsTest : public ::testing::Test {
                                         {db::Value(static_cast<std::int64_t>(job->Get().ID))});
     EXPECT_TRUE(found) << found.error().message;
     return found ? *found : DownloadJob{};
+  }
+
+  bool hasRow(const JobRef& job) {
+    auto count = db::Count<DownloadJob>(db(), "id = ?",
+                                        {db::Value(static_cast<std::int64_t>(job->Get().ID))});
+    EXPECT_TRUE(count) << count.error().message;
+    return count && *count > 0;
   }
 
   // True once every task of the test's table has returned.
