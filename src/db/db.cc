@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,7 +21,9 @@ namespace db {
 namespace detail {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-constexpr std::size_t kMaxIdle = 8;  // connections kept open between uses
+// Prepared statements kept per connection. The application runs a few dozen distinct SQL texts;
+// a text met when the cache is full is prepared and finalized per use as before.
+constexpr std::size_t kCachedStatements = 64;
 
 struct CloseDeleter {
   void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
@@ -28,13 +31,45 @@ struct CloseDeleter {
 
 void StmtDeleter::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 
+// One engine connection and its cache of prepared statements, keyed by SQL text. Used by one
+// thread at a time (the one holding its lease), so the cache needs no lock.
 class Connection {
  public:
   explicit Connection(sqlite3* c) : handle_(c) {}
+  ~Connection() { cache_.clear(); }  // statements are finalized before the connection closes
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   sqlite3* get() const { return handle_.get(); }
 
+  // A cached statement for `sql` that no Statement is using, or nullptr.
+  sqlite3_stmt* TakeCached(std::string_view sql) {
+    const auto it = cache_.find(sql);
+    if (it == cache_.end() || !it->second.free) return nullptr;
+    it->second.free = false;
+    return it->second.stmt.get();
+  }
+  // Hands `st` back after use: reset and unbound, kept for the next use of its text when it is
+  // the cache's (or there is room), finalized otherwise.
+  void GiveBack(const std::string& sql, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);  // bound values hold hashes and tokens: keep none of them
+    const auto it = cache_.find(sql);
+    if (it != cache_.end() && it->second.stmt.get() == st) {
+      it->second.free = true;
+    } else if (it == cache_.end() && cache_.size() < kCachedStatements) {
+      cache_.emplace(sql, Cached{std::unique_ptr<sqlite3_stmt, StmtDeleter>(st), true});
+    } else {
+      sqlite3_finalize(st);
+    }
+  }
+
  private:
-  std::unique_ptr<sqlite3, CloseDeleter> handle_;
+  struct Cached {
+    std::unique_ptr<sqlite3_stmt, StmtDeleter> stmt;
+    bool free = true;  // false while a Statement uses it
+  };
+  std::unique_ptr<sqlite3, CloseDeleter> handle_;  // declared first: outlives the cache
+  std::map<std::string, Cached, std::less<>> cache_;
 };
 
 Error engineError(sqlite3* c, int rc) {
@@ -46,24 +81,24 @@ Error engineError(sqlite3* c, int rc) {
   return Fail(code, msg != nullptr ? msg : sqlite3_errstr(rc));
 }
 
-// Connections to one file. Leases come back through the shared_ptr's deleter; a connection is
-// never used by two threads at once.
+// How many leases the calling thread holds (of any pool). A thread that holds one never waits
+// for another: it could be waiting for itself.
+thread_local int leasesHeld = 0;
+
+// Connections to one file, at most `limit` of them open at once (more only for a thread that
+// already holds one); a lease comes back through the shared_ptr's deleter. A request for a
+// connection when all are leased waits for one to come back, at most kBusyTimeout. A
+// connection is never used by two threads at once; once open it stays open for the pool's life.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(std::string path) : path_(std::move(path)) {}
+  Pool(std::string path, std::size_t limit) : path_(std::move(path)), limit_(std::max<std::size_t>(limit, 1)) {}
 
   Result<std::shared_ptr<Connection>> Acquire() {
-    std::unique_ptr<Connection> conn;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (!conn) conn = TRY(openConnection());
+    std::unique_ptr<Connection> conn = TRY(take());
+    ++leasesHeld;
     std::weak_ptr<Pool> self = weak_from_this();
     return std::shared_ptr<Connection>(conn.release(), [self](Connection* c) {
+      --leasesHeld;
       std::unique_ptr<Connection> owned(c);
       if (auto pool = self.lock()) pool->release(std::move(owned));
     });
@@ -77,6 +112,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (rc != SQLITE_OK) return engineError(raw, rc);
     sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
     sqlite3_extended_result_codes(raw, 1);
+    // With the write-ahead log, FULL syncs the log at every commit: a commit that returned is on
+    // disk, as with the rollback journal's default.
+    char* message = nullptr;
+    if (sqlite3_exec(raw, "PRAGMA synchronous=FULL", nullptr, nullptr, &message) != SQLITE_OK) {
+      Error e = Fail(ErrorCode::Internal, message != nullptr ? message : "PRAGMA synchronous");
+      sqlite3_free(message);
+      return e;
+    }
     return conn;
   }
 
@@ -105,14 +148,47 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
+  Result<std::unique_ptr<Connection>> take() {
+    {
+      std::unique_lock lock(mu_);
+      const auto ready = [&] { return !idle_.empty() || open_ < limit_ || leasesHeld > 0; };
+      if (!ready() && !returned_.wait_for(lock, kBusyTimeout, ready)) {
+        return Fail(ErrorCode::Internal, "database is locked");
+      }
+      if (!idle_.empty()) {
+        std::unique_ptr<Connection> conn = std::move(idle_.back());
+        idle_.pop_back();
+        return conn;
+      }
+      ++open_;  // counted before opening, so that no other thread opens past the limit
+    }
+    auto opened = openConnection();
+    if (!opened) {
+      std::lock_guard lock(mu_);
+      --open_;
+      returned_.notify_one();
+    }
+    return opened;
+  }
+
   void release(std::unique_ptr<Connection> conn) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+    {
+      std::lock_guard lock(mu_);
+      if (open_ > limit_) {  // one a thread took beyond the limit: closed, not kept
+        --open_;
+      } else {
+        idle_.push_back(std::move(conn));
+      }
+    }
+    returned_.notify_one();
   }
 
   const std::string path_;
-  std::mutex mu_;  // guards idle_; never held while a statement runs
+  const std::size_t limit_;
+  std::mutex mu_;  // guards idle_ and open_; never held while a statement runs or a file opens
+  std::condition_variable returned_;  // a connection came back (or a failed open gave its place)
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;  // connections open: leased or idle
   std::mutex turnMu_;  // guards turnOwner_ and turnDepth_; held only to take or give the turn
   std::condition_variable turnFree_;
   std::thread::id turnOwner_;
@@ -158,7 +234,7 @@ Statement::Statement(Statement&&) noexcept = default;
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     logIfNeeded();
-    stmt_.reset();
+    if (stmt_) conn_->GiveBack(sql_, stmt_.release());
     conn_ = std::move(other.conn_);
     stmt_ = std::move(other.stmt_);
     sql_ = std::move(other.sql_);
@@ -171,7 +247,10 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { logIfNeeded(); }
+Statement::~Statement() {
+  logIfNeeded();
+  if (stmt_) conn_->GiveBack(sql_, stmt_.release());
+}
 
 void Statement::logIfNeeded() {
   if (!stmt_) return;
@@ -318,6 +397,9 @@ Db::~Db() = default;
 Result<Statement> Db::Prepare(std::string_view sql) {
   std::shared_ptr<detail::Connection> conn = pinned_;
   if (!conn) conn = TRY(pool_->Acquire());
+  if (sqlite3_stmt* cached = conn->TakeCached(sql)) {
+    return Statement(std::move(conn), cached, std::string(sql));
+  }
   sqlite3_stmt* raw = nullptr;
   const auto began = std::chrono::steady_clock::now();
   const int rc =
@@ -359,14 +441,28 @@ Status createPrivate(const std::string& path) {
   return {};
 }
 
+// The engine's memory statistics take its global mutex on every allocation, which all
+// connections of the process then queue on; nothing here reads them. Must come before the engine
+// initialises; a process that already used the engine keeps its setting.
+void configureEngineOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Db>> Open(const std::string& path) {
+std::size_t DefaultConnections() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
+Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnections) {
+  configureEngineOnce();
   TRY(createPrivate(path));
-  auto pool = std::make_shared<detail::Pool>(path);
+  auto pool = std::make_shared<detail::Pool>(path, maxConnections);
   std::unique_ptr<Db> db(new Db(path, std::move(pool), nullptr));
-  // One exchange with the engine: a file that is not a database fails here, not later.
-  Statement st = TRY(db->Prepare("SELECT count(*) FROM sqlite_master"));
+  // One exchange with the engine: a file that is not a database fails here, not later. The
+  // write-ahead log lets readers go on while one writer commits; the mode stays in the file.
+  Statement st = TRY(db->Prepare("PRAGMA journal_mode=WAL"));
   TRY(st.Step());
   return db;
 }
@@ -388,6 +484,8 @@ Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
     TRY(db.Exec("RELEASE " + name));
     return {};
   }
+  // The connection first, then the turn: the writer whose turn it is never waits for the pool.
+  auto conn = TRY(db.pool_->Acquire());
   if (!db.pool_->TakeWriteTurn(kBusyTimeout)) {
     return Fail(ErrorCode::Internal, "database is locked");
   }
@@ -395,7 +493,6 @@ Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
     detail::Pool& pool;
     ~Turn() { pool.GiveBackWriteTurn(); }
   } turn{*db.pool_};
-  auto conn = TRY(db.pool_->Acquire());
   Db tx(db.path_, db.pool_, std::move(conn));
   TRY(tx.Exec("BEGIN IMMEDIATE"));
   Status done = work(tx);

@@ -1,13 +1,18 @@
 // db: the database handle over one SQLite file, and the generic record operations.
 //
-// Db is a pool of connections to one file, each opened with the engine's defaults (rollback
-// journal) and a busy timeout of 5 s: a statement that meets a lock waits that long, then fails
-// with "database is locked". Threads: a Db may be used from any number of threads at once; each
-// statement takes a connection of its own from the pool for its lifetime and gives it back after.
-// Inside InTransaction the work gets a Db bound to the transaction's one connection; that Db is
-// for the calling thread only and must not outlive the call. The write transactions of this
-// process take turns (each waits at most 5 s for its turn, then fails "database is locked"), so
-// writers here never starve one another in the engine's lock; other processes meet the engine's.
+// Db is a pool of connections to one file, in the engine's write-ahead-log mode with
+// synchronous=FULL (a commit that returned is on disk) and a busy timeout of 5 s: a statement
+// that meets a lock waits that long, then fails with "database is locked". Threads: a Db may be
+// used from any number of threads at once; each statement leases a connection of its own from
+// the pool for its lifetime and gives it back after. The pool opens at most `maxConnections`
+// connections (size it for the threads that run requests) and keeps them open; when all are
+// leased, a statement waits for one to come back, at most 5 s ("database is locked"). A thread
+// that already holds a lease is never made to wait for a second one. Each connection keeps its
+// prepared statements for reuse, reset and unbound between uses. Inside InTransaction the work
+// gets a Db bound to the transaction's one connection; that Db is for the calling thread only
+// and must not outlive the call. The write transactions of this process take turns (each waits
+// at most 5 s for its turn, then fails "database is locked"), so writers here never starve one
+// another in the engine's lock; other processes meet the engine's.
 //
 // Errors carry the engine's message ("UNIQUE constraint failed: users.email", "no such column:
 // x"), "record not found" (ErrorCode::NotFound) or "WHERE conditions required" (Invalid); a
@@ -124,7 +129,7 @@ class Db {
   const std::string& Path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<Db>> Open(const std::string& path);
+  friend Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnections);
   friend Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
   Db(std::string path, std::shared_ptr<detail::Pool> pool,
      std::shared_ptr<detail::Connection> pinned);
@@ -140,9 +145,13 @@ inline constexpr char kFileName[] = "varnetto_db.db";
 // How long a statement that meets another connection's lock waits before "database is locked".
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// Opens (and creates, with permission bits 0600, when missing) the database file at `path` and
-// checks that it is a database. Does not migrate.
-Result<std::unique_ptr<Db>> Open(const std::string& path);
+// The default bound of the pool: one connection per core, at least four.
+std::size_t DefaultConnections();
+
+// Opens (and creates, with permission bits 0600, when missing) the database file at `path`,
+// checks that it is a database and puts it in write-ahead-log mode. Does not migrate.
+Result<std::unique_ptr<Db>> Open(const std::string& path,
+                                 std::size_t maxConnections = DefaultConnections());
 
 // Whether the file at the handle's path answers a read of its schema within `within`, lock
 // waits included. It asks through a connection of its own, opened for the check, so it sees the
@@ -175,7 +184,8 @@ Status Migrate(Db& db, const std::vector<TableSchema>& tables);
 // The process's handle: opens "varnetto_db.db" in the working directory and migrates it to
 // `tables`, then prints "Auto migration completed". On failure prints "failed to connect
 // database" (or the migration error) on stderr and ends the process with a non-zero status.
-std::unique_ptr<Db> InitDB(const std::vector<TableSchema>& tables);
+std::unique_ptr<Db> InitDB(const std::vector<TableSchema>& tables,
+                           std::size_t maxConnections = DefaultConnections());
 
 // Runs `work` on one connection inside BEGIN IMMEDIATE … COMMIT, rolling back when it fails.
 // Called with a transaction's Db, it nests with a savepoint.

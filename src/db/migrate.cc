@@ -116,8 +116,8 @@ Status Migrate(Db& db, const std::vector<TableSchema>& tables) {
   });
 }
 
-std::unique_ptr<Db> InitDB(const std::vector<TableSchema>& tables) {
-  auto opened = Open(kFileName);
+std::unique_ptr<Db> InitDB(const std::vector<TableSchema>& tables, std::size_t maxConnections) {
+  auto opened = Open(kFileName, maxConnections);
   if (!opened) {
     std::fputs("failed to connect database\n", stderr);
     std::exit(1);

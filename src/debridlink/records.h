@@ -152,7 +152,9 @@ struct Table<debridlink::DebridAccount> {
                  Col("host", "Host", &R::Host).Json("host"),
                  Col("username", "Username", &R::Username).Json("username"),
                  Col("password", "Password", &R::Password).Json("password"),
-                 Col("is_active", "IsActive", &R::IsActive).Json("is_active"),
+                 Col("is_active", "IsActive", &R::IsActive)
+                     .Json("is_active")
+                     .Index("idx_debrid_accounts_is_active"),
                  Col("access_token", "AccessToken", &R::AccessToken),
                  Col("refresh_token", "RefreshToken", &R::RefreshToken),
                  Col("expires_at", "ExpiresAt", &R::ExpiresAt),

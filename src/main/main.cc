@@ -146,7 +146,8 @@ int backup(int argc, char** argv) {
 int serve() {
   const config::Settings settings = config::FromEnvironment();
   http::Router table;
-  auto db = db::InitDB(schema::Tables());
+  auto db = db::InitDB(schema::Tables(), settings.dbConnections > 0 ? settings.dbConnections
+                                                                    : db::DefaultConnections());
   library::CreateDefaultFolder(*db);
   // Declared after the database: its tasks use it, and it waits for them when it ends.
   download::JobTable jobs;

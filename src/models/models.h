@@ -151,13 +151,14 @@ struct Table<models::LibrarySection> {
   using R = models::LibrarySection;
   static constexpr std::string_view kRecord = "LibrarySection";
   static constexpr std::string_view kName = "library_sections";
-  static constexpr auto kColumns = std::tuple{Col("id", "ID", &R::ID, kAutoKey),
-                                              Col("name", "Name", &R::Name),
-                                              Col("section_type", "SectionType", &R::SectionType),
-                                              Col("language", "Language", &R::Language),
-                                              Col("uuid", "UUID", &R::UUID),
-                                              Col("created_at", "CreatedAt", &R::CreatedAt),
-                                              Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kAutoKey),
+                 Col("name", "Name", &R::Name).Index("idx_library_sections_name"),
+                 Col("section_type", "SectionType", &R::SectionType),
+                 Col("language", "Language", &R::Language),
+                 Col("uuid", "UUID", &R::UUID),
+                 Col("created_at", "CreatedAt", &R::CreatedAt),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
 };
 
 template <>
@@ -185,14 +186,15 @@ struct Table<models::MediaPart> {
   using R = models::MediaPart;
   static constexpr std::string_view kRecord = "MediaPart";
   static constexpr std::string_view kName = "media_parts";
-  static constexpr auto kColumns = std::tuple{Col("id", "ID", &R::ID, kAutoKey),
-                                              Col("media_item_id", "MediaItemID", &R::MediaItemID),
-                                              Col("file", "File", &R::File),
-                                              Col("duration", "Duration", &R::Duration),
-                                              Col("size", "Size", &R::Size),
-                                              Col("indexes", "Indexes", &R::Indexes),
-                                              Col("created_at", "CreatedAt", &R::CreatedAt),
-                                              Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kAutoKey),
+                 Col("media_item_id", "MediaItemID", &R::MediaItemID),
+                 Col("file", "File", &R::File).Index("idx_media_parts_file"),
+                 Col("duration", "Duration", &R::Duration),
+                 Col("size", "Size", &R::Size),
+                 Col("indexes", "Indexes", &R::Indexes),
+                 Col("created_at", "CreatedAt", &R::CreatedAt),
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
 };
 
 template <>

@@ -183,6 +183,25 @@ TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
   EXPECT_EQ(strings(*db_, "SELECT origin FROM pragma_index_list('users')"),
             std::vector<std::string>{"u"});
   EXPECT_TRUE(strings(*db_, "SELECT name FROM pragma_index_list('rss_items')").empty());
+  // The columns a request looks rows up by.
+  const struct {
+    const char* table;
+    const char* index;
+    const char* column;
+  } lookups[] = {{"media_parts", "idx_media_parts_file", "file"},
+                 {"debrid_accounts", "idx_debrid_accounts_is_active", "is_active"},
+                 {"library_sections", "idx_library_sections_name", "name"}};
+  for (const auto& l : lookups) {
+    SCOPED_TRACE(l.index);
+    EXPECT_EQ(strings(*db_, std::string("SELECT name FROM pragma_index_list('") + l.table + "')"),
+              std::vector<std::string>{l.index});
+    EXPECT_EQ(strings(*db_, std::string("SELECT name FROM pragma_index_info('") + l.index + "')"),
+              std::vector<std::string>{l.column});
+  }
+  // The scan's lookup of a known file searches the index instead of reading the whole table.
+  auto plan = db_->Prepare("EXPLAIN QUERY PLAN SELECT count(*) FROM media_parts WHERE file = ?");
+  ASSERT_TRUE(plan && *plan->Step());
+  EXPECT_NE(plan->Text(3).find("idx_media_parts_file"), std::string::npos) << plan->Text(3);
 }
 
 // The "files" table is made from debridlink::File, so models::Files names two columns that the
@@ -744,9 +763,13 @@ TEST(DbBackup, ReplacesOnlyWhenAskedAndWritesAPrivateWholeCopy) {
   EXPECT_EQ(*size, fs::file_size(copy));
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  auto copied = openOrDie(copy);
-  EXPECT_EQ(strings(*copied, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(strings(*copied, "SELECT count(*) FROM t"), std::vector<std::string>{"300"});
+  EXPECT_EQ(entries(dir.File("")), (std::vector<std::string>{"copy.db", "live.db"}));
+  {
+    auto copied = openOrDie(copy);
+    EXPECT_EQ(strings(*copied, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(strings(*copied, "SELECT count(*) FROM t"), std::vector<std::string>{"300"});
+  }
+  // The copy keeps the write-ahead-log mode; its log goes when its last connection closes.
   EXPECT_EQ(entries(dir.File("")), (std::vector<std::string>{"copy.db", "live.db"}));
 }
 

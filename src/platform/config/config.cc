@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 
+#include "platform/decimal.h"
 #include "platform/log/log.h"
 
 namespace config {
 namespace {
+
+constexpr std::size_t kMaxDBConnections = 256;
 
 void readVar(const char* name, std::string& into) {
   if (const char* v = std::getenv(name); v != nullptr && *v != '\0') into = v;
@@ -41,6 +44,17 @@ Settings FromEnvironment() {
   std::string trustProxy;
   readVar("VARNETTO_TRUST_PROXY", trustProxy);
   s.trustProxy = trustProxy == "1";
+  std::string connections;
+  readVar("VARNETTO_DB_CONNECTIONS", connections);
+  if (!connections.empty()) {
+    const auto n = decimal::Parse<std::size_t>(connections);
+    if (n && *n > 0 && *n <= kMaxDBConnections) {
+      s.dbConnections = *n;
+    } else {
+      logging::Std("VARNETTO_DB_CONNECTIONS must be a number from 1 to ",
+                   std::to_string(kMaxDBConnections), ": using the default");
+    }
+  }
   stripFinalSlash(s.siteBaseURL);
   stripFinalSlash(s.tmdbBaseURL);
   if (s.apiBaseURL.empty() || s.apiBaseURL.back() != '/') s.apiBaseURL += '/';

@@ -3,6 +3,7 @@
 // secretKey, clientSecret and tmdbToken are secrets: never log or render them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace config {
@@ -20,6 +21,9 @@ struct Settings {
   // X-Forwarded-Proto and X-Forwarded-For headers it sets tell the scheme and the client's
   // address. Without it those headers come from the client and are ignored.
   bool trustProxy = false;
+  // VARNETTO_DB_CONNECTIONS: how many database connections the pool keeps at most; 0 (the
+  // default) sizes it for the handler threads, one per core.
+  std::size_t dbConnections = 0;
 };
 
 // Reads the VARNETTO_* variables. Without VARNETTO_SECRET_KEY the key is 32 random bytes for
