@@ -91,7 +91,8 @@ thread_local int leasesHeld = 0;
 // connection is never used by two threads at once; once open it stays open for the pool's life.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(std::string path, std::size_t limit) : path_(std::move(path)), limit_(std::max<std::size_t>(limit, 1)) {}
+  Pool(std::string path, std::size_t limit)
+      : path_(std::move(path)), limit_(std::max<std::size_t>(limit, 1)) {}
 
   Result<std::shared_ptr<Connection>> Acquire() {
     std::unique_ptr<Connection> conn = TRY(take());
@@ -189,7 +190,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable returned_;  // a connection came back (or a failed open gave its place)
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;  // connections open: leased or idle
-  std::mutex turnMu_;  // guards turnOwner_ and turnDepth_; held only to take or give the turn
+  std::mutex turnMu_;     // guards turnOwner_ and turnDepth_; held only to take or give the turn
   std::condition_variable turnFree_;
   std::thread::id turnOwner_;
   int turnDepth_ = 0;  // > 0 while a write transaction of this process runs

@@ -6,8 +6,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -193,6 +195,7 @@ struct Page {
   std::unique_ptr<Mustache> tmpl;
   std::map<std::string, std::string> blocks;  // name -> text
   std::map<std::string, std::string> origin;  // name -> file that defined it
+  std::map<std::string, Data> partials;       // the blocks, as the engine takes them
 };
 
 // Every partial reachable from `text` must be defined, and none may include itself (the engine
@@ -258,7 +261,78 @@ Result<Page> loadPage(const std::string& dir, std::string_view name, bool withHe
   std::vector<std::string> path;
   std::set<std::string> checked;
   TRY(checkPartials(page, page.file, source.body, path, checked));
+  for (const auto& [blockName, text] : page.blocks) page.partials.emplace(blockName, Data(text));
   return page;
+}
+
+// What identifies a file's content without reading it: a rewrite, a replacement (new inode) or a
+// change of size or modification time makes another stamp.
+struct Stamp {
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stampOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Stamp{info.st_ino, info.st_size,
+               std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// Parsed pages, kept while their files keep their stamps. The engine's templates change state
+// while they render, so each cached page serves one render at a time: a render takes one out and
+// puts it back after (a page in use by every render at once is parsed again for the next).
+class PageCache {
+ public:
+  // The page for `key` parsed from files that still have `stamps`, or nullptr.
+  std::unique_ptr<Page> Take(const std::string& key, const std::vector<Stamp>& stamps) {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.stamps != stamps || it->second.idle.empty()) {
+      return nullptr;
+    }
+    std::unique_ptr<Page> page = std::move(it->second.idle.back());
+    it->second.idle.pop_back();
+    return page;
+  }
+  void Put(const std::string& key, const std::vector<Stamp>& stamps, std::unique_ptr<Page> page) {
+    std::lock_guard lock(mu_);
+    Entry& entry = entries_[key];
+    if (entry.stamps != stamps) entry = Entry{stamps, {}};  // the files changed: drop the old
+    if (entry.idle.size() < kIdlePages) entry.idle.push_back(std::move(page));
+  }
+
+ private:
+  static constexpr std::size_t kIdlePages = 16;  // per page, about the renders at once
+  struct Entry {
+    std::vector<Stamp> stamps;
+    std::vector<std::unique_ptr<Page>> idle;
+  };
+  std::mutex mu_;  // guards entries_; never held while a file is read, parsed or rendered
+  std::map<std::string, Entry> entries_;  // key: the files' paths
+};
+
+PageCache& pageCache() {
+  static PageCache cache;
+  return cache;
+}
+
+// The stamps of the files a page is made of, or nullopt when one cannot be read (loading the
+// page then gives the error).
+std::optional<std::vector<Stamp>> stampsOf(const std::string& dir, std::string_view name,
+                                           bool withHead) {
+  std::vector<Stamp> stamps;
+  if (withHead) {
+    auto head = stampOf(dir + std::string(kHeadFile));
+    if (!head) return std::nullopt;
+    stamps.push_back(*head);
+  }
+  auto page = stampOf(dir + std::string(name) + std::string(kPageSuffix));
+  if (!page) return std::nullopt;
+  stamps.push_back(*page);
+  return stamps;
 }
 
 // The data's values, with the set's sub-templates as the only partials.
@@ -298,9 +372,7 @@ class WriterStream {
 };
 
 void execute(http::ResponseWriter& w, Page& page, const Data& data) {
-  std::map<std::string, Data> partials;
-  for (const auto& [name, text] : page.blocks) partials.emplace(name, Data(text));
-  PageContext context(&data, partials);
+  PageContext context(&data, page.partials);
   WriterStream out(w);
   page.tmpl->render(context, out);
   if (page.tmpl->is_valid()) return out.Flush();
@@ -363,9 +435,19 @@ Result<Source> SplitBlocks(std::string file, std::string_view text) {
 
 void Render(http::ResponseWriter& w, const std::string& dir, std::string_view name,
             const Data& data, bool withHead) {
-  auto page = loadPage(dir, name, withHead);
-  if (!page) return http::TextError(w, 500, page.error().message);
+  // The files are looked at before they are read, so a page is never kept under a stamp newer
+  // than its text: an edit always makes the next request parse again.
+  const auto stamps = stampsOf(dir, name, withHead);
+  const std::string key = (withHead ? "head+" : "") + dir + std::string(name);
+  std::unique_ptr<Page> page = stamps ? pageCache().Take(key, *stamps) : nullptr;
+  if (!page) {
+    auto loaded = loadPage(dir, name, withHead);
+    if (!loaded) return http::TextError(w, 500, loaded.error().message);
+    page = std::make_unique<Page>(std::move(*loaded));
+  }
   execute(w, *page, data);
+  // A page whose render failed may hold the engine's error state: it is not kept.
+  if (stamps && page->tmpl->is_valid()) pageCache().Put(key, *stamps, std::move(page));
 }
 
 }  // namespace internal

@@ -1,8 +1,9 @@
 // render: pages and fragments from the template files under ./templates/.
 // A full page (renderTemplate) is the head file "./templates/head.pages.tmpl" plus the page file
-// "./templates/<name>.pages.tmpl"; a fragment (renderPartial) is the page file alone. Both files
-// are read and parsed on every call (a changed file counts from the next request), nothing is
-// cached, and no state is kept between calls, so any number of threads may render at once.
+// "./templates/<name>.pages.tmpl"; a fragment (renderPartial) is the page file alone. Parsed
+// pages are kept and reused while their files keep their identity (path, inode, size and
+// modification time in nanoseconds), which every call looks at first: a changed file counts
+// from the next request. Any number of threads may render at once.
 //
 // Template language: mustache (kainjow). `{{x}}` escapes & < > " '. Named sub-templates are
 // top-level blocks `{{$name}}...{{/name}}` in either file; text outside blocks of the head file is

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/http/recorder.h"
 #include "renders/render_internal.h"
@@ -145,6 +149,44 @@ TEST(Render, TemplateEditTakesEffectOnTheNextCall) {
   EXPECT_EQ(render(dir, "library", NoData(), false).body, "<div>first</div>");
   dir.Write("library.pages.tmpl", "<div>second</div>");
   EXPECT_EQ(render(dir, "library", NoData(), false).body, "<div>second</div>");
+}
+
+// An edit that keeps the size still counts: a new modification time makes a new stamp, and so
+// does a file put in place by rename (a new inode), as editors and deployments do.
+TEST(Render, SameSizeEditsAndReplacedFilesTakeEffectToo) {
+  TemplateDir dir;
+  const fs::path file = dir.Root() / "templates" / "frag.pages.tmpl";
+  dir.Write("frag.pages.tmpl", "<b>one</b>");
+  EXPECT_EQ(render(dir, "frag", NoData(), false).body, "<b>one</b>");
+  const auto before = fs::last_write_time(file);
+  dir.Write("frag.pages.tmpl", "<b>two</b>");
+  fs::last_write_time(file, before + std::chrono::milliseconds(1));
+  EXPECT_EQ(render(dir, "frag", NoData(), false).body, "<b>two</b>");
+
+  dir.Write("next.tmp", "<b>six</b>");
+  fs::last_write_time(dir.Root() / "templates" / "next.tmp", fs::last_write_time(file));
+  fs::rename(dir.Root() / "templates" / "next.tmp", file);
+  EXPECT_EQ(render(dir, "frag", NoData(), false).body, "<b>six</b>");
+}
+
+// Renders of one page from several threads at once, each with its own data.
+TEST(Render, ConcurrentRendersOfOnePageKeepTheirOwnData) {
+  TemplateDir dir;
+  dir.Write("head.pages.tmpl", kHead);
+  dir.Write("page.pages.tmpl", "{{> head}}<p>{{Title}}</p>{{> foot}}");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string title = std::to_string(t) + "-" + std::to_string(i);
+        const Answer a = render(dir, "page", Map({{"Title", Data(title)}}), true);
+        if (a.body.find("<p>" + title + "</p>") == std::string::npos) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Render, ValuesAreEscapedForHTML) {
