@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace logging {
@@ -11,9 +13,39 @@ namespace {
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere to report a failed log write
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// One output stream. Under load many threads log at once; each write(2) to the same file then
+// queues in the kernel's lock on that file, where the logger's profile showed the waiting
+// threads spinning. Here they queue on a lock of ours instead, which puts a waiting thread to
+// sleep, and the line is built before the lock is taken, so only the write itself is held.
+class Channel {
+ public:
+  explicit Channel(int fd) : fd_(fd) {}
+
+  void Line(std::string_view prefix, std::string_view line) {
+    std::string text;
+    text.reserve(prefix.size() + line.size() + 1);
+    text.append(prefix);
+    text.append(line);
+    text += '\n';
+    std::lock_guard lock(mu_);
+    writeAll(fd_, text);
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // held for one line's write: lines reach the stream whole and one at a time
+};
+
+Channel& channel(int fd) {
+  static Channel out(STDOUT_FILENO);
+  static Channel err(STDERR_FILENO);
+  return fd == STDOUT_FILENO ? out : err;
 }
 
 }  // namespace
@@ -48,17 +80,8 @@ std::string StdPrefix() {
   return std::string(buf, n);
 }
 
-void OutLine(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  writeAll(STDOUT_FILENO, text);
-}
+void OutLine(std::string_view line) { channel(STDOUT_FILENO).Line("", line); }
 
-void StdLine(std::string_view line) {
-  std::string text = StdPrefix();
-  text += line;
-  text += '\n';
-  writeAll(STDERR_FILENO, text);
-}
+void StdLine(std::string_view line) { channel(STDERR_FILENO).Line(StdPrefix(), line); }
 
 }  // namespace logging

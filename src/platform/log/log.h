@@ -4,9 +4,11 @@
 // Never pass a password, hash, token or secret to either.
 #pragma once
 
+#include <charconv>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace logging {
@@ -23,11 +25,33 @@ void StdLine(std::string_view line);
 // "2025/06/12 14:26:21 ": the prefix of the standard log, in local time.
 std::string StdPrefix();
 
+namespace detail {
+
+// Text and integers are appended directly: a stream per line costs a locale look-up per value,
+// which the logger's profile showed under load. Anything else goes through its operator<<.
+template <class T>
+void append(std::string& out, const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    out.append(std::string_view(value));
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                       !std::is_same_v<T, char>) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+  } else {
+    std::ostringstream s;
+    s << value;
+    out.append(s.str());
+  }
+}
+
+}  // namespace detail
+
 template <class... Args>
 std::string Concat(Args&&... args) {
-  std::ostringstream s;
-  (s << ... << std::forward<Args>(args));
-  return s.str();
+  std::string out;
+  (detail::append(out, args), ...);
+  return out;
 }
 
 // Out("a ", 1, " b") prints "a 1 b\n" on stdout.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -18,6 +23,36 @@ TEST(OneLine, EscapesControlCharacters) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(logging::OneLine(c.in), c.out);
   }
+}
+
+// Text and integers are appended as they stand; other values as their stream operator writes
+// them.
+TEST(Concat, WritesEachKindOfValueAsAStreamWould) {
+  const std::string owned = "owned";
+  const std::string_view view = "view";
+  EXPECT_EQ(logging::Concat("a ", owned, ' ', view, " ", std::int64_t{-42}, " ",
+                            std::uint64_t{18446744073709551615u}, " ", 0, " ", 2.5, " ", true),
+            "a owned view -42 18446744073709551615 0 2.5 1");
+}
+
+// Lines from many threads reach the stream whole, none lost and none mixed with another.
+TEST(Out, LinesOfConcurrentThreadsStayWhole) {
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) logging::Out("thread ", t, " line ", i, " end");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(testing::internal::GetCapturedStdout());
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), " end") << line;
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), 8u * 200u);
 }
 
 }  // namespace
