@@ -29,12 +29,20 @@ std::string_view trim(std::string_view s) {
 struct Exchange {
   Response response;
   std::stop_token stop;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;  // the body went past maxBody and the exchange was cut off
 };
 
+// Answering fewer bytes than given makes curl abort the exchange with CURLE_WRITE_ERROR.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > ex->maxBody - ex->response.body.size()) {
+    ex->tooLarge = true;
+    return 0;
+  }
+  ex->response.body.append(data, n);
+  return n;
 }
 
 // Called once per header line, status lines included. A status line starts a new answer (an
@@ -132,6 +140,8 @@ void setTransport(CURL* curl, const Request& request, Exchange& ex, char* errorB
   // The path goes out as the caller wrote it: "/a/../b" is for the server to clean, not us.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // Refuses at once an answer that announces a longer body; onBody bounds the others.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
@@ -168,7 +178,7 @@ Result<Response> Do(const Request& request, std::stop_token stop) {
   if (!curl) return Fail(ErrorCode::Internal, "client: cannot create a curl handle");
   HeaderList headers = TRY(buildHeaders(request));
 
-  Exchange ex{{}, std::move(stop)};
+  Exchange ex{{}, std::move(stop), request.maxBodyBytes};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   setTransport(curl.get(), request, ex, errorBuffer);
   setMethodAndBody(curl.get(), request);
@@ -176,6 +186,10 @@ Result<Response> Do(const Request& request, std::stop_token stop) {
 
   const CURLcode code = curl_easy_perform(curl.get());
   if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(ErrorCode::Cancelled, "context canceled");
+  if (ex.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return Fail(ErrorCode::Upstream,
+                "client: answer larger than " + std::to_string(request.maxBodyBytes) + " bytes");
+  }
   if (code != CURLE_OK) return transportError(code, errorBuffer);
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);

@@ -1,10 +1,12 @@
 // client: one HTTP(S) exchange over libcurl. An easy handle per call (no shared state, so any
 // thread may call), an overall time limit per exchange, and cancellation through a stop token
-// checked from curl's progress callback. No retries, no redirects followed, no proxy settings.
+// checked from curl's progress callback, and a bound on the answer body so that a peer can never
+// make the process hold more than that. No retries, no redirects followed, no proxy settings.
 // curl_global_init must run once before threads start (GlobalInit, from main and test mains).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,12 +17,17 @@
 
 namespace client {
 
+// The services answer with small JSON documents; anything near this size is a broken or hostile
+// peer, and reading on would let it fill the memory of the process.
+inline constexpr std::size_t kMaxAnswerBytes = 16 << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{15000};  // from sending to the end of the answer body
+  std::size_t maxBodyBytes = kMaxAnswerBytes;  // a longer answer body is an Upstream error
 };
 
 struct Response {
@@ -31,7 +38,8 @@ struct Response {
 };
 
 // Performs the exchange. Transport failures (no connection, time limit) are ErrorCode::Upstream
-// with curl's message; a fired stop token is ErrorCode::Cancelled "context canceled".
+// with curl's message, an answer body over `maxBodyBytes` is ErrorCode::Upstream
+// "client: answer larger than N bytes"; a fired stop token is ErrorCode::Cancelled "context canceled".
 Result<Response> Do(const Request& request, std::stop_token stop = {});
 
 // Calls curl_global_init once; safe to call again.

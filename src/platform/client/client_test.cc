@@ -191,6 +191,40 @@ TEST(ClientDo, TransportFailuresAreUpstreamErrors) {
   }
 }
 
+TEST(ClientDo, AnAnswerBodyOverTheBoundIsAnUpstreamError) {
+  const std::string big(5000, 'x');
+  const std::string exact(1000, 'x');
+  struct Case {
+    std::string name, answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"announced length over the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + big, false},
+      {"body until the close",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                  "1388\r\n" + big + "\r\n0\r\n\r\n", false},
+      {"exactly the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + exact, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.answer);
+    client::Request req{"GET", peer.URL("/"), {}, std::nullopt};
+    req.maxBodyBytes = 1000;
+    auto res = client::Do(req);
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->body, exact);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, ErrorCode::Upstream);
+    EXPECT_EQ(res.error().message, "client: answer larger than 1000 bytes");
+  }
+}
+
 TEST(ClientDo, RefusesHeadersThatWouldSplitTheRequest) {
   const std::pair<std::string, std::string> bad[] = {
       {"X-A", "v\r\nInjected: 1"}, {"X-A\r\nB", "v"}, {"", "v"}, {"X:A", "v"}};
