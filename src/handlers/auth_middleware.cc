@@ -33,8 +33,21 @@ std::optional<std::string> checkClaims(http::ResponseWriter& w, const nlohmann::
   return username->get<std::string>();
 }
 
-void guard(const config::Settings& settings, const http::Handler& next, http::ResponseWriter& w,
-           http::Request& r) {
+// The session the claims name, when it is live. A token issued before sessions existed, or one
+// whose session was ended by a logout, an expiry or the deletion of its user, opens nothing.
+std::optional<std::string> checkSession(http::ResponseWriter& w, const nlohmann::json& claims,
+                                        const SessionCheck& sessionIsLive) {
+  const auto sid = claims.find("sid");
+  if (sid != claims.end() && sid->is_string() && sessionIsLive(sid->get<std::string>())) {
+    return sid->get<std::string>();
+  }
+  logging::Out("Erreur : session inconnue ou expirée");
+  refuse(w, "Token invalide");
+  return std::nullopt;
+}
+
+void guard(const config::Settings& settings, const SessionCheck& sessionIsLive,
+           const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
   const std::optional<std::string> token = r.CookieValue("token");
   if (!token) {
     logging::Out("Erreur : cookie 'token' manquant ou illisible : http: named cookie not present");
@@ -47,17 +60,21 @@ void guard(const config::Settings& settings, const http::Handler& next, http::Re
   }
   std::optional<std::string> username = checkClaims(w, *claims);
   if (!username) return;
+  std::optional<std::string> sid = checkSession(w, *claims, sessionIsLive);
+  if (!sid) return;
   logging::Out("Utilisateur authentifié : ", logging::OneLine(*username));
   r.context["username"] = std::move(*username);
+  r.context["sid"] = std::move(*sid);
   next(w, r);
 }
 
 }  // namespace
 
-http::Middleware AuthMiddleware(const config::Settings& settings) {
-  return [&settings](http::Handler next) -> http::Handler {
-    return [&settings, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      guard(settings, next, w, r);
+http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive) {
+  return [&settings, sessionIsLive = std::move(sessionIsLive)](http::Handler next) -> http::Handler {
+    return [&settings, sessionIsLive, next = std::move(next)](http::ResponseWriter& w,
+                                                              http::Request& r) {
+      guard(settings, sessionIsLive, next, w, r);
     };
   };
 }

@@ -21,18 +21,22 @@ std::string craft(const std::string& claims, const std::string& alg = "HS256") {
 
 struct Outcome {
   int status = 0;
-  std::string body, out, username;
+  std::string body, out, username, sid;
   bool nextCalled = false;
 };
+
+// The sessions the guard is shown: only "live" is.
+bool liveOnly(std::string_view sid) { return sid == "live"; }
 
 Outcome run(const std::vector<std::string>& cookieHeaders) {
   config::Settings settings;
   settings.secretKey = std::string(kKey);
   Outcome o;
   const http::Handler guarded =
-      handlers::AuthMiddleware(settings)([&o](http::ResponseWriter& w, http::Request& r) {
+      handlers::AuthMiddleware(settings, liveOnly)([&o](http::ResponseWriter& w, http::Request& r) {
         o.nextCalled = true;
         o.username = r.ContextValue("username");
+        o.sid = r.ContextValue("sid");
         w.Write("next");
       });
   http::ResponseRecorder w;
@@ -50,7 +54,7 @@ Outcome run(const std::vector<std::string>& cookieHeaders) {
 
 TEST(AuthMiddleware, Steps) {
   const std::string future = std::to_string(jwt::NowUnix() + 600);
-  const std::string good = craft(R"({"exp":)" + future + R"(,"username":"alice"})");
+  const std::string good = craft(R"({"exp":)" + future + R"(,"sid":"live","username":"alice"})");
   struct Case {
     std::string name;
     std::vector<std::string> cookies;
@@ -86,19 +90,19 @@ TEST(AuthMiddleware, Steps) {
        "number of segments\n",
        ""},
       {"HS512",
-       {"token=" + craft(R"({"exp":)" + future + R"(,"username":"z"})", "HS512")},
+       {"token=" + craft(R"({"exp":)" + future + R"(,"sid":"live","username":"z"})", "HS512")},
        200,
        "next",
        "Utilisateur authentifié : z\n",
        "z"},
       {"empty username",
-       {"token=" + craft(R"({"exp":)" + future + R"(,"username":""})")},
+       {"token=" + craft(R"({"exp":)" + future + R"(,"sid":"live","username":""})")},
        200,
        "next",
        "Utilisateur authentifié : \n",
        ""},
       {"username with a line break",
-       {"token=" + craft(R"({"exp":)" + future + R"(,"username":"a\nb"})")},
+       {"token=" + craft(R"({"exp":)" + future + R"(,"sid":"live","username":"a\nb"})")},
        200,
        "next",
        "Utilisateur authentifié : a\\nb\n",
@@ -140,6 +144,25 @@ TEST(AuthMiddleware, Steps) {
        "Token invalide\n",
        "Erreur : claim 'username' introuvable ou invalide\n",
        ""},
+      // The session the token names must be live.
+      {"no sid (a token from before sessions)",
+       {"token=" + craft(R"({"exp":)" + future + R"(,"username":"a"})")},
+       401,
+       "Token invalide\n",
+       "Erreur : session inconnue ou expirée\n",
+       ""},
+      {"sid not a string",
+       {"token=" + craft(R"({"exp":)" + future + R"(,"sid":7,"username":"a"})")},
+       401,
+       "Token invalide\n",
+       "Erreur : session inconnue ou expirée\n",
+       ""},
+      {"session ended",
+       {"token=" + craft(R"({"exp":)" + future + R"(,"sid":"ended","username":"a"})")},
+       401,
+       "Token invalide\n",
+       "Erreur : session inconnue ou expirée\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +172,7 @@ TEST(AuthMiddleware, Steps) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.nextCalled, c.status == 200);
     EXPECT_EQ(o.username, c.username);
+    EXPECT_EQ(o.sid, c.status == 200 ? "live" : "");
   }
 }
 

@@ -1,12 +1,15 @@
 // handlers: the access guard in front of every protected route (this header) and the browser
 // protections every answer goes through (web_security.h).
 // AuthMiddleware lets a request through only when its cookie "token" holds a valid, unexpired
-// session token that names a user; it then adds the user name under the request context key
-// "username" and calls the wrapped handler. Every refusal is a plain-text 401 and one stdout
-// line; the wrapped handler is not called. The guard never reads the database.
-// Threads: no state besides the read-only settings, which must outlive the returned wrapper.
+// session token that names a user and a live session ("sid" claim); it then adds the user name
+// under the request context key "username", the session id under "sid", and calls the wrapped
+// handler. Every refusal is a plain-text 401 and one stdout line; the wrapped handler is not
+// called. Whether a session is live is asked of the SessionCheck the guard is built with.
+// Threads: no state besides the read-only settings and the check, which must outlive the
+// returned wrapper; the check is called from any number of request threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,9 @@
 
 namespace handlers {
 
-http::Middleware AuthMiddleware(const config::Settings& settings);
+// True when the session with this id is known, unexpired and its user still exists.
+using SessionCheck = std::function<bool(std::string_view sessionID)>;
+
+http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive);
 
 }  // namespace handlers

@@ -191,9 +191,10 @@ std::int64_t TruncateSeconds(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-Result<std::string> CreateToken(std::string_view username, std::string_view secretKey,
-                                std::int64_t now) {
+Result<std::string> CreateToken(std::string_view username, std::string_view sessionID,
+                                std::string_view secretKey, std::int64_t now) {
   const std::string claims = "{\"exp\":" + std::to_string(now + kLifetimeSeconds) +
+                             ",\"sid\":" + internal::QuoteJSON(sessionID) +
                              ",\"username\":" + internal::QuoteJSON(username) + "}";
   std::string token = std::string(kHeaderSegment) + "." + internal::Base64URLEncode(claims);
   const std::optional<std::string> signature = internal::HMACDigest("HS256", secretKey, token);
@@ -202,8 +203,9 @@ Result<std::string> CreateToken(std::string_view username, std::string_view secr
   return token;
 }
 
-Result<std::string> CreateToken(std::string_view username, std::string_view secretKey) {
-  return CreateToken(username, secretKey, NowUnix());
+Result<std::string> CreateToken(std::string_view username, std::string_view sessionID,
+                                std::string_view secretKey) {
+  return CreateToken(username, sessionID, secretKey, NowUnix());
 }
 
 Result<nlohmann::json> Validate(std::string_view token, std::string_view secretKey,

@@ -32,21 +32,22 @@ std::string claimsWith(std::string_view member) {
 }
 
 TEST(JWTCreateToken, LayoutAndClaims) {
-  auto token = jwt::CreateToken("alice", kKey, kNow);
+  auto token = jwt::CreateToken("alice", "0123abcd", kKey, kNow);
   ASSERT_TRUE(token) << token.error().message;
   const std::size_t a = token->find('.');
   const std::size_t b = token->rfind('.');
+  const std::string claimsText = R"({"exp":1750086400,"sid":"0123abcd","username":"alice"})";
   EXPECT_EQ(Base64URLDecode(token->substr(0, a)),
             std::optional<std::string>(R"({"alg":"HS256","typ":"JWT"})"));
   EXPECT_EQ(Base64URLDecode(token->substr(a + 1, b - a - 1)),
-            std::optional<std::string>(R"({"exp":1750086400,"username":"alice"})"));
+            std::optional<std::string>(claimsText));
   EXPECT_EQ(token->find('='), std::string::npos);
-  EXPECT_EQ(*token,
-            craft(R"({"alg":"HS256","typ":"JWT"})", R"({"exp":1750086400,"username":"alice"})"));
+  EXPECT_EQ(*token, craft(R"({"alg":"HS256","typ":"JWT"})", claimsText));
 
   auto claims = jwt::Validate(*token, kKey, kNow);
   ASSERT_TRUE(claims) << claims.error().message;
   EXPECT_EQ((*claims)["username"], "alice");
+  EXPECT_EQ((*claims)["sid"], "0123abcd");
   EXPECT_EQ((*claims)["exp"], kNow + 86400);
 }
 
@@ -55,7 +56,7 @@ TEST(JWTCreateToken, UserNamesRoundTrip) {
                                std::string("nul\0byte", 8)};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    auto token = jwt::CreateToken(name, kKey, kNow);
+    auto token = jwt::CreateToken(name, "sid", kKey, kNow);
     ASSERT_TRUE(token);
     auto claims = jwt::Validate(*token, kKey, kNow);
     ASSERT_TRUE(claims) << claims.error().message;

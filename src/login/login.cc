@@ -1,8 +1,13 @@
 #include "login/login.h"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
+#include "handlers/web_security.h"
 #include "jwt/jwt.h"
+#include "login/sessions.h"
+#include "login/throttle.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
@@ -12,6 +17,13 @@ namespace {
 
 constexpr std::string_view kSuccessBody = R"({"message": "Connected"})";
 constexpr std::string_view kFailureBody = "Invalid credentials";
+constexpr std::string_view kThrottledBody = "Trop de tentatives de connexion : réessayez plus tard";
+
+// A bcrypt hash (cost 10, like every stored one) of a password nobody knows. An unknown e-mail
+// is checked against it so that it takes as long as a known one: answer times tell nothing
+// about which e-mails have accounts.
+constexpr std::string_view kDummyHash =
+    "$2a$10$D0OddTfWTgOvLiAIrpZyVu50p7S1VON8r9YCmgE4HG5pFvyhZQRaS";
 
 // The body decoded into a fresh record. A member of the wrong type leaves its field as it was
 // and the others are still read, so each member is decoded on its own; a body that is not
@@ -30,10 +42,8 @@ models::User decodeRequest(std::string_view body) {
   return user;
 }
 
-// The first account with exactly this e-mail (and this id, when the request named one). The
-// found row replaces the request's copy; otherwise the copy stays as it was.
-models::User lookUp(db::Db& db, const models::User& request) {
-  models::User found = request;
+// The first account with exactly this e-mail (and this id, when the request named one).
+std::optional<models::User> lookUp(db::Db& db, const models::User& request) {
   std::string condition = "Email = ?";
   db::Args args{db::Value(request.Email)};
   if (request.ID != 0) {
@@ -43,11 +53,10 @@ models::User lookUp(db::Db& db, const models::User& request) {
   auto row = db::First<models::User>(db, condition, args);
   if (!row) {
     logging::Out("Erreur lors de la requête : ", logging::OneLine(row.error().message));
-    return found;
+    return std::nullopt;
   }
-  found = std::move(*row);
-  logging::Out("Utilisateur trouvé : ", logging::OneLine(DescribeWithNames(found)));
-  return found;
+  logging::Out("Utilisateur trouvé : ", logging::OneLine(DescribeWithNames(*row)));
+  return std::move(*row);
 }
 
 void refuse(http::ResponseWriter& w) {
@@ -55,8 +64,49 @@ void refuse(http::ResponseWriter& w) {
   w.Write(kFailureBody);
 }
 
-void handle(db::Db& db, const config::Settings& settings, http::ResponseWriter& w,
-            const http::Request& r) {
+void refuseThrottled(http::ResponseWriter& w, std::int64_t retryAfter) {
+  w.Header().Set("Retry-After", std::to_string(retryAfter));
+  w.WriteHeader(429);
+  w.Write(kThrottledBody);
+}
+
+// Whether the request's password is the found account's. Without an account the dummy hash
+// is checked all the same, for the time it takes.
+bool passwordMatches(const models::User& request, const std::optional<models::User>& account) {
+  if (!account || account->Email != request.Email) {
+    (void)bcrypt::Verify(request.Password, kDummyHash);
+    return false;
+  }
+  return bcrypt::Verify(request.Password, account->Password);
+}
+
+// The session cookie "token": Secure when the browser came over HTTPS; maxAge < 0 deletes it.
+void setSessionCookie(http::ResponseWriter& w, const http::Request& r,
+                      const config::Settings& settings, std::string value, int maxAge) {
+  http::Cookie cookie;
+  cookie.name = "token";
+  cookie.value = std::move(value);
+  cookie.path = "/";
+  cookie.maxAge = maxAge;
+  cookie.httpOnly = true;
+  cookie.secure = handlers::OverHTTPS(r, settings);
+  cookie.sameSite = "Lax";  // the usual guard for a session cookie against cross-site posts
+  http::SetCookie(w, cookie);
+}
+
+// A session row and the token that names it.
+Result<std::string> openSession(db::Db& db, const config::Settings& settings,
+                                const models::User& account, const http::Request& r) {
+  const std::int64_t now = jwt::NowUnix();
+  const std::string sid = TRY(StartSession(db, account.ID, r.headers.Get("User-Agent"), now,
+                                           now + jwt::kLifetimeSeconds));
+  auto token = jwt::CreateToken(account.Username, sid, settings.secretKey, now);
+  if (!token) (void)EndSession(db, sid);
+  return token;
+}
+
+void handle(db::Db& db, const config::Settings& settings, Throttle& throttle,
+            http::ResponseWriter& w, const http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   const models::User request = decodeRequest(r.body);
   logging::Out("The user request value ", logging::OneLine(Describe(request)),
@@ -64,31 +114,56 @@ void handle(db::Db& db, const config::Settings& settings, http::ResponseWriter& 
   // Empty credentials never log in, whatever rows the table holds: they are refused before
   // the lookup could find an account made without them.
   if (request.Email.empty() || request.Password.empty()) return refuse(w);
-  const models::User account = lookUp(db, request);
-  if (account.Email != request.Email) return refuse(w);
-  if (!bcrypt::Verify(request.Password, account.Password)) return refuse(w);
-  auto token = jwt::CreateToken(account.Username, settings.secretKey);
+  const std::string address = handlers::ClientAddress(r, settings);
+  if (const std::int64_t wait = throttle.RetryAfter(request.Email, address); wait > 0) {
+    return refuseThrottled(w, wait);
+  }
+  const std::optional<models::User> account = lookUp(db, request);
+  if (!passwordMatches(request, account)) {
+    throttle.Failed(request.Email, address);
+    return refuse(w);
+  }
+  throttle.Succeeded(request.Email);
+  auto token = openSession(db, settings, *account, r);
   if (!token) {
     w.WriteHeader(500);
     return;
   }
-  http::Cookie cookie;
-  cookie.name = "token";
-  cookie.value = std::move(*token);
-  cookie.path = "/";
-  cookie.httpOnly = true;
-  cookie.sameSite = "Lax";  // the usual guard for a session cookie against cross-site posts
-  http::SetCookie(w, cookie);
+  setSessionCookie(w, r, settings, std::move(*token), 0);
   w.Header().Add("Hx-Redirect", "/dashboard");
   w.WriteHeader(200);
   w.Write(kSuccessBody);
 }
 
+void logout(db::Db& db, const config::Settings& settings, http::ResponseWriter& w,
+            const http::Request& r) {
+  if (!EndSession(db, r.ContextValue("sid"))) {
+    return http::TextError(w, 500, "Déconnexion impossible");
+  }
+  setSessionCookie(w, r, settings, "", -1);
+  // An htmx request follows a redirect before htmx sees the answer, so it is told instead.
+  if (r.headers.Get("HX-Request") == "true") {
+    w.Header().Set("Hx-Redirect", "/login");
+    w.WriteHeader(200);
+    return;
+  }
+  http::Redirect(w, "/login", 303);
+}
+
 }  // namespace
 
 http::Handler LoginHandler(db::Db& db, const config::Settings& settings) {
-  return
-      [&db, &settings](http::ResponseWriter& w, http::Request& r) { handle(db, settings, w, r); };
+  // The one throttle of the route, for the life of the process; copies of the handler share it.
+  auto throttle = std::make_shared<Throttle>();
+  return [&db, &settings, throttle](http::ResponseWriter& w, http::Request& r) {
+    handle(db, settings, *throttle, w, r);
+  };
+}
+
+http::Handler LogoutHandler(db::Db& db, const config::Settings& settings) {
+  return [&db, &settings](http::ResponseWriter& w, http::Request& r) {
+    logout(db, settings, w, r);
+  };
 }
 
 std::string Describe(const models::User& user) {

@@ -1,4 +1,5 @@
 #include "login/login.h"
+#include "login/records.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -32,7 +33,7 @@ class LoginHandlerTest : public ::testing::Test {
     auto opened = db::Open((dir_ / "t.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    ASSERT_TRUE(db::Migrate(*db_, db::SchemasOf<models::User>()));
+    ASSERT_TRUE(db::Migrate(*db_, db::SchemasOf<models::User, login::Session>()));
     for (auto user : {models::User{0, "alice", "Alice", "alice@example.com", "pw-alice"},
                       models::User{0, "bob", "Bob", "bob@example.com", "pw-bob"},
                       models::User{0, "", "", "", ""}}) {

@@ -22,6 +22,7 @@
 #include "handlers/handlers.h"
 #include "handlers/web_security.h"
 #include "library/library.h"
+#include "login/sessions.h"
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/client/client.h"
@@ -153,7 +154,8 @@ int serve() {
   download::JobTable jobs;
   // Jobs come back as the last run left them; one that cannot be read back is not fatal.
   (void)download::LoadJobs(jobs, *db, settings);
-  route::Register(table, handlers::AuthMiddleware(settings), route::Deps{*db, settings, jobs});
+  route::Register(table, handlers::AuthMiddleware(settings, login::CheckSessions(*db)),
+                  route::Deps{*db, settings, jobs});
   // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already
   // in use".
   const Status served =

@@ -39,6 +39,7 @@ const std::vector<Route>& Routes() {
     {"/",                                "GET",    kPublic,  plain<redirectToLogin>},
 
     {"/stream",                          "",       kGuarded, plain<StreamHandler>},
+    {"/logout",                          "POST",   kGuarded, [](const Deps& d) { return login::LogoutHandler(d.db, d.settings); }},
     {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return renders::Dashboard(d.db); }},
     {"/settings",                        "",       kGuarded, plain<renders::Settings>},
     {"/library",                         "",       kGuarded, plain<renders::Library>},

@@ -2,6 +2,7 @@
 
 #include "debridlink/records.h"
 #include "download/download_job.h"
+#include "login/records.h"
 #include "models/models.h"
 
 namespace schema {
@@ -12,7 +13,7 @@ const std::vector<db::TableSchema>& Tables() {
                     models::MediaPart, models::MetadataItem, models::SectionLocation, models::Tag,
                     models::Tagging, models::PathDownload, debridlink::File, debridlink::Link,
                     debridlink::RSSFeed, debridlink::RSSItem, debridlink::Torrent,
-                    debridlink::DebridAccount, download::DownloadJob>();
+                    debridlink::DebridAccount, download::DownloadJob, login::Session>();
   return tables;
 }
 

@@ -12,8 +12,8 @@
 
 namespace schema {
 
-// The seventeen record types' schemas (sixteen tables: users and files first, download_jobs
-// last). Built once; safe to call from any thread.
+// The eighteen record types' schemas (seventeen tables: users and files first, download_jobs
+// and the login sessions last). Built once; safe to call from any thread.
 const std::vector<db::TableSchema>& Tables();
 
 }  // namespace schema

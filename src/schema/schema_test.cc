@@ -83,7 +83,7 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<db::Db> db_;
 };
 
-TEST_F(DbTest, FreshSchemaHasTheSixteenTablesColumnForColumn) {
+TEST_F(DbTest, FreshSchemaHasEveryTableColumnForColumn) {
   struct Table {
     std::string name;
     std::vector<Column> columns;
@@ -148,6 +148,9 @@ TEST_F(DbTest, FreshSchemaHasTheSixteenTablesColumnForColumn) {
        {id, text("remote_id"), text("file_name"), text("status"), text("speed"),
         text("stream_url"), text("error_msg"), created, updated, text("link"),
         integer("path_id")}},
+      {"sessions",
+       {textID, integer("user_id"), integer("created_at"), integer("expires_at"),
+        integer("last_seen_at"), text("user_agent")}},
   };
   std::vector<std::string> names;
   for (const Table& t : expected) names.push_back(t.name);

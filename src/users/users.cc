@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "login/sessions.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/decimal.h"
 #include "platform/json/json_codec.h"
@@ -160,7 +161,13 @@ http::Handler DeleteUser(db::Db& db) {
     if (!id) return answer(w, 500);
     auto found = findUser(db, r, *id);
     if (!found) return answer(w, 500);
-    if (!query::Use(db).User.Delete(*found)) return answer(w, 500);
+    // The user's sessions go with the row: a later account given the same id must not inherit
+    // them.
+    const Status deleted = db::InTransaction(db, [&](db::Db& tx) -> Status {
+      TRY(query::Use(tx).User.Delete(*found));
+      return login::EndSessionsOf(tx, found->ID);
+    });
+    if (!deleted) return answer(w, 500);
     logging::Std("Utilisateur delete avec succès : ", describe(*found));
     answer(w, 200);
   };

@@ -7,6 +7,7 @@
 // update without an e-mail, is refused with 400 and stores nothing. An update replaces
 // username, name and email; it keeps the stored hash when the body has no password or an
 // empty one, so that an update can never open an account to an empty password.
+// Deleting a user ends their sessions in the same transaction.
 // Threads: the handlers keep no state; they share only the database handle.
 #pragma once
 

@@ -1,6 +1,7 @@
-// The pages under their Content-Security-Policy, as a person walks them: no page, fragment or
-// htmx behaviour needs anything the policy refuses (an inline script, handler or style, eval),
-// and the navigation's menu still opens on a phone.
+// Sessions and the pages' security policy, as a person meets them: logging out from the
+// navigation ends the session, so the old cookie opens nothing any more; no page, fragment or
+// htmx behaviour needs anything the Content-Security-Policy refuses (an inline script, handler
+// or style, eval), and the navigation's menu still opens on a phone.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -75,6 +76,38 @@ describe('security policy', () => {
         await page.locator('#job-list').waitFor();
         assert.deepEqual(refusals, []);
       } finally {
+        await context.close();
+      }
+    });
+  }
+
+  for (const viewport of viewports) {
+    it(`logs out from the navigation at ${viewport.width}×${viewport.height}, and the old cookie is refused`, async () => {
+      const { context, page, refusals } = await openWatched(viewport);
+      let stale;
+      try {
+        await logIn(page);
+        const token = (await context.cookies()).find((c) => c.name === 'token');
+        assert.ok(token, 'logged in');
+        const logout = page.locator('nav #logout');
+        if (!(await logout.isVisible())) await page.click('.navbar-burger');  // a phone's menu
+        await logout.click();
+        await page.waitForURL('**/login');
+        await page.locator('#login-form').waitFor({ state: 'visible' });
+        assert.equal((await context.cookies()).some((c) => c.name === 'token'), false);
+        assert.deepEqual(refusals, []);
+
+        // A browser that kept the cookie is turned away, refused or sent to the login page: its
+        // session is over.
+        stale = await browser.newContext({ baseURL: server.url, viewport });
+        await stale.addCookies([{ name: 'token', value: token.value, url: server.url }]);
+        const stalePage = await stale.newPage();
+        const response = await stalePage.goto('/dashboard');
+        const refused = response.status() === 401 || new URL(stalePage.url()).pathname === '/login';
+        assert.ok(refused, `the old cookie got ${response.status()} at ${stalePage.url()}`);
+        assert.equal(await stalePage.locator('h1', { hasText: 'Tableau de bord' }).count(), 0);
+      } finally {
+        if (stale) await stale.close();
         await context.close();
       }
     });

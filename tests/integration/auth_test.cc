@@ -1,12 +1,17 @@
-// Sign-in seen from outside: the access guard's answers and log lines, and the login route.
+// Sign-in seen from outside: the access guard's answers and log lines, sessions and their end,
+// the login route and its throttle.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "db/db.h"
 #include "jwt/jwt.h"
 #include "jwt/jwt_internal.h"
+#include "login/records.h"
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "route/route.h"
@@ -137,28 +142,41 @@ TEST(AccessGuard, CoversExactlyTheGuardedRoutesOfTheTable) {
   }
 }
 
+// The session id in the token of a login response.
+std::string sessionOf(const std::string& token) {
+  auto claims = jwt::Validate(token, kKey, jwt::NowUnix());
+  return claims && (*claims)["sid"].is_string() ? (*claims)["sid"].get<std::string>() : "";
+}
+
+std::string loginToken(itest::Server& srv, const std::string& email, const std::string& password) {
+  const client::Response res =
+      srv.Post("/api/login", R"({"email":")" + email + R"(","password":")" + password + R"("})",
+               "application/json");
+  EXPECT_EQ(res.status, 200) << res.body;
+  return itest::SetCookieValue(res, "token");
+}
+
 TEST(AccessGuard, LetsValidTokensThrough) {
   itest::Server srv(withKey());
+  ASSERT_EQ(srv.CreateUser("alice@example.com", "alice pass", "alice"), 0);
+  const std::string issued = loginToken(srv, "alice@example.com", "alice pass");
+  const std::string sid = sessionOf(issued);
+  ASSERT_EQ(sid.size(), 32u);  // 128 random bits in hexadecimal
   const std::string future = std::to_string(jwt::NowUnix() + 3600);
-  const std::string good =
-      craft(header("HS512"), R"({"exp":)" + future + R"(,"username":"zoe"})", "HS512");
+  const std::string claims = R"({"exp":)" + future + R"(,"sid":")" + sid + R"(","username":)";
+  const std::string good = craft(header("HS512"), claims + R"("zoe"})", "HS512");
   struct Case {
     std::string name, cookie, line;
   };
   const Case cases[] = {
-      {"issued token", "token=" + jwt::CreateToken("alice", kKey).value(),
-       "Utilisateur authentifié : alice\n"},
-      {"HS384",
-       "token=" + craft(header("HS384"), R"({"exp":)" + future + R"(,"username":"bob"})", "HS384"),
+      {"issued token", "token=" + issued, "Utilisateur authentifié : alice\n"},
+      {"HS384", "token=" + craft(header("HS384"), claims + R"("bob"})", "HS384"),
        "Utilisateur authentifié : bob\n"},
       {"HS512", "token=" + good, "Utilisateur authentifié : zoe\n"},
-      {"empty username",
-       "token=" + craft(header("HS256"), R"({"exp":)" + future + R"(,"username":""})"),
+      {"empty username", "token=" + craft(header("HS256"), claims + R"(""})"),
        "Utilisateur authentifié : \n"},
       {"first token cookie counts", "token=" + good + "; token=garbage",
        "Utilisateur authentifié : zoe\n"},
-      {"a user that does not exist", "token=" + jwt::CreateToken("ghost", kKey).value(),
-       "Utilisateur authentifié : ghost\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +184,137 @@ TEST(AccessGuard, LetsValidTokensThrough) {
     const client::Response res = srv.Get("/dashboard", {{"Cookie", c.cookie}});
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(outputSince(srv, mark).substr(0, c.line.size()), c.line);
+  }
+}
+
+TEST(AccessGuard, RefusesTokensWhoseSessionHasEnded) {
+  itest::Server srv(withKey());
+  const itest::Headers admin = srv.Authed();
+  auto opened = db::Open((srv.Dir() / "varnetto_db.db").string());
+  ASSERT_TRUE(opened);
+  db::Db& db = **opened;
+  const auto userID = [&](const std::string& email) {
+    return std::to_string(db::First<models::User>(db, "email = ?", {db::Value(email)})->ID);
+  };
+  const auto sessionsOf = [&](const std::string& id) {
+    return db::Count<login::Session>(db, "user_id = ?", {db::Value(id)}).value();
+  };
+  for (const std::string name : {"deleted", "gone", "out", "expired"}) {
+    ASSERT_EQ(srv.CreateUser(name + "@example.com", name + " pass", name), 0);
+  }
+  const std::string deleted = loginToken(srv, "deleted@example.com", "deleted pass");
+  const std::string gone = loginToken(srv, "gone@example.com", "gone pass");
+  const std::string out = loginToken(srv, "out@example.com", "out pass");
+  const std::string expired = loginToken(srv, "expired@example.com", "expired pass");
+  const std::string deletedID = userID("deleted@example.com");
+
+  // Each way a session ends, before its token's own expiry.
+  const client::Response removed = srv.Do("DELETE", "/api/user/delete/" + deletedID, "",
+                                          {admin[0], {"Content-Type", "application/json"}});
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_EQ(sessionsOf(deletedID), 0);  // the user's sessions went with the row
+  ASSERT_TRUE(db.Exec("DELETE FROM users WHERE email = ?", {std::string("gone@example.com")}));
+  ASSERT_EQ(srv.Post("/logout", "", "", {{"Cookie", "token=" + out}}).status, 303);
+  ASSERT_TRUE(db.Exec("UPDATE sessions SET expires_at = ? WHERE id = ?",
+                      {jwt::NowUnix() - 1, sessionOf(expired)}));
+
+  const std::string future = std::to_string(jwt::NowUnix() + 3600);
+  struct Case {
+    std::string name, token;
+  };
+  const Case cases[] = {
+      {"a deleted user's token", deleted},
+      {"a token whose user row is gone", gone},
+      {"a logged-out token", out},
+      {"an expired session", expired},
+      {"a session that never was",
+       craft(header("HS256"), R"({"exp":)" + future +
+                                  R"(,"sid":"00000000000000000000000000000000","username":"x"})")},
+      {"a token without a session", craft(header("HS256"), R"({"exp":)" + future +
+                                                               R"(,"username":"admin"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.token.empty());
+    const std::size_t mark = srv.Stdout().size();
+    const client::Response res = srv.Get("/api/user/all/", {{"Cookie", "token=" + c.token}});
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "Token invalide\n");
+    EXPECT_EQ(outputSince(srv, mark), "Erreur : session inconnue ou expirée\n");
+  }
+  // The other sessions live on.
+  EXPECT_EQ(srv.Get("/api/user/all/", admin).status, 200);
+}
+
+TEST(Logout, EndsOnlyThatSessionAndDeletesTheCookie) {
+  itest::Server srv(withKey());
+  ASSERT_EQ(srv.CreateUser("ana@example.com", "ana pass", "ana"), 0);
+  struct Case {
+    std::string name;
+    itest::Headers headers;
+    long status;
+    std::string location, hxRedirect;
+  };
+  const Case cases[] = {
+      {"a form post", {}, 303, "/login", ""},
+      {"an htmx request", {{"HX-Request", "true"}}, 200, "", "/login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = loginToken(srv, "ana@example.com", "ana pass");
+    const std::string other = loginToken(srv, "ana@example.com", "ana pass");
+    itest::Headers headers = c.headers;
+    headers.emplace_back("Cookie", "token=" + token);
+    const client::Response res = srv.Post("/logout", "", "", headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Location"), c.location);
+    EXPECT_EQ(res.Header("Hx-Redirect"), c.hxRedirect);
+    EXPECT_EQ(res.Header("Set-Cookie"), "token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(srv.Get("/dashboard", {{"Cookie", "token=" + token}}).status, 401);
+    EXPECT_EQ(srv.Get("/dashboard", {{"Cookie", "token=" + other}}).status, 200);
+  }
+  // Only a live session can be ended, and only by POST.
+  EXPECT_EQ(srv.Post("/logout", "", "").status, 401);
+  EXPECT_EQ(srv.Get("/logout", {{"Cookie", "token=" + loginToken(srv, "ana@example.com",
+                                                                   "ana pass")}})
+                .status,
+            404);
+}
+
+TEST(SessionCookie, IsSecureOnlyOverHTTPSThroughATrustedProxy) {
+  struct Case {
+    std::string name;
+    bool trustProxy;
+    std::string forwardedProto;  // "" sends none
+    bool secure;
+  };
+  const Case cases[] = {
+      {"plain HTTP", false, "", false},
+      {"a client claiming HTTPS", false, "https", false},
+      {"trusted proxy, HTTPS", true, "https", true},
+      {"trusted proxy, plain HTTP", true, "http", false},
+      {"trusted proxy, nothing forwarded", true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    itest::Options options = withKey();
+    if (c.trustProxy) options.env.emplace_back("VARNETTO_TRUST_PROXY", "1");
+    itest::Server srv(options);
+    ASSERT_EQ(srv.CreateUser("ana@example.com", "ana pass", "ana"), 0);
+    itest::Headers headers;
+    if (!c.forwardedProto.empty()) headers.emplace_back("X-Forwarded-Proto", c.forwardedProto);
+    const client::Response login = srv.Post(
+        "/api/login", R"({"email":"ana@example.com","password":"ana pass"})", "application/json",
+        headers);
+    ASSERT_EQ(login.status, 200);
+    const std::string secure = c.secure ? "; Secure" : "";
+    const std::string token = itest::SetCookieValue(login, "token");
+    EXPECT_EQ(login.Header("Set-Cookie"), "token=" + token + "; Path=/; HttpOnly" + secure +
+                                              "; SameSite=Lax");
+    headers.emplace_back("Cookie", "token=" + token);
+    const client::Response logout = srv.Post("/logout", "", "", headers);
+    EXPECT_EQ(logout.Header("Set-Cookie"),
+              "token=; Path=/; Max-Age=0; HttpOnly" + secure + "; SameSite=Lax");
   }
 }
 
@@ -194,7 +343,8 @@ class Login : public ::testing::Test {
 
 TEST_F(Login, SuccessSetsTheSessionCookie) {
   const std::size_t mark = srv_.Stdout().size();
-  const client::Response res = post(body(alice_));
+  const std::int64_t before = jwt::NowUnix();
+  const client::Response res = post(body(alice_), {{"User-Agent", "itest-browser/1.0"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"message": "Connected"})");
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
@@ -205,6 +355,18 @@ TEST_F(Login, SuccessSetsTheSessionCookie) {
   auto claims = jwt::Validate(token, kKey, jwt::NowUnix());
   ASSERT_TRUE(claims) << claims.error().message;
   EXPECT_EQ((*claims)["username"], "alice");  // the user name, not the e-mail
+  // The token names a session row of alice's that ends when the token does.
+  auto opened = db::Open((srv_.Dir() / "varnetto_db.db").string());
+  ASSERT_TRUE(opened);
+  const auto session =
+      db::First<login::Session>(**opened, "id = ?", {db::Value((*claims)["sid"].get<std::string>())});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->UserID, 1u);
+  EXPECT_EQ(session->ExpiresAt, (*claims)["exp"].get<std::int64_t>());
+  EXPECT_GE(session->CreatedAt, before);
+  EXPECT_EQ(session->ExpiresAt, session->CreatedAt + jwt::kLifetimeSeconds);
+  EXPECT_EQ(session->LastSeenAt, session->CreatedAt);
+  EXPECT_EQ(session->UserAgent, "itest-browser/1.0");
   const std::string out = outputSince(srv_, mark);
   EXPECT_EQ(out.find("The user request value {0   alice@example.com}alice@example.com\n"), 0u)
       << out;
@@ -321,5 +483,109 @@ TEST_F(Login, LogsNeverShowPasswordsOrHashes) {
 }
 
 TEST_F(Login, OnlyPostReachesTheHandler) { EXPECT_EQ(srv_.Get("/api/login").status, 404); }
+
+// Failed logins are throttled per e-mail and per client address (the server is told the
+// address by a trusted proxy here, so that one test can play several clients).
+class Throttled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(srv_.CreateUser("alice@example.com", "alice pass", "alice"), 0);
+    ASSERT_EQ(srv_.CreateUser("bob@example.com", "bob pass", "bob"), 0);
+  }
+  static itest::Options options() {
+    itest::Options o = withKey();
+    o.env.emplace_back("VARNETTO_TRUST_PROXY", "1");
+    return o;
+  }
+  client::Response attempt(const std::string& email, const std::string& password,
+                           const std::string& from = "198.51.100.1") {
+    return srv_.Post("/api/login",
+                     R"({"email":")" + email + R"(","password":")" + password + R"("})",
+                     "application/json", {{"X-Forwarded-For", from}});
+  }
+  static long retryAfter(const client::Response& res) {
+    const std::string value = res.Header("Retry-After");
+    return value.empty() ? -1 : std::stol(value);
+  }
+
+  itest::Server srv_{options()};
+};
+
+TEST_F(Throttled, AnEmailIsLockedAfterFiveFailures) {
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    const client::Response res = attempt("alice@example.com", "guess " + std::to_string(i));
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.Header("Retry-After"), "");
+  }
+  // Locked: even the right password is not checked, from this address or any other.
+  const std::size_t mark = srv_.Stdout().size();
+  struct Case {
+    std::string name, email, password, from;
+    long status;
+  };
+  const Case cases[] = {
+      {"right password", "alice@example.com", "alice pass", "198.51.100.1", 429},
+      {"from another address", "alice@example.com", "alice pass", "203.0.113.9", 429},
+      {"another e-mail from the same address", "bob@example.com", "bob pass", "198.51.100.1", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const client::Response res = attempt(c.email, c.password, c.from);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status != 429) continue;
+    EXPECT_GE(retryAfter(res), 29);  // the first lock: 30 s, less what has passed
+    EXPECT_LE(retryAfter(res), 30);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    EXPECT_EQ(itest::SetCookieValue(res, "token"), "");
+  }
+  const std::string out = outputSince(srv_, mark);
+  // The locked attempts never reached the lookup; only bob's did.
+  EXPECT_EQ(out.find("Utilisateur trouvé : {ID:1"), std::string::npos) << out;
+  EXPECT_NE(out.find("Utilisateur trouvé : {ID:2"), std::string::npos) << out;
+}
+
+TEST_F(Throttled, AnAddressIsLockedAfterTwentyFailures) {
+  for (int i = 0; i < 20; ++i) {
+    // Twenty e-mails, so that none of them reaches its own limit.
+    EXPECT_EQ(attempt("nobody" + std::to_string(i) + "@example.com", "guess").status, 401);
+  }
+  const client::Response locked = attempt("alice@example.com", "alice pass");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_GE(retryAfter(locked), 29);
+  EXPECT_EQ(attempt("alice@example.com", "alice pass", "198.51.100.2").status, 200);
+}
+
+TEST_F(Throttled, ASuccessClearsTheEmailsCount) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("alice@example.com", "guess").status, 401);
+    EXPECT_EQ(attempt("alice@example.com", "alice pass").status, 200);
+  }
+}
+
+// An unknown e-mail costs a bcrypt check like a known one, so answer times do not tell which
+// e-mails have accounts. Measured as a ratio of the two in the same run, each the median of a
+// few interleaved attempts (fewer than either limit).
+TEST_F(Throttled, AnUnknownEmailTakesAsLongAsAKnownOne) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> known, unknown;
+  const auto timed = [&](const std::string& email) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(attempt(email, "wrong password").status, 401);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < 4; ++i) {
+    known.push_back(timed("alice@example.com"));
+    unknown.push_back(timed("stranger" + std::to_string(i) + "@example.com"));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double ratio = median(known) / median(unknown);
+  EXPECT_GT(ratio, 0.5) << "known " << median(known) << " s, unknown " << median(unknown) << " s";
+  EXPECT_LT(ratio, 2.0) << "known " << median(known) << " s, unknown " << median(unknown) << " s";
+}
 
 }  // namespace

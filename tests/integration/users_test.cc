@@ -20,16 +20,16 @@ const std::string kBadJSON = R"({"error": "Invalid JSON format"})";
 const std::string kNoEmail = R"({"error": "Email must not be empty"})";
 const std::string kNoPassword = R"({"error": "Password must not be empty"})";
 
-// A logged-in server whose users table starts empty: the account that logged in is removed
-// again (its token stays good: the guard never reads the table).
+// A logged-in server whose users table holds only the account that logged in (it must stay:
+// a session ends with its user). rows() gives the others.
 class UsersAPI : public ::testing::Test {
  protected:
+  static constexpr std::string_view kAdmin = "admin@example.com";
+
   void SetUp() override {
     authed_ = srv_.Authed();
     db_ = openDB();
-    auto all = db::FindAll<models::User>(*db_);
-    ASSERT_TRUE(all);
-    for (const auto& u : *all) ASSERT_TRUE(db::Delete(*db_, u));
+    ASSERT_EQ(rows().size(), 0u);
   }
 
   std::unique_ptr<db::Db> openDB() {
@@ -64,7 +64,9 @@ class UsersAPI : public ::testing::Test {
   std::vector<models::User> rows() {
     auto all = db::FindAll<models::User>(*db_);
     EXPECT_TRUE(all);
-    return all ? *all : std::vector<models::User>{};
+    if (!all) return {};
+    std::erase_if(*all, [](const models::User& u) { return u.Email == kAdmin; });
+    return *all;
   }
 
   itest::Server srv_;
@@ -139,7 +141,7 @@ TEST_F(UsersAPI, CreateRefusesBadRequestsAndStoresNothing) {
 }
 
 TEST_F(UsersAPI, CreateEdgesOfKeysAndPasswords) {
-  // An id given on an empty table is used; the next one counts on from it.
+  // An id given in the request is used; the next one counts on from it.
   EXPECT_EQ(create(R"({"id":7,"email":"seven@example.com","password":"p7"})").status, 200);
   EXPECT_EQ(createUser("eight@example.com", "p8").status, 200);
   // Keys match without regard to case; unknown keys are ignored; only the first value counts.
@@ -280,9 +282,10 @@ TEST_F(UsersAPI, DeleteNeedsTheJSONTypeButNoBody) {
 }
 
 TEST_F(UsersAPI, ReadAnswersNeverCarryTheHash) {
+  const std::string admin = R"({"id":1,"username":"admin","name":"","email":"admin@example.com"})";
   auto response = srv_.Get("/api/user/all/", authed_);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body, "[]\n");
+  EXPECT_EQ(response.body, "[" + admin + "]\n");
   EXPECT_EQ(response.Header("Content-Type"), kJSON);
 
   ASSERT_EQ(create(R"({"id":3,"username":"<a&b>","name":"Eve","email":"e@example.com",)"
@@ -302,7 +305,7 @@ TEST_F(UsersAPI, ReadAnswersNeverCarryTheHash) {
     std::string body;
   };
   const Case cases[] = {
-      {"/api/user/all/", 200, "[" + eve + "," + fay + "]\n"},
+      {"/api/user/all/", 200, "[" + admin + "," + eve + "," + fay + "]\n"},
       {"/api/user/3", 200, eve + "\n"},
       {"/api/user/005", 200, fay + "\n"},
       {"/api/user/+5", 200, fay + "\n"},
@@ -359,7 +362,9 @@ TEST_F(UsersAPI, ClientTextCannotStartALogLineOfItsOwn) {
   EXPECT_EQ(err.find('\r'), std::string::npos);
   for (const std::string& line : {std::string("Utilisateur créé avec succès : {"),
                                   std::string("Utilisateur read avec succès : {"),
-                                  std::string("Utilisateur read avec succès : [{"),
+                                  // The list starts with the logged-in account.
+                                  std::string("Utilisateur read avec succès : "
+                                              "[{1 admin  admin@example.com} {"),
                                   std::string("Utilisateur update avec succès : {"),
                                   std::string("Utilisateur delete avec succès : {")}) {
     SCOPED_TRACE(line);

@@ -1,0 +1,102 @@
+#include "login/sessions.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <optional>
+
+#include "jwt/jwt.h"
+#include "login/records.h"
+
+namespace login {
+namespace {
+
+constexpr std::size_t kIDBytes = 16;
+
+Result<std::string> newSessionID() {
+  std::array<unsigned char, kIDBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return Fail(ErrorCode::Internal, "no random source for a session id");
+  }
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string id;
+  id.reserve(2 * kIDBytes);
+  for (const unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0f];
+  }
+  return id;
+}
+
+// A user agent is the client's text: kept to a bounded length, cut on a character boundary.
+std::string boundedUserAgent(std::string_view userAgent) {
+  if (userAgent.size() <= kUserAgentBytes) return std::string(userAgent);
+  std::size_t end = kUserAgentBytes;
+  while (end > 0 && (static_cast<unsigned char>(userAgent[end]) & 0xC0) == 0x80) --end;
+  return std::string(userAgent.substr(0, end));
+}
+
+}  // namespace
+
+Result<std::string> StartSession(db::Db& db, std::uint64_t userID, std::string_view userAgent,
+                                 std::int64_t now, std::int64_t expiresAt) {
+  // Purging here keeps the table small without a task of its own: logins are rare.
+  (void)db.Exec("DELETE FROM sessions WHERE expires_at < ?", {now});
+  Session session;
+  session.ID = TRY(newSessionID());
+  session.UserID = userID;
+  session.CreatedAt = now;
+  session.ExpiresAt = expiresAt;
+  session.LastSeenAt = now;
+  session.UserAgent = boundedUserAgent(userAgent);
+  TRY(db::Create(db, session));
+  return session.ID;
+}
+
+namespace {
+
+struct Times {
+  std::int64_t expiresAt = 0;
+  std::int64_t lastSeenAt = 0;
+};
+
+// The times of a session whose user still exists. The statement ends here: a write while it
+// still held its read lock would wait on it.
+std::optional<Times> liveTimes(db::Db& db, std::string_view sessionID) {
+  auto st = db.Prepare(
+      "SELECT sessions.expires_at, sessions.last_seen_at FROM sessions "
+      "JOIN users ON users.id = sessions.user_id WHERE sessions.id = ?");
+  if (!st || !st->Bind(1, std::string(sessionID))) return std::nullopt;
+  Result<bool> found = st->Step();
+  if (!found || !*found) return std::nullopt;
+  return Times{st->Int64(0), st->Int64(1)};
+}
+
+}  // namespace
+
+bool SessionIsLive(db::Db& db, std::string_view sessionID, std::int64_t now) {
+  const std::optional<Times> times = liveTimes(db, sessionID);
+  if (!times || times->expiresAt < now) return false;
+  if (now - times->lastSeenAt >= kSeenEverySeconds) {
+    // A failed mark is logged by the database layer and changes nothing else.
+    (void)db.Exec("UPDATE sessions SET last_seen_at = ? WHERE id = ?",
+                  {now, std::string(sessionID)});
+  }
+  return true;
+}
+
+Status EndSession(db::Db& db, std::string_view sessionID) {
+  TRY(db.Exec("DELETE FROM sessions WHERE id = ?", {std::string(sessionID)}));
+  return {};
+}
+
+Status EndSessionsOf(db::Db& db, std::uint64_t userID) {
+  TRY(db.Exec("DELETE FROM sessions WHERE user_id = ?", {static_cast<std::int64_t>(userID)}));
+  return {};
+}
+
+handlers::SessionCheck CheckSessions(db::Db& db) {
+  return [&db](std::string_view sessionID) { return SessionIsLive(db, sessionID, jwt::NowUnix()); };
+}
+
+}  // namespace login

@@ -1,0 +1,32 @@
+// sessions: the server side of a login, kept as rows of `sessions` (login/records.h).
+// StartSession records a new session and gives its id, 128 random bits in hexadecimal; it also
+// purges the rows that have expired, so the table holds little more than the live sessions.
+// SessionIsLive tells whether an id names a session that has not expired and whose user still
+// exists; it marks the session seen, at most once a minute so a busy page costs no write per
+// request. EndSession ends one session (a logout); EndSessionsOf ends every session of a user
+// and joins the caller's transaction when given the Db of one (a user's deletion).
+// Threads: no state of their own; the Db makes concurrent use safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "handlers/handlers.h"
+#include "platform/result.h"
+
+namespace login {
+
+inline constexpr std::int64_t kSeenEverySeconds = 60;
+
+Result<std::string> StartSession(db::Db& db, std::uint64_t userID, std::string_view userAgent,
+                                 std::int64_t now, std::int64_t expiresAt);
+bool SessionIsLive(db::Db& db, std::string_view sessionID, std::int64_t now);
+Status EndSession(db::Db& db, std::string_view sessionID);
+Status EndSessionsOf(db::Db& db, std::uint64_t userID);
+
+// The guard's question, answered from the table at the current time.
+handlers::SessionCheck CheckSessions(db::Db& db);
+
+}  // namespace login

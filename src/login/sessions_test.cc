@@ -1,0 +1,129 @@
+#include "login/sessions.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "login/records.h"
+#include "models/models.h"
+
+namespace {
+
+constexpr std::int64_t kNow = 1750000000;
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sessions_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto opened = db::Open((dir_ / "t.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db::Migrate(*db_, db::SchemasOf<models::User, login::Session>()));
+    for (const char* email : {"ana@x", "bob@x"}) {
+      models::User u;
+      u.Email = email;
+      ASSERT_TRUE(db::Create(*db_, u));
+    }
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string start(std::uint64_t user, std::int64_t expiresAt = kNow + 3600,
+                    const std::string& agent = "agent") {
+    auto id = login::StartSession(*db_, user, agent, kNow, expiresAt);
+    EXPECT_TRUE(id) << id.error().message;
+    return id ? *id : "";
+  }
+  login::Session row(const std::string& id) {
+    auto found = db::First<login::Session>(*db_, "id = ?", {db::Value(id)});
+    EXPECT_TRUE(found);
+    return found ? *found : login::Session{};
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<db::Db> db_;
+};
+
+TEST_F(SessionsTest, LiveUntilItsExpiryOrItsEnd) {
+  const std::string ana = start(1);
+  const std::string ana2 = start(1);
+  const std::string bob = start(2, kNow + 10);
+  const std::string gone = start(2);
+  ASSERT_TRUE(login::EndSession(*db_, gone));
+  struct Case {
+    std::string name, id;
+    std::int64_t at;
+    bool live;
+  };
+  const Case cases[] = {
+      {"just started", ana, kNow, true},
+      {"the last second", bob, kNow + 10, true},
+      {"a second later", bob, kNow + 11, false},
+      {"ended", gone, kNow, false},
+      {"never started", "00000000000000000000000000000000", kNow, false},
+      {"empty id", "", kNow, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(login::SessionIsLive(*db_, c.id, c.at), c.live);
+  }
+  // A user's deletion ends all of theirs and no one else's.
+  ASSERT_TRUE(login::EndSessionsOf(*db_, 1));
+  EXPECT_FALSE(login::SessionIsLive(*db_, ana, kNow));
+  EXPECT_FALSE(login::SessionIsLive(*db_, ana2, kNow));
+  EXPECT_TRUE(login::SessionIsLive(*db_, bob, kNow));
+}
+
+TEST_F(SessionsTest, ASessionWhoseUserIsGoneIsNotLive) {
+  const std::string id = start(2);
+  ASSERT_TRUE(db_->Exec("DELETE FROM users WHERE id = 2"));
+  EXPECT_FALSE(login::SessionIsLive(*db_, id, kNow));
+}
+
+TEST_F(SessionsTest, IDsAreRandomAndRowsHoldTheLogin) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = start(1);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+  const login::Session s = row(*ids.begin());
+  EXPECT_EQ(s.UserID, 1u);
+  EXPECT_EQ(s.CreatedAt, kNow);
+  EXPECT_EQ(s.ExpiresAt, kNow + 3600);
+  EXPECT_EQ(s.LastSeenAt, kNow);
+  EXPECT_EQ(s.UserAgent, "agent");
+}
+
+TEST_F(SessionsTest, AUserAgentIsCutOnACharacterBoundary) {
+  // 254 bytes of "a", then a two-byte "é": the cut falls inside it, so the whole of it goes.
+  const std::string agent = std::string(254, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(row(start(1, kNow + 3600, agent)).UserAgent, std::string(254, 'a'));
+}
+
+TEST_F(SessionsTest, SeenMarksAtMostOnceAMinute) {
+  const std::string id = start(1);
+  ASSERT_TRUE(login::SessionIsLive(*db_, id, kNow + login::kSeenEverySeconds - 1));
+  EXPECT_EQ(row(id).LastSeenAt, kNow);
+  ASSERT_TRUE(login::SessionIsLive(*db_, id, kNow + login::kSeenEverySeconds));
+  EXPECT_EQ(row(id).LastSeenAt, kNow + login::kSeenEverySeconds);
+}
+
+TEST_F(SessionsTest, ALoginPurgesExpiredRows) {
+  const std::string old = start(1, kNow - 1);
+  const std::string live = start(1, kNow + 60);
+  (void)start(2);  // purges what had expired by kNow
+  EXPECT_FALSE(db::First<login::Session>(*db_, "id = ?", {db::Value(old)}));
+  EXPECT_TRUE(db::First<login::Session>(*db_, "id = ?", {db::Value(live)}));
+}
+
+}  // namespace
