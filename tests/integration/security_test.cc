@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/db.h"
 #include "debridlink/records.h"
 #include "models/models.h"
+#include "route/route.h"
 #include "tests/integration/fixture.h"
 
 namespace {
@@ -168,6 +172,38 @@ TEST_F(CrossSite, ReadingRoutesStayOpenToLinksFromOtherSites) {
   for (const std::string target : {"/dashboard", "/downloads", "/api/user/all/", "/login"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(srv_.Get(target, headers).status, 200);
+  }
+}
+
+// Every route of the table, so that a route added later is covered too: a cross-site request
+// by any method but GET and HEAD is refused, and so is a GET of the two routes that change
+// state. (A cross-site GET of any other route is an ordinary link: see above.)
+TEST(CrossSiteTable, EveryRouteThatCanChangeStateRefusesCrossSiteRequests) {
+  itest::Server srv;
+  const itest::Headers cookie = srv.Authed();
+  const std::set<std::string_view> changingGets = {"/roroderevoer/settings/delete",
+                                                   "/api/scan/{id}"};
+  for (const route::Route& route : route::Routes()) {
+    std::string path(route.pattern);
+    if (const auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "1");
+    if (route.prefix) path += "app.css";
+    std::vector<std::string> methods;
+    if (route.method.empty()) {
+      methods = {"GET", "POST", "PUT", "DELETE"};
+    } else {
+      methods = {std::string(route.method)};
+    }
+    for (const std::string& method : methods) {
+      const bool changes = (method != "GET" && method != "HEAD") ||
+                           changingGets.contains(route.pattern);
+      if (!changes) continue;
+      SCOPED_TRACE(method + " " + path);
+      itest::Headers headers = cookie;
+      headers.emplace_back("Sec-Fetch-Site", "cross-site");
+      const client::Response res = srv.Do(method, path, "", headers);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "Requête intersite refusée\n");
+    }
   }
 }
 
