@@ -11,6 +11,7 @@
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/http/recorder.h"
+#include "tests/support/temp_db.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ TEST(LoginDescribe, LeavesThePasswordOut) {
 class LoginHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A directory of its own: ctest runs each case in a process of its own, at the same time.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "login_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto opened = db::Open((dir_ / "t.db").string());
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-    ASSERT_TRUE(db::Migrate(*db_, db::SchemasOf<models::User, login::Session>()));
     for (auto user : {models::User{0, "alice", "Alice", "alice@example.com", "pw-alice"},
                       models::User{0, "bob", "Bob", "bob@example.com", "pw-bob"},
                       models::User{0, "", "", "", ""}}) {
@@ -41,10 +34,6 @@ class LoginHandlerTest : public ::testing::Test {
       ASSERT_TRUE(db::Create(*db_, user));
     }
     settings_.secretKey = "unit-key";
-  }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
   }
   struct Answer {
     int status;
@@ -63,8 +52,7 @@ class LoginHandlerTest : public ::testing::Test {
     return {w.Status(), w.body, out, w.Header().Get("Set-Cookie")};
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<db::Db> db_;
+  testsupport::TempDB db_{db::SchemasOf<models::User, login::Session>()};
   config::Settings settings_;
 };
 

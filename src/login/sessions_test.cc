@@ -1,15 +1,13 @@
 #include "login/sessions.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 
 #include "login/records.h"
 #include "models/models.h"
+#include "tests/support/temp_db.h"
 
 namespace {
 
@@ -18,22 +16,11 @@ constexpr std::int64_t kNow = 1750000000;
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sessions_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto opened = db::Open((dir_ / "t.db").string());
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-    ASSERT_TRUE(db::Migrate(*db_, db::SchemasOf<models::User, login::Session>()));
     for (const char* email : {"ana@x", "bob@x"}) {
       models::User u;
       u.Email = email;
       ASSERT_TRUE(db::Create(*db_, u));
     }
-  }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
   }
   std::string start(std::uint64_t user, std::int64_t expiresAt = kNow + 3600,
                     const std::string& agent = "agent") {
@@ -47,8 +34,7 @@ class SessionsTest : public ::testing::Test {
     return found ? *found : login::Session{};
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<db::Db> db_;
+  testsupport::TempDB db_{db::SchemasOf<models::User, login::Session>()};
 };
 
 TEST_F(SessionsTest, LiveUntilItsExpiryOrItsEnd) {
