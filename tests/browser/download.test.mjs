@@ -15,7 +15,7 @@ const link = 'https://host.example/films/big-buck-bunny.mkv';
 // The stand-in service: a device flow that grants tokens at the first poll, and a downloader
 // whose links all report `state.linkStatus`.
 function startFakeDebridLink() {
-  const state = { base: '', linkStatus: 'downloading', links: [], requests: [] };
+  const state = { base: '', linkStatus: 'downloading', links: [], requests: [], refuseAdds: false };
   const json = (res, status, value) => {
     res.writeHead(status, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(value));
@@ -44,6 +44,7 @@ function startFakeDebridLink() {
         return json(res, 200, { access_token: 'access-1', refresh_token: 'refresh-1', expires_in: 3600 });
       }
       if (route === 'POST /api/v2/downloader/add') {
+        if (state.refuseAdds) return json(res, 400, { error: 'badLink' });
         const id = `link-${state.links.length + 1}`;
         state.links.push(id);
         return json(res, 200, { id, originalLink: parse(body).url, status: 'downloading' });
@@ -122,6 +123,7 @@ describe('downloads page', () => {
     if (fake) await fake.close();
   });
 
+  const rowOf = (url) => page.locator('#downloads-table tr.job-row', { hasText: url });
   const row = () => page.locator('#downloads-table tr.job-row', { hasText: `file_from_${link}` });
   const statusOf = async () => row().getAttribute('data-status');
   const visible = (name) => row().locator(`.job-${name}`).isVisible();
@@ -189,5 +191,61 @@ describe('downloads page', () => {
     assert.ok(await eventually(async () => (await row().count()) === 0), 'the row is gone');
     const listing = await (await context.request.get('/api/download/all')).text();
     assert.equal(listing.includes(`file_from_${link}`), false);
+  });
+
+  it('filters by status, starts the failed jobs again and deletes the finished ones', async () => {
+    const failing = 'https://host.example/films/refused.mkv';
+    const finished = 'https://host.example/films/finished.mkv';
+    await page.goto('/downloads');
+    for (const url of [finished, failing]) {
+      await page.fill('#download-link', url);
+      await page.click('#add-download button[type="submit"]');
+      await rowOf(url).waitFor();
+    }
+    fake.state.linkStatus = 'downloaded';
+    await rowOf(finished).locator('.job-start').click();
+    assert.ok(await eventually(async () =>
+      (await rowOf(finished).getAttribute('data-status')) === 'downloaded', 15000), 'finished');
+    fake.state.refuseAdds = true;
+    await rowOf(failing).locator('.job-start').click();
+    assert.ok(await eventually(async () =>
+      (await rowOf(failing).getAttribute('data-status')) === 'error'), 'refused');
+
+    await page.selectOption('#job-filter', 'error');
+    await page.locator('.job-notice', { hasText: 'Filtre « En erreur » : 1 téléchargement.' }).waitFor();
+    assert.equal(await page.locator('#downloads-table tr.job-row').count(), 1);
+    assert.equal(await rowOf(failing).count(), 1);
+    await page.selectOption('#job-filter', '');
+    await rowOf(finished).waitFor();
+
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      const right = await page.evaluate(() => Math.max(...[...document.querySelectorAll('#job-bulk, #job-bulk *')]
+        .map((e) => e.getBoundingClientRect().right)));
+      assert.ok(right <= size.width, `the bulk actions fit in ${size.width}px (reach ${right})`);
+      if (process.env.VARNETTO_SHOTS) {
+        await page.screenshot({ path: `${process.env.VARNETTO_SHOTS}/downloads-${size.width}.png`, fullPage: true });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    fake.state.refuseAdds = false;
+    let asked = '';
+    page.once('dialog', (dialog) => { asked = dialog.message(); dialog.accept(); });
+    await page.click('#restart-failed');
+    await page.locator('.job-notice', { hasText: '1 téléchargement en erreur relancé.' }).waitFor();
+    assert.equal(asked, 'Relancer tous les téléchargements en erreur ?');
+    assert.ok(await eventually(async () =>
+      (await rowOf(failing).getAttribute('data-status')) === 'downloaded', 15000), 'started again');
+
+    page.once('dialog', (dialog) => dialog.dismiss());
+    await page.click('#delete-finished');
+    assert.equal(await rowOf(finished).count(), 1, 'nothing is deleted without the confirmation');
+    page.once('dialog', (dialog) => { asked = dialog.message(); dialog.accept(); });
+    await page.click('#delete-finished');
+    await page.locator('.job-notice', { hasText: 'téléchargements terminés supprimés.' }).waitFor();
+    assert.equal(asked, 'Supprimer tous les téléchargements terminés ?');
+    assert.equal(await rowOf(finished).count(), 0);
+    assert.equal(await rowOf(failing).count(), 0);
   });
 });

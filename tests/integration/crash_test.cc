@@ -155,10 +155,18 @@ TEST_F(CrashedServer, KilledDuringABurstOfAddsAndStartsItLosesNothingAcknowledge
       }
     });
   }
+  // Killed once enough was acknowledged and some jobs are being followed at the service.
   ASSERT_TRUE(itest::Eventually(
       [&] {
-        std::lock_guard lock(acked.mu);
-        return acked.links.size() >= 40 && acked.started.size() >= 10;
+        {
+          std::lock_guard lock(acked.mu);
+          if (acked.links.size() < 40 || acked.started.size() < 10) return false;
+        }
+        auto db = openDB();
+        auto downloading = db ? db::Count<download::DownloadJob>(*db, "status = ?",
+                                                                 {db::Value("downloading")})
+                              : Result<std::int64_t>(Fail(ErrorCode::Internal, "no database"));
+        return downloading && *downloading >= 3;
       },
       seconds(60)));
   srv_.Kill();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,10 +11,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace itest {
 namespace fs = std::filesystem;
@@ -67,6 +67,47 @@ bool canConnect(int port) {
   ::_exit(127);
 }
 
+// The sockets `pid` holds open, by inode ("socket:[123]" in /proc/<pid>/fd).
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(fd.path(), linkError).string();
+    if (linkError || target.rfind("socket:[", 0) != 0) continue;
+    inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// The TCP port that process `pid` listens on once it runs `binary`, or 0 before: its socket
+// inodes looked up among the listening sockets (state 0A) of its /proc/<pid>/net/tcp and tcp6.
+// Until the exec, a forked child still holds the test's own listeners (the fakes'); the exec
+// closes them, as every listener here is close-on-exec.
+int listeningPort(pid_t pid, const std::string& binary) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || !fs::equivalent(exe, binary, ec) || ec) return 0;
+  const std::set<std::string> inodes = socketInodes(pid);
+  if (inodes.empty()) return 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      return static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return 0;
+}
+
 Headers baseEnv(int port, const Headers& extra) {
   Headers env = {{"VARNETTO_LISTEN", "127.0.0.1:" + std::to_string(port)},
                  {"VARNETTO_SECRET_KEY", "integration-test-key"},
@@ -80,18 +121,6 @@ Headers baseEnv(int port, const Headers& extra) {
 }
 
 }  // namespace
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -131,8 +160,11 @@ Server::~Server() {
 
 void Server::Start() {
   if (Running()) return;
-  port_ = FreePort();
-  const Headers env = baseEnv(port_, options_.env);
+  // The server takes a port of the kernel's choosing (":0"), and the fixture reads which one
+  // from the process itself. A port picked here and handed over could be taken by another
+  // test's server or fake in between, and the test would then speak to that one.
+  port_ = 0;
+  const Headers env = baseEnv(0, options_.env);
   pid_ = ::fork();
   if (pid_ == 0) {
     execBinary(options_.binary, dir_, "/dev/null", base_ / "stdout.log", base_ / "stderr.log", {},
@@ -145,7 +177,8 @@ void Server::Start() {
           pid_ = -1;
           return true;  // it died: stop waiting
         }
-        return canConnect(port_);
+        port_ = listeningPort(pid_, options_.binary);
+        return port_ > 0 && canConnect(port_);
       },
       std::chrono::seconds(20));
   ASSERT_TRUE(up && Running()) << "varnetto did not start; stderr:\n" << Stderr();

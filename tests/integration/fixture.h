@@ -1,6 +1,7 @@
 // fixture: the real varnetto binary, started for one test in a fresh temporary working
-// directory (templates copied in, its own database), on a free loopback port, spoken to over
-// HTTP. Stdout and stderr go to files beside (not inside) the working directory.
+// directory (templates copied in, its own database), on a loopback port the kernel chooses (read
+// back from the process), spoken to over HTTP. Stdout and stderr go to files beside (not
+// inside) the working directory.
 #pragma once
 
 #include <sys/types.h>
@@ -84,9 +85,6 @@ class Server {
 // Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool Eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
-// A loopback port that was free a moment ago.
-int FreePort();
 
 // The value of the cookie `name` in a response's Set-Cookie headers, or "".
 std::string SetCookieValue(const client::Response& response, const std::string& name);
