@@ -25,6 +25,8 @@
 #include "tests/fakes/fake_debridlink.h"
 #include "tests/fakes/fake_tmdb.h"
 #include "tests/integration/fixture.h"
+#include "tests/support/linked_account.h"
+#include "tests/support/server_db.h"
 
 namespace {
 
@@ -43,24 +45,12 @@ class CrashedServer : public ::testing::Test {
     cookie_ = srv_.LoginCookie();
   }
 
-  std::unique_ptr<db::Db> openDB() {
-    auto opened = db::Open((srv_.Dir() / "varnetto_db.db").string());
-    EXPECT_TRUE(opened) << opened.error().message;
-    return opened ? std::move(*opened) : nullptr;
-  }
+  std::unique_ptr<db::Db> openDB() { return testsupport::OpenServerDB(srv_); }
 
   void storeAccount() {
     auto db = openDB();
     ASSERT_NE(db, nullptr);
-    debridlink::DebridAccount account;
-    const auto [access, refresh] = fake_.IssueTokens();
-    account.Host = "127.0.0.1";
-    account.Username = "someone";
-    account.IsActive = true;
-    account.AccessToken = access;
-    account.RefreshToken = refresh;
-    account.ExpiresAt = timefmt::Time::Now().AddSeconds(3600);
-    ASSERT_TRUE(db::Create(*db, account));
+    testsupport::StoreLinkedAccount(*db, fake_);
   }
 
   // One request that may meet a dead server: no test failure, only the outcome.

@@ -20,6 +20,8 @@
 #include "platform/timefmt/timefmt.h"
 #include "tests/fakes/fake_debridlink.h"
 #include "tests/integration/fixture.h"
+#include "tests/support/linked_account.h"
+#include "tests/support/server_db.h"
 
 namespace {
 
@@ -33,26 +35,13 @@ class DownloadServer : public ::testing::Test {
       : srv_(itest::Options{{{"VARNETTO_DEBRIDLINK_SITE_URL", fake_.SiteURL()},
                              {"VARNETTO_DEBRIDLINK_API_URL", fake_.APIURL()}}}) {}
 
-  std::unique_ptr<db::Db> openDB() {
-    auto opened = db::Open((srv_.Dir() / "varnetto_db.db").string());
-    EXPECT_TRUE(opened) << opened.error().message;
-    return opened ? std::move(*opened) : nullptr;
-  }
+  std::unique_ptr<db::Db> openDB() { return testsupport::OpenServerDB(srv_); }
 
   // Links an active account as the settings page would, straight into the server's database.
   void storeAccount() {
     auto db = openDB();
     ASSERT_NE(db, nullptr);
-    debridlink::DebridAccount account;
-    const auto [access, refresh] = fake_.IssueTokens();
-    account.Host = "127.0.0.1";
-    account.Username = "someone";
-    account.IsActive = true;
-    account.AccessToken = access;
-    account.RefreshToken = refresh;
-    account.ExpiresAt = timefmt::Time::Now().AddSeconds(3600);
-    const Status created = db::Create(*db, account);
-    ASSERT_TRUE(created) << created.error().message;
+    testsupport::StoreLinkedAccount(*db, fake_);
   }
 
   client::Response add(const std::string& link, const std::string& pathID) {

@@ -27,6 +27,7 @@
 #include "platform/config/config.h"
 #include "platform/timefmt/timefmt.h"
 #include "tests/fakes/fake_debridlink.h"
+#include "tests/support/linked_account.h"
 
 namespace download::testing {
 
@@ -146,17 +147,7 @@ class JobsTest : public ::testing::Test {
 
   // Stores an account linked at the fake, active or not, with a token valid for an hour.
   debridlink::DebridAccount storeAccount(bool active = true) {
-    debridlink::DebridAccount account;
-    const auto [access, refresh] = fake_.IssueTokens();
-    account.Host = "127.0.0.1";
-    account.Username = "someone";
-    account.IsActive = active;
-    account.AccessToken = access;
-    account.RefreshToken = refresh;
-    account.ExpiresAt = timefmt::Time::Now().AddSeconds(3600);
-    const Status created = db::Create(db(), account);
-    EXPECT_TRUE(created) << created.error().message;
-    return account;
+    return testsupport::StoreLinkedAccount(db(), fake_, active);
   }
 
   debridlink::Client clientWithAccount() {
