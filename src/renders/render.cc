@@ -242,6 +242,40 @@ Status addSource(Page& page, const Source& source) {
   return {};
 }
 
+// The engine parses a partial's text again at every use in every render. The same text written
+// in place of its tag renders the same (the engine renders a partial in the context of its tag
+// and gives its lines no indentation), except where a set-delimiter tag would then reach past
+// the partial's end: such pages keep their partials.
+Result<bool> changesDelimiters(const Page& page, std::string_view body) {
+  const auto anyDelimiterTag = [](const std::vector<Tag>& tags) {
+    for (const Tag& t : tags) {
+      if (t.kind == '=') return true;
+    }
+    return false;
+  };
+  if (anyDelimiterTag(TRY(scanTags("", body)))) return true;
+  for (const auto& [name, text] : page.blocks) {
+    if (anyDelimiterTag(TRY(scanTags(page.origin.at(name), text)))) return true;
+  }
+  return false;
+}
+
+// `text` with each partial tag replaced by the partial's own text, recursively (checkPartials
+// has made sure that every partial exists and none includes itself).
+Result<std::string> withPartialsInlined(const Page& page, const std::string& file,
+                                        std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (const Tag& t : TRY(scanTags(file, text))) {
+    if (t.kind != '>') continue;
+    out.append(text.substr(copied, t.start - copied));
+    out += TRY(withPartialsInlined(page, page.origin.at(t.name), page.blocks.at(t.name)));
+    copied = t.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 Result<Source> readSource(const std::string& dir, const std::string& file) {
   const std::string text = TRY(ReadFile(dir + file));
   return SplitBlocks(file, text);
@@ -261,7 +295,12 @@ Result<Page> loadPage(const std::string& dir, std::string_view name, bool withHe
   std::vector<std::string> path;
   std::set<std::string> checked;
   TRY(checkPartials(page, page.file, source.body, path, checked));
-  for (const auto& [blockName, text] : page.blocks) page.partials.emplace(blockName, Data(text));
+  if (TRY(changesDelimiters(page, source.body))) {
+    for (const auto& [blockName, text] : page.blocks) page.partials.emplace(blockName, Data(text));
+    return page;
+  }
+  page.tmpl = std::make_unique<Mustache>(TRY(withPartialsInlined(page, page.file, source.body)));
+  if (!page.tmpl->is_valid()) return templateError(page.file, page.tmpl->error_message());
   return page;
 }
 

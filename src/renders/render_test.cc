@@ -169,6 +169,17 @@ TEST(Render, SameSizeEditsAndReplacedFilesTakeEffectToo) {
   EXPECT_EQ(render(dir, "frag", NoData(), false).body, "<b>six</b>");
 }
 
+// Set-delimiter tags inside a sub-template render as the engine renders them, on the first call
+// and on later ones (which reuse the parsed page).
+TEST(Render, DelimitersSetInsideASubTemplate) {
+  TemplateDir dir;
+  dir.Write("frag.pages.tmpl", "{{$x}}{{=<% %>=}}[<%v%>]<%={{ }}=%>{{/x}}{{> x}}({{v}})");
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(render(dir, "frag", Map({{"v", Data("A")}}), false).body, "[A](A)");
+  }
+}
+
 // Renders of one page from several threads at once, each with its own data.
 TEST(Render, ConcurrentRendersOfOnePageKeepTheirOwnData) {
   TemplateDir dir;
