@@ -30,6 +30,20 @@ struct DeviceCodeResponse {
   std::int64_t Interval = 0;   // seconds between polls
 };
 
+// One hoster link as the public API v2 gives it: no status, the download address is there as
+// soon as the service has the file, and "created" is in Unix seconds.
+struct V2Link {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  std::string DownloadURL;
+  std::string Host;
+  std::int64_t Size = 0;
+  std::int64_t Chunk = 0;
+  bool Expired = false;
+  std::int64_t Created = 0;  // Unix seconds
+};
+
 struct TranscodeResponse {
   std::string TranscodeID;
 };
@@ -73,6 +87,23 @@ struct Table<debridlink::DeviceCodeResponse> {
                  Member("VerificationURL", &R::VerificationURL).Json("verification_url"),
                  Member("ExpiresIn", &R::ExpiresIn).Json("expires_in"),
                  Member("Interval", &R::Interval).Json("interval")};
+};
+
+template <>
+struct Table<debridlink::V2Link> {
+  using R = debridlink::V2Link;
+  static constexpr std::string_view kRecord = "V2Link";
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Member("ID", &R::ID).Json("id"),
+                 Member("Name", &R::Name).Json("name"),
+                 Member("URL", &R::URL).Json("url"),
+                 Member("DownloadURL", &R::DownloadURL).Json("downloadUrl"),
+                 Member("Host", &R::Host).Json("host"),
+                 Member("Size", &R::Size).Json("size"),
+                 Member("Chunk", &R::Chunk).Json("chunk"),
+                 Member("Expired", &R::Expired).Json("expired"),
+                 Member("Created", &R::Created).Json("created")};
 };
 
 template <>

@@ -34,6 +34,7 @@ Client::Client(AccountStore accounts, const config::Settings& settings)
       clientSecret_(settings.clientSecret),
       siteBaseURL_(settings.siteBaseURL),
       apiBaseURL_(settings.apiBaseURL),
+      dialect_(settings.debridLinkDialect),
       clock_(Clock::System()) {}
 
 Client NewClient(db::Db& db, const config::Settings& settings) {
@@ -42,9 +43,8 @@ Client NewClient(db::Db& db, const config::Settings& settings) {
 
 void Client::SetAccount(DebridAccount account) { account_ = std::move(account); }
 
-Result<std::string> Client::doJSON(std::stop_token stop, std::string_view method,
-                                   std::string_view path, const http::Values* params,
-                                   const std::optional<std::string>& body) {
+Result<Answer> Client::doJSON(std::stop_token stop, std::string_view method, std::string_view path,
+                              const http::Values* params, const std::optional<std::string>& body) {
   if (!account_) return Fail(ErrorCode::Unauthorized, "no active Debrid account");
   if (clock_.now().After(account_->ExpiresAt)) TRY(refreshAccessToken(stop));
 
@@ -57,11 +57,12 @@ Result<std::string> Client::doJSON(std::stop_token stop, std::string_view method
   request.body = body;
   request.timeout = kExchangeLimit;
   client::Response response = TRY(client::Do(request, std::move(stop)));
-  if (response.status >= 400) {
-    return Fail(ErrorCode::Upstream,
-                "HTTP error " + std::to_string(response.status) + ": " + response.body);
-  }
-  return std::move(response.body);
+  return ReadAnswer(response.status, std::move(response.body));
+}
+
+// The described API takes the refresh on its own host; the public API v2 only at the site.
+std::string Client::tokenURL() const {
+  return v2() ? siteBaseURL_ + "/api/oauth/token" : apiBaseURL_ + "oauth/token";
 }
 
 Status Client::refreshAccessToken(std::stop_token stop) {
@@ -72,17 +73,21 @@ Status Client::refreshAccessToken(std::stop_token stop) {
                              {"refresh_token", {account_->RefreshToken}}};
   client::Request request;
   request.method = "POST";
-  request.url = apiBaseURL_ + "oauth/token";
+  request.url = tokenURL();
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = http::EncodeForm(form);
   request.timeout = kExchangeLimit;
   const client::Response response = TRY(client::Do(request, std::move(stop)));
-  if (response.status >= 400) return Fail(ErrorCode::Upstream, "refresh failed: " + response.body);
+  if (response.status >= 400) {
+    return Fail(ErrorCode::Upstream, "refresh failed: " + FailureText(response.body));
+  }
+  const Answer answer = TRY(ReadAnswer(response.status, response.body));
   TokenResponse token;
-  TRY(json::Decode(response.body, token));
+  TRY(answer.DecodeInto(token));
 
   account_->AccessToken = std::move(token.AccessToken);
-  account_->RefreshToken = std::move(token.RefreshToken);
+  // A refresh answer may leave the refresh token out: the one stored stays valid then.
+  if (!token.RefreshToken.empty()) account_->RefreshToken = std::move(token.RefreshToken);
   account_->ExpiresAt = ExpiresAfter(clock_.now(), token.ExpiresIn);
   return accounts_.UpdateIfStored(*account_);
 }

@@ -1,14 +1,25 @@
 // debridlink client: the system's client of the Debrid-Link service.
 // Two hosts: the site (siteBaseURL, no final "/") answers the device authorisation that links an
-// account; the API (apiBaseURL, final "/") answers the token refresh and the downloader, file and
-// transcode calls. Every API call goes through doJSON, which sends "Authorization: Bearer <access
-// token>" and "Content-Type: application/json", first refreshing the current account's token when
-// it has expired (strictly after ExpiresAt; a zero ExpiresAt counts as expired). Each exchange is
-// one libcurl exchange with a 15 s overall limit, abandoned when the caller's stop token fires
+// account; the API (apiBaseURL, final "/") answers the downloader, file and transcode calls. Every
+// API call goes through doJSON, which sends "Authorization: Bearer <access token>" and
+// "Content-Type: application/json", first refreshing the current account's token when it has
+// expired (strictly after ExpiresAt; a zero ExpiresAt counts as expired). Each exchange is one
+// libcurl exchange with a 15 s overall limit, abandoned when the caller's stop token fires
 // ("context canceled"); nothing is ever retried, and a 401 does not cause a refresh.
-// A refresh writes the new tokens into the client's account and, through the account store it
-// was built with, into that account's row, but never re-creates a row that was deleted
-// meanwhile (the new tokens then stay in memory only).
+// Answers wrapped in the service's envelope are unwrapped, and "success": false is the service's
+// coded error (envelope.h), whichever dialect the client speaks.
+// Dialects (config::DebridLinkDialect), the same operations over other shapes:
+//   described  refresh at apiBaseURL "oauth/token"; links at "downloader/links" (GET lists,
+//              DELETE with {"ids"} removes), each with its "status"; a finished link plays from
+//              the transcode of its first file, siteBaseURL "/stream/" <transcode id>.
+//   v2         refresh at siteBaseURL "/api/oauth/token"; links listed at "downloader/list",
+//              page after page, and removed at "downloader/<ids>/remove"; a link has no status:
+//              it is "downloaded" once it has a download address and has not expired ("error"
+//              when expired, "downloading" before), and plays from that address.
+// A refresh writes the new tokens into the client's account (an answer without a refresh token
+// keeps the stored one) and, through the account store it was built with, into that account's
+// row, but never re-creates a row that was deleted meanwhile (the new tokens then stay in memory
+// only).
 // Ownership: the client owns a copy of its current account (SetAccount takes it by value);
 //   Account() shows it, refreshed tokens included. Clients do not share accounts: two clients of
 //   the same account refresh independently and the last save wins. The store's db::Db is
@@ -31,6 +42,7 @@
 #include "db/db.h"
 #include "debridlink/account_store.h"
 #include "debridlink/answers.h"
+#include "debridlink/envelope.h"
 #include "debridlink/records.h"
 #include "platform/config/config.h"
 #include "platform/http/http.h"
@@ -56,6 +68,9 @@ class Client {
   // Device-token poll: the wait when the service gives none, and what "slow_down" adds to it.
   static constexpr std::int64_t kDefaultPollInterval = 5;
   static constexpr std::int64_t kSlowDownStep = 5;
+  // The most pages of one listing that are followed: a service whose pagination never ends
+  // still gives an answer.
+  static constexpr int kMaxListPages = 100;
 
   // `accounts` is where refreshed tokens are written back.
   Client(AccountStore accounts, const config::Settings& settings);
@@ -90,28 +105,36 @@ class Client {
   // The transcode id of the answer ("" when it has none).
   Result<std::string> CreateTranscode(std::stop_token stop, std::string_view fileID,
                                       std::string_view preset);
+  // The address a "downloaded" link plays from: in the described dialect the stream page of a
+  // transcode of its first file (an error when it has none), in v2 its download address.
+  Result<std::string> StreamAddress(std::stop_token stop, const Link& link);
 
   // The authorised call under the operations above (used inside this unit and by its tests).
   // `path` is relative to apiBaseURL; `params` (nullptr: none) becomes the query string; `body`
-  // (nullopt: none) is sent as it stands. Yields the answer body of a status below 400.
-  Result<std::string> doJSON(std::stop_token stop, std::string_view method, std::string_view path,
-                             const http::Values* params, const std::optional<std::string>& body);
-  // The same, decoding the answer as one JSON value straight into `out`.
+  // (nullopt: none) is sent as it stands. Yields the answer of a status below 400, unwrapped.
+  Result<Answer> doJSON(std::stop_token stop, std::string_view method, std::string_view path,
+                        const http::Values* params, const std::optional<std::string>& body);
+  // The same, decoding the answer's value as one JSON value straight into `out`.
   template <class Out>
   Status doJSON(std::stop_token stop, std::string_view method, std::string_view path,
                 const http::Values* params, const std::optional<std::string>& body, Out& out) {
-    const std::string answer = TRY(doJSON(std::move(stop), method, path, params, body));
-    return json::Decode(answer, out);
+    const Answer answer = TRY(doJSON(std::move(stop), method, path, params, body));
+    return answer.DecodeInto(out);
   }
   // The refresh-token grant for the current account (doJSON runs it when needed).
   Status refreshAccessToken(std::stop_token stop);
 
  private:
+  bool v2() const { return dialect_ == config::DebridLinkDialect::V2; }
+  std::string tokenURL() const;
+  Result<std::vector<Link>> listV2Links(std::stop_token stop);
+
   AccountStore accounts_;
   std::string clientID_;
   std::string clientSecret_;
   std::string siteBaseURL_;
   std::string apiBaseURL_;
+  config::DebridLinkDialect dialect_;
   std::optional<DebridAccount> account_;
   Clock clock_;
 };

@@ -15,18 +15,12 @@
 namespace debridlink {
 namespace {
 
+using testing::errorOf;
+using testing::Operation;
 using testing::ServiceTest;
 
 constexpr std::string_view kLinks = "/api/v2/downloader/links";
 constexpr std::string_view kRefresh = "/api/v2/oauth/token";
-
-// Runs `op` on `client` and gives its error text ("" on success).
-using Operation = std::function<std::string(Client&)>;
-
-template <class R>
-std::string errorOf(const R& result) {
-  return result ? "" : result.error().message;
-}
 
 struct NamedOperation {
   std::string name;
@@ -54,49 +48,26 @@ TEST_F(ServiceTest, WithoutAccountNothingIsSent) {
 }
 
 TEST_F(ServiceTest, RequestsCarryMethodPathBodyAndHeaders) {
-  struct Case {
-    std::string name;
-    Operation run;
-    std::string method, target, body;
-    bool hasBody;
-  };
-  const Case cases[] = {
+  // Every answer is a canned success, so that only the request is under test.
+  fake_.SetAnswer("", "/api/v2/files/a/b c?d", 200, "[]");
+  fake_.SetAnswer("", "/api/v2/stream/transcode", 200, "{}");
+  expectOneRequestEach({
       {"ListLinks", [](Client& c) { return errorOf(c.ListLinks({})); }, "GET",
-       "/api/v2/downloader/links", "", false},
+       "/api/v2/downloader/links", ""},
       {"AddLink",
        [](Client& c) { return errorOf(c.AddLink({}, "https://h.example/a b?x=1&y=<2>")); }, "POST",
-       "/api/v2/downloader/add", R"({"url":"https://h.example/a b?x=1\u0026y=\u003c2\u003e"})",
-       true},
+       "/api/v2/downloader/add", R"({"url":"https://h.example/a b?x=1\u0026y=\u003c2\u003e"})"},
       {"RemoveLinks",
        [](Client& c) {
          return errorOf(c.RemoveLinks({}, {"L1", "L\"2"}));
        },
-       "DELETE", "/api/v2/downloader/links", R"({"ids":["L1","L\"2"]})", true},
+       "DELETE", "/api/v2/downloader/links", R"({"ids":["L1","L\"2"]})"},
       {"ListFiles", [](Client& c) { return errorOf(c.ListFiles({}, "a/b c?d")); }, "GET",
-       "/api/v2/files/a%2Fb%20c%3Fd", "", false},
+       "/api/v2/files/a%2Fb%20c%3Fd", ""},
       {"CreateTranscode",
        [](Client& c) { return errorOf(c.CreateTranscode({}, "file-9", "original")); }, "POST",
-       "/api/v2/stream/transcode", R"({"fileId":"file-9","preset":"original"})", true},
-  };
-  // Every answer is a canned success, so that only the request is under test.
-  fake_.SetAnswer("", "/api/v2/files/a/b c?d", 200, "[]");
-  fake_.SetAnswer("", "/api/v2/stream/transcode", 200, "{}");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_.ClearRequests();
-    Client client = clientWithAccount();
-    EXPECT_EQ(c.run(client), "");
-    const auto requests = fake_.Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, c.method);
-    EXPECT_EQ(requests[0].target, c.target);
-    EXPECT_EQ(requests[0].body, c.body);
-    EXPECT_EQ(requests[0].header("Authorization"), "Bearer access-old");
-    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    if (!c.hasBody) {
-      EXPECT_EQ(requests[0].header("Content-Length"), "");
-    }
-  }
+       "/api/v2/stream/transcode", R"({"fileId":"file-9","preset":"original"})"},
+  });
 }
 
 TEST_F(ServiceTest, QueryParametersAreFormEncodedInKeyOrder) {

@@ -47,11 +47,12 @@ Result<DeviceCodeResponse> Client::RequestDeviceCodeWithCredentials(std::stop_to
   const client::Response response =
       TRY(client::Do(formPost(url, http::EncodeForm(form)), std::move(stop)));
   if (response.status >= 400) {
-    return Fail(ErrorCode::Upstream, "device code request failed: " + response.body);
+    return Fail(ErrorCode::Upstream, "device code request failed: " + FailureText(response.body));
   }
-  DeviceCodeResponse answer;
-  TRY(json::Decode(response.body, answer));
-  return answer;
+  const Answer answer = TRY(ReadAnswer(response.status, response.body));
+  DeviceCodeResponse code;
+  TRY(answer.DecodeInto(code));
+  return code;
 }
 
 Result<TokenResponse> Client::PollDeviceToken(std::stop_token stop, std::string_view deviceCode,
@@ -73,8 +74,9 @@ Result<TokenResponse> Client::PollDeviceToken(std::stop_token stop, std::string_
     }
     const client::Response response = TRY(client::Do(request, stop));
     if (response.status == 200) {
+      const Answer answer = TRY(ReadAnswer(response.status, response.body));
       TokenResponse token;
-      TRY(json::Decode(response.body, token));
+      TRY(answer.DecodeInto(token));
       return token;
     }
     if (response.body.find("authorization_pending") != std::string::npos) continue;

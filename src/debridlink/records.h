@@ -32,6 +32,7 @@ struct Link {
   std::string Status;
   timefmt::Time CreatedAt;
   timefmt::Time UpdatedAt;
+  std::string Name;  // not stored: the file name, when the service gives one
 };
 
 struct RSSFeed {
@@ -102,7 +103,8 @@ struct Table<debridlink::Link> {
                  Col("host", "Host", &R::Host).Json("host"),
                  Col("status", "Status", &R::Status).Json("status"),
                  Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
-                 Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at")};
+                 Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at"),
+                 Member("Name", &R::Name).Json("name")};
 };
 
 template <>

@@ -40,10 +40,9 @@ namespace download {
 // The server waits this long between two status cycles of a job.
 inline constexpr std::chrono::milliseconds kStatusPollEvery{2000};
 
-// What a status task needs beside its job, client and database: where the service's stream
-// pages live (the site base URL, no final "/") and how long to wait between cycles.
+// What a status task needs beside its job, client and database: how long to wait between
+// cycles. (Where a finished link plays from is the client's to say, in its dialect.)
 struct SyncOptions {
-  std::string siteBaseURL;
   std::chrono::milliseconds pollEvery = kStatusPollEvery;
   // How the task waits between two cycles; it should return early once `stop` fires. Empty:
   // it waits pollEvery, or less when the table asks its tasks to stop. Tests step the cycles

@@ -14,9 +14,8 @@ constexpr std::string_view kNoAccount = "Aucun compte actif";
 
 void noContent(http::ResponseWriter& w) { w.WriteHeader(204); }
 
-SyncOptions syncOptions(const config::Settings& settings, std::chrono::milliseconds pollEvery) {
+SyncOptions syncOptions(std::chrono::milliseconds pollEvery) {
   SyncOptions options;
-  options.siteBaseURL = settings.siteBaseURL;
   options.pollEvery = pollEvery;
   return options;
 }
@@ -35,7 +34,7 @@ std::optional<debridlink::Client> ClientWithActiveAccount(db::Db& db,
 Status LoadJobs(JobTable& jobs, db::Db& db, const config::Settings& settings,
                 std::chrono::milliseconds pollEvery) {
   return jobs.RestoreJobs(
-      db, [&] { return ClientWithActiveAccount(db, settings); }, syncOptions(settings, pollEvery));
+      db, [&] { return ClientWithActiveAccount(db, settings); }, syncOptions(pollEvery));
 }
 
 http::Handler HandlePauseJob(JobTable& jobs, db::Db& db) {
@@ -57,7 +56,7 @@ http::Handler HandleResumeJob(JobTable& jobs, db::Db& db, const config::Settings
   return [&jobs, &db, &settings, pollEvery](http::ResponseWriter& w, http::Request& r) {
     auto client = ClientWithActiveAccount(db, settings);
     if (!client) return http::TextError(w, 400, kNoAccount);
-    jobs.ResumeJob(r.Var("id"), std::move(*client), db, syncOptions(settings, pollEvery));
+    jobs.ResumeJob(r.Var("id"), std::move(*client), db, syncOptions(pollEvery));
     noContent(w);
   };
 }
@@ -70,7 +69,7 @@ http::Handler HandleStartJob(JobTable& jobs, db::Db& db, const config::Settings&
     auto client = ClientWithActiveAccount(db, settings);
     if (!client) return http::TextError(w, 400, kNoAccount);
     // Any job can be started again, whatever its state: the link is submitted anew.
-    jobs.StartJob(job, std::move(*client), db, syncOptions(settings, pollEvery));
+    jobs.StartJob(job, std::move(*client), db, syncOptions(pollEvery));
     noContent(w);
   };
 }
@@ -83,7 +82,7 @@ Result<std::size_t> RestartFailedJobs(JobTable& jobs, db::Db& db, const config::
   // Each start task gets a client of its own (one thread per client), all for that account.
   const debridlink::Client model = std::move(*first);
   return jobs.StartJobsIn(
-      "error", [&model] { return model; }, db, syncOptions(settings, pollEvery));
+      "error", [&model] { return model; }, db, syncOptions(pollEvery));
 }
 
 }  // namespace download

@@ -37,15 +37,13 @@ void failFollowedJob(SharedJob& job, db::Db& db, const std::string& message) {
   if (failed) job.Save(db);
 }
 
-// Asks the service for a stream of the link's first file. Any failure, or a link without
-// files, leaves the job without a stream address and is not reported.
-std::optional<std::string> prepareStream(debridlink::Client& client, const std::string& linkID,
-                                         const std::string& siteBaseURL, std::stop_token stop) {
-  auto files = client.ListFiles(stop, linkID);
-  if (!files || files->empty()) return std::nullopt;
-  auto transcodeID = client.CreateTranscode(stop, files->front().ID, "original");
-  if (!transcodeID) return std::nullopt;
-  return siteBaseURL + "/stream/" + *transcodeID;
+// Asks the service where the finished link plays from. Any failure (a link without files,
+// say) leaves the job without a stream address and is not reported.
+std::optional<std::string> prepareStream(debridlink::Client& client, const debridlink::Link& link,
+                                         std::stop_token stop) {
+  auto address = client.StreamAddress(std::move(stop), link);
+  if (!address) return std::nullopt;
+  return std::move(*address);
 }
 
 void waitForNextCycle(const SyncOptions& options, std::stop_token stop) {
@@ -64,8 +62,7 @@ enum class Cycle { GoOn, End };
 // One sighting of the job's link in a listing: copy its status, the next display speed and,
 // once it is downloaded, the stream address; save; take a finished link off the service's list.
 Cycle followLink(SharedJob& job, const debridlink::Link& link, int sightings,
-                 debridlink::Client& client, db::Db& db, const SyncOptions& options,
-                 std::stop_token stop) {
+                 debridlink::Client& client, db::Db& db, std::stop_token stop) {
   // A pause (or any other change) that came while this cycle was asking the service wins: the
   // task leaves the job as it is now and ends, as it would have at its next check.
   if (job.Removed()) return Cycle::End;
@@ -77,7 +74,7 @@ Cycle followLink(SharedJob& job, const debridlink::Link& link, int sightings,
   });
   if (!stillFollowed) return Cycle::End;
   if (link.Status == "downloaded") {
-    if (auto url = prepareStream(client, link.ID, options.siteBaseURL, stop)) {
+    if (auto url = prepareStream(client, link, stop)) {
       job.Update([&url](DownloadJob& j) { j.StreamURL = std::move(*url); });
     }
     // Stopped while asking for the stream: the row stays "downloading", so the job is followed
@@ -95,14 +92,21 @@ Cycle followLink(SharedJob& job, const debridlink::Link& link, int sightings,
 
 void startDownload(JobRef job, std::string link, debridlink::Client client, db::Db& db,
                    SyncOptions options, Tasks& tasks, std::stop_token stop) {
-  job->Update([](DownloadJob& j) { j.Status = "downloading"; });
+  // A new start forgets the message of the one that failed before.
+  job->Update([](DownloadJob& j) {
+    j.Status = "downloading";
+    j.ErrorMsg.clear();
+  });
   auto added = client.AddLink(stop, link);
   if (stop.stop_requested()) return;
   if (!added) {
     failJob(*job, db, added.error().message);
     return;
   }
-  job->Update([&added](DownloadJob& j) { j.RemoteID = added->ID; });
+  job->Update([&added](DownloadJob& j) {
+    j.RemoteID = added->ID;
+    if (!added->Name.empty()) j.FileName = added->Name;  // the service's name for the file
+  });
   job->Save(db);
   tasks.Start([job, client = std::move(client), &db,
                options = std::move(options)](std::stop_token taskStop) mutable {
@@ -124,7 +128,7 @@ void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncO
     for (const auto& link : *links) {
       if (link.ID != remoteID) continue;
       ++sightings;
-      if (followLink(*job, link, sightings, client, db, options, stop) == Cycle::End) return;
+      if (followLink(*job, link, sightings, client, db, stop) == Cycle::End) return;
     }
     waitForNextCycle(options, stop);
   }

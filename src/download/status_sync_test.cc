@@ -44,7 +44,7 @@ TEST_F(StatusSyncTest, AJobGoesFromDownloadingCyclesToItsStreamAddress) {
   });
 
   Stepper stepper;
-  start(job, stepper.Options(settings_.siteBaseURL));
+  start(job, stepper.Options());
   const std::string remoteID = job->Get().RemoteID;
   ASSERT_FALSE(remoteID.empty());
   const auto added = requests("POST", kAddPath);
@@ -107,7 +107,7 @@ TEST_F(StatusSyncTest, ARefusedLinkPutsTheJobInErrorAndAStartSubmitsItAgain) {
   EXPECT_EQ(listings(), 0u);
 
   Stepper stepper;
-  start(job, stepper.Options(settings_.siteBaseURL));
+  start(job, stepper.Options());
   EXPECT_EQ(requests("POST", kAddPath).size(), 2u);
   ASSERT_TRUE(stepper.WaitForCycle(1));
   EXPECT_EQ(job->Get().Status, "downloading");
@@ -158,7 +158,7 @@ TEST_F(StatusSyncTest, ADownloadedLinkWithoutStreamStillFinishesTheJob) {
     fake_.ClearRequests();
     const JobRef job = addJob("https://host.example/" + std::to_string(jobs().ListJobs().size()));
     Stepper stepper;
-    start(job, stepper.Options(settings_.siteBaseURL));
+    start(job, stepper.Options());
     ASSERT_TRUE(stepper.WaitForCycle(1));
     const std::string remoteID = job->Get().RemoteID;
     c.arrange(remoteID);
@@ -176,7 +176,7 @@ TEST_F(StatusSyncTest, AnotherServiceStatusIsCopiedAndEndsTheTaskAtTheNextCheck)
   const JobRef job = addJob("https://host.example/queued");
   fake_.SetNewLinkStatus("queued");
   Stepper stepper;
-  start(job, stepper.Options(settings_.siteBaseURL));
+  start(job, stepper.Options());
   ASSERT_TRUE(stepper.WaitForCycle(1));
   EXPECT_EQ(job->Get().Status, "queued");
   EXPECT_EQ(row(job).Status, "queued");
@@ -191,7 +191,7 @@ TEST_F(StatusSyncTest, AMissingLinkKeepsTheJobDownloadingUntilItIsPaused) {
   const JobRef job = addJob("https://host.example/missing");
   fake_.SetAnswer("GET", kLinksPath, 200, R"([{"id":"someone-else","status":"downloaded"}])");
   Stepper stepper;
-  start(job, stepper.Options(settings_.siteBaseURL));
+  start(job, stepper.Options());
   const DownloadJob started = row(job);
   for (int cycle = 1; cycle <= 3; ++cycle) {
     ASSERT_TRUE(stepper.WaitForCycle(cycle));
@@ -211,7 +211,7 @@ TEST_F(StatusSyncTest, AMissingLinkKeepsTheJobDownloadingUntilItIsPaused) {
 TEST_F(StatusSyncTest, APauseEndsTheTaskAndAResumeFollowsTheSameLinkAfresh) {
   const JobRef job = addJob("https://host.example/pause");
   Stepper first;
-  start(job, first.Options(settings_.siteBaseURL));
+  start(job, first.Options());
   ASSERT_TRUE(first.WaitForCycle(1));
   first.Step();
   ASSERT_TRUE(first.WaitForCycle(2));
@@ -227,7 +227,7 @@ TEST_F(StatusSyncTest, APauseEndsTheTaskAndAResumeFollowsTheSameLinkAfresh) {
 
   const DownloadJob paused = row(job);
   Stepper second;
-  jobs().ResumeJob(id(job), clientWithAccount(), db(), second.Options(settings_.siteBaseURL));
+  jobs().ResumeJob(id(job), clientWithAccount(), db(), second.Options());
   EXPECT_EQ(job->Get().Status, "downloading");
   EXPECT_TRUE(row(job).UpdatedAt.After(paused.UpdatedAt));  // the resume is saved
   ASSERT_TRUE(second.WaitForCycle(1));
@@ -257,7 +257,7 @@ TEST_F(StatusSyncTest, APauseThatComesDuringACycleWins) {
 TEST_F(StatusSyncTest, ADeletedJobsTaskEndsAtItsNextCheckAndLeavesNoRow) {
   const JobRef job = addJob("https://host.example/deleted");
   Stepper stepper;
-  start(job, stepper.Options(settings_.siteBaseURL));
+  start(job, stepper.Options());
   ASSERT_TRUE(stepper.WaitForCycle(1));
   jobs().DeleteJob(id(job), db());
   EXPECT_TRUE(jobs().ListJobs().empty());
@@ -300,7 +300,7 @@ TEST_F(StatusSyncTest, ARestartFollowsTheDownloadingJobsAgain) {
   fake_.ClearRequests();
   ASSERT_TRUE(fake_.SetLinkStatus(remoteID, "downloaded"));
   Stepper stepper;
-  restart(stepper.Options(settings_.siteBaseURL));
+  restart(stepper.Options());
   // The first listing comes at once, as after a start.
   ASSERT_TRUE(tasksEnded());
   const JobRef again = jobs().FindJob(id(followed));

@@ -410,7 +410,7 @@ TEST_F(DbTest, SaveCreatesUpdatesAndUpserts) {
 }
 
 TEST_F(DbTest, LinkInsertTwiceFailsSaveTwiceUpdates) {
-  debridlink::Link link{"L1", "http://o", "", "host", "queued", {}, {}};
+  debridlink::Link link{"L1", "http://o", "", "host", "queued", {}, {}, ""};
   ASSERT_TRUE(db::Create(*db_, link));
   EXPECT_FALSE(link.CreatedAt.IsZero());
   EXPECT_FALSE(link.UpdatedAt.IsZero());
@@ -419,7 +419,7 @@ TEST_F(DbTest, LinkInsertTwiceFailsSaveTwiceUpdates) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: links.id");
 
-  debridlink::Link saved{"L2", "http://o2", "", "h", "a", {}, {}};
+  debridlink::Link saved{"L2", "http://o2", "", "h", "a", {}, {}, ""};
   ASSERT_TRUE(db::Save(*db_, saved));
   saved.Status = "b";
   ASSERT_TRUE(db::Save(*db_, saved));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -60,9 +61,14 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 struct FakeDebridLink::State {
+  explicit State(Dialect d) : dialect(d) {}
+
+  const Dialect dialect;
   mutable std::mutex mu;  // guards everything below; never held while a request is parked
   std::condition_variable released;
   std::string siteURL;
+  bool refreshOmitsRefreshToken = false;
+  int pageSize = 20;
   DeviceOptions device;
   int slowDown = 0;
   std::int64_t tokenExpiresIn = 3600;
@@ -87,13 +93,15 @@ struct FakeDebridLink::State {
     return {accessTokens.back(), refreshTokens.back()};
   }
 
-  json tokenAnswerLocked() {
+  json tokenAnswerLocked(bool withRefreshToken = true) {
     auto [access, refresh] = issueLocked();
-    return {{"access_token", access},
-            {"refresh_token", refresh},
-            {"expires_in", tokenExpiresIn},
-            {"token_type", "Bearer"}};
+    json answer = {
+        {"access_token", access}, {"expires_in", tokenExpiresIn}, {"token_type", "Bearer"}};
+    if (withRefreshToken) answer["refresh_token"] = refresh;
+    return answer;
   }
+
+  bool v2() const { return dialect == Dialect::V2; }
 
   bool tokenAcceptedLocked(const RecordedRequest& r) const {
     if (!requireIssued) return true;
@@ -118,6 +126,15 @@ struct Answer {
 Answer jsonAnswer(int status, const json& value) {
   return {status, value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"};
 }
+
+// An API error in the dialect's shape: v2 wraps its code in a failed envelope.
+Answer apiError(const State& s, int status, const std::string& code) {
+  if (s.v2()) return jsonAnswer(status, {{"success", false}, {"error", code}});
+  return jsonAnswer(status, {{"error", code}});
+}
+
+// A v2 success: the value in its envelope.
+Answer wrapped(const json& value) { return jsonAnswer(200, {{"success", true}, {"value", value}}); }
 
 RecordedRequest record(const http::Request& r) {
   RecordedRequest rec{r.method, r.target, r.path, r.headers.All(), r.body};
@@ -159,8 +176,12 @@ Answer deviceCode(State& s) {
   return jsonAnswer(200, answer);
 }
 
+Answer refresh(State& s, const RecordedRequest& r);
+
 Answer deviceToken(State& s, const RecordedRequest& r) {
   const http::Values form = http::ParseQuery(r.body);
+  // The public API takes the refresh at the site's token endpoint too.
+  if (s.v2() && firstValue(form, "grant_type") == "refresh_token") return refresh(s, r);
   if (firstValue(form, "grant_type") != "urn:ietf:params:oauth:grant-type:device_code") {
     return jsonAnswer(400, {{"error", "unsupported_grant_type"}});
   }
@@ -189,12 +210,23 @@ Answer refresh(State& s, const RecordedRequest& r) {
       std::find(s.refreshTokens.begin(), s.refreshTokens.end(), token) == s.refreshTokens.end()) {
     return jsonAnswer(400, {{"error", "invalid_grant"}});
   }
-  return jsonAnswer(200, s.tokenAnswerLocked());
+  return jsonAnswer(200, s.tokenAnswerLocked(!s.refreshOmitsRefreshToken));
 }
 
 json linkJSON(const State& s, const FakeLinkRecord& l) {
+  if (s.v2()) {
+    const bool downloaded = l.status == "downloaded";
+    return {{"id", l.id},
+            {"name", l.id + ".bin"},
+            {"url", l.originalLink},
+            {"downloadUrl", downloaded ? s.siteURL + "/dl/" + l.id : ""},
+            {"host", "127.0.0.1"},
+            {"size", 1048576},
+            {"chunk", 16},
+            {"expired", l.status == "expired"},
+            {"created", 1749738381}};
+  }
   return {{"id", l.id},
-          {"name", l.id + ".bin"},
           {"originalLink", l.originalLink},
           {"downloadLink", s.siteURL + "/dl/" + l.id},
           {"host", "127.0.0.1"},
@@ -211,10 +243,11 @@ std::string addLinkLocked(State& s, const std::string& url, const std::string& s
 Answer addLink(State& s, const RecordedRequest& r) {
   const json body = json::parse(r.body, nullptr, false);
   if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) {
-    return jsonAnswer(400, {{"error", "badArguments"}});
+    return apiError(s, 400, "badArguments");
   }
   addLinkLocked(s, body["url"].get<std::string>(), s.newLinkStatus);
-  return jsonAnswer(200, linkJSON(s, s.links.back()));
+  const json link = linkJSON(s, s.links.back());
+  return s.v2() ? wrapped(link) : jsonAnswer(200, link);
 }
 
 Answer listLinks(State& s) {
@@ -223,20 +256,68 @@ Answer listLinks(State& s) {
   return jsonAnswer(200, list);
 }
 
-Answer removeLinks(State& s, const RecordedRequest& r) {
-  const json body = json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("ids") || !body["ids"].is_array()) {
-    return jsonAnswer(400, {{"error", "badArguments"}});
+// One page of the v2 listing; pages count from 0 and "next" is -1 on the last one.
+Answer listV2Links(State& s, const RecordedRequest& r) {
+  const std::size_t query = r.target.find('?');
+  const http::Values params =
+      http::ParseQuery(query == std::string::npos ? "" : r.target.substr(query + 1));
+  const std::string pageText = firstValue(params, "page");
+  int page = 0;
+  if (!pageText.empty()) {
+    const auto [end, ec] =
+        std::from_chars(pageText.data(), pageText.data() + pageText.size(), page);
+    if (ec != std::errc() || end != pageText.data() + pageText.size() || page < 0) {
+      return apiError(s, 400, "badArguments");
+    }
   }
+  const int size = std::max(s.pageSize, 1);
+  const int count = static_cast<int>(s.links.size());
+  const int pages = std::max((count + size - 1) / size, 1);
+  json list = json::array();
+  for (int i = page * size; i < std::min(count, (page + 1) * size); ++i) {
+    list.push_back(linkJSON(s, s.links[static_cast<std::size_t>(i)]));
+  }
+  const json pagination = {{"page", page},
+                           {"pages", pages},
+                           {"next", page + 1 < pages ? page + 1 : -1},
+                           {"previous", page > 0 ? page - 1 : -1}};
+  return jsonAnswer(200, {{"success", true}, {"value", list}, {"pagination", pagination}});
+}
+
+// Takes the links with these ids off the list; gives the ids that were there.
+json removeLinkIDs(State& s, const std::vector<std::string>& ids) {
   json removed = json::array();
-  for (const auto& id : body["ids"]) {
-    if (!id.is_string()) continue;
+  for (const auto& id : ids) {
     auto gone = std::remove_if(s.links.begin(), s.links.end(),
                                [&](const FakeLinkRecord& l) { return l.id == id; });
     if (gone != s.links.end()) removed.push_back(id);
     s.links.erase(gone, s.links.end());
   }
-  return jsonAnswer(200, {{"success", true}, {"value", removed}});
+  return removed;
+}
+
+Answer removeLinks(State& s, const RecordedRequest& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("ids") || !body["ids"].is_array()) {
+    return jsonAnswer(400, {{"error", "badArguments"}});
+  }
+  std::vector<std::string> ids;
+  for (const auto& id : body["ids"]) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return jsonAnswer(200, {{"success", true}, {"value", removeLinkIDs(s, ids)}});
+}
+
+// "downloader/a,b/remove": the ids joined by commas in the path.
+Answer removeV2Links(State& s, std::string_view idList) {
+  std::vector<std::string> ids;
+  while (!idList.empty()) {
+    const std::size_t comma = idList.find(',');
+    ids.emplace_back(idList.substr(0, comma));
+    idList = comma == std::string_view::npos ? "" : idList.substr(comma + 1);
+  }
+  if (ids.empty()) return apiError(s, 400, "badArguments");
+  return wrapped(removeLinkIDs(s, ids));
 }
 
 Answer listFiles(State& s, const std::string& parent) {
@@ -271,10 +352,22 @@ Answer devicePage(const State& s) {
   return {200, html, "text/html; charset=utf-8"};
 }
 
+Answer v2Call(State& s, const RecordedRequest& r, const std::string& rel) {
+  if (rel == "downloader/list" && r.method == "GET") return listV2Links(s, r);
+  if (rel == "downloader/add" && r.method == "POST") return addLink(s, r);
+  constexpr std::string_view kRemove = "/remove";
+  if (rel.starts_with("downloader/") && rel.ends_with(kRemove) && r.method == "DELETE") {
+    const std::string_view ids = std::string_view(rel).substr(11, rel.size() - 11 - kRemove.size());
+    return removeV2Links(s, ids);
+  }
+  return apiError(s, 404, "notFound");
+}
+
 Answer apiCall(State& s, const RecordedRequest& r) {
   const std::string rel = r.path.substr(kAPIPrefix.size());
-  if (rel == "oauth/token" && r.method == "POST") return refresh(s, r);
-  if (!s.tokenAcceptedLocked(r)) return jsonAnswer(401, {{"error", "badToken"}});
+  if (rel == "oauth/token" && r.method == "POST" && !s.v2()) return refresh(s, r);
+  if (!s.tokenAcceptedLocked(r)) return apiError(s, 401, "badToken");
+  if (s.v2()) return v2Call(s, r, rel);
   if (rel == "downloader/links" && r.method == "GET") return listLinks(s);
   if (rel == "downloader/links" && r.method == "DELETE") return removeLinks(s, r);
   if (rel == "downloader/add" && r.method == "POST") return addLink(s, r);
@@ -318,8 +411,8 @@ void serve(State& s, http::ResponseWriter& w, http::Request& req) {
 
 }  // namespace
 
-FakeDebridLink::FakeDebridLink()
-    : state_(std::make_shared<State>()),
+FakeDebridLink::FakeDebridLink(Dialect dialect)
+    : state_(std::make_shared<State>(dialect)),
       server_("fake Debrid-Link", [state = state_](http::ResponseWriter& w, http::Request& r) {
         serve(*state, w, r);
       }) {
@@ -374,6 +467,16 @@ std::vector<std::string> FakeDebridLink::PendingUserCodes() const {
 void FakeDebridLink::SetTokenExpiresIn(std::int64_t seconds) {
   std::lock_guard lock(state_->mu);
   state_->tokenExpiresIn = seconds;
+}
+
+void FakeDebridLink::SetRefreshOmitsRefreshToken(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->refreshOmitsRefreshToken = on;
+}
+
+void FakeDebridLink::SetPageSize(int links) {
+  std::lock_guard lock(state_->mu);
+  state_->pageSize = links;
 }
 
 void FakeDebridLink::RequireIssuedTokens(bool on) {

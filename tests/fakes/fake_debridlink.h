@@ -1,19 +1,25 @@
 // clang-format off
 // fake_debridlink: a stand-in for the Debrid-Link service, for tests. One loopback server
-// (127.0.0.1, a free port, its own thread) plays both hosts of the service:
-//   site  SiteURL() = "http://127.0.0.1:P"          POST /api/oauth/device/code,
-//                                                   POST /api/oauth/token
-//   API   APIURL()  = "http://127.0.0.1:P/api/v2/"  POST oauth/token (refresh),
-//                                                   GET/DELETE downloader/links,
-//                                                   POST downloader/add, GET files/{parent},
-//                                                   POST stream/transcode
+// (127.0.0.1, a free port, its own thread) plays both hosts of the service, in one of the two
+// dialects the client speaks:
+//   site  SiteURL() = "http://127.0.0.1:P"         POST /api/oauth/device/code,
+//                                                  POST /api/oauth/token (device grant;
+//                                                  v2: the refresh too)
+//   API   APIURL()  = "http://127.0.0.1:P/api/v2/"
+//     described  POST oauth/token (refresh), GET/DELETE downloader/links, POST downloader/add,
+//                GET files/{parent}, POST stream/transcode; answers are the values themselves
+//     v2         POST downloader/add, GET downloader/list?page=N (PageSize links a page),
+//                DELETE downloader/{ids}/remove; every answer wrapped as {"success", "value",
+//                "pagination"} or {"success": false, "error": code}; the described paths 404
 // clang-format on
 // and, for people and browser tests, GET /device (a page listing the pending user codes with a
 // button that confirms them) and POST /_fake/confirm.
 //
 // Behaviour: a device code stays "authorization_pending" until Confirm(); then the poll gets
 // fresh tokens ("access-N", "refresh-N", expires_in TokenExpiresIn). Refresh hands out new
-// tokens. Links added get ids "link-N" and the status NewLinkStatus; SetLinkStatus moves them.
+// tokens (without "refresh_token" after SetRefreshOmitsRefreshToken). Links added get ids
+// "link-N" and the status NewLinkStatus; SetLinkStatus moves them. A described link carries
+// that status; a v2 link has a "downloadUrl" once "downloaded" and "expired" true once "expired".
 // A link's files default to one file "file-<link id>"; a transcode answers "transcode-<file id>".
 // Every request is logged (method, target, decoded path, headers, body) before it is answered.
 // FailNext / SetAnswer replace answers by request path (the path as the server decoded it,
@@ -50,9 +56,12 @@ struct DeviceOptions {
   std::int64_t expiresIn = 900;  // "expires_in" of the device-code answer; < 0 leaves it out
 };
 
+enum class Dialect { Described, V2 };
+
 class FakeDebridLink {
  public:
-  FakeDebridLink();  // listens and serves; aborts the test process if it cannot listen
+  // Listens and serves; aborts the test process if it cannot listen.
+  explicit FakeDebridLink(Dialect dialect = Dialect::Described);
   ~FakeDebridLink();
   FakeDebridLink(const FakeDebridLink&) = delete;
   FakeDebridLink& operator=(const FakeDebridLink&) = delete;
@@ -68,10 +77,12 @@ class FakeDebridLink {
   bool ConfirmUserCode(std::string_view userCode);  // false when no such code
   std::vector<std::string> PendingUserCodes() const;
   void SetTokenExpiresIn(std::int64_t seconds);  // "expires_in" of token answers (3600)
+  void SetRefreshOmitsRefreshToken(bool on);     // refresh answers without "refresh_token"
 
   // Tokens: by default any bearer token is accepted; with RequireIssuedTokens(true) the API
-  // answers 401 {"error":"badToken"} to a token it did not hand out, and the refresh answers
-  // 400 {"error":"invalid_grant"} to an unknown refresh token.
+  // answers 401 {"error":"badToken"} (v2: {"success":false,"error":"badToken"}) to a token it
+  // did not hand out, and the refresh answers 400 {"error":"invalid_grant"} to an unknown
+  // refresh token.
   void RequireIssuedTokens(bool on);
   // Hands out a token pair as the service would after a link (for tests that store accounts
   // directly). Returns {access, refresh}.
@@ -84,6 +95,7 @@ class FakeDebridLink {
   std::vector<std::string> LinkIDs() const;
   // Answer of "files/<parentID>" for that parent: a JSON array text, used as it stands.
   void SetFiles(const std::string& parentID, std::string jsonArray);
+  void SetPageSize(int links);  // v2: links on one page of downloader/list (20)
 
   // Canned answers. FailNext answers the next request to `path` once; SetAnswer answers every
   // request to `path` (and `method`, "" for any) until ClearAnswers.

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -37,7 +38,24 @@ struct ManualClock {
   }
 };
 
-class ServiceTest : public ::testing::Test {
+// Runs an operation on a client and gives its error text ("" on success).
+using Operation = std::function<std::string(Client&)>;
+
+template <class R>
+std::string errorOf(const R& result) {
+  return result ? "" : result.error().message;
+}
+
+// An operation and the one request it sends: method, target (query included) and body.
+struct RequestCase {
+  std::string name;
+  Operation run;
+  std::string method, target, body;
+};
+
+// The fake speaks `dialect`, and the clients the fixture makes speak it too.
+template <fakes::Dialect dialect>
+class ServiceTestOf : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string templ =
@@ -53,6 +71,9 @@ class ServiceTest : public ::testing::Test {
     settings_.clientSecret = "client secret&more";
     settings_.siteBaseURL = fake_.SiteURL();
     settings_.apiBaseURL = fake_.APIURL();
+    settings_.debridLinkDialect = dialect == fakes::Dialect::V2
+                                      ? config::DebridLinkDialect::V2
+                                      : config::DebridLinkDialect::Described;
   }
 
   void TearDown() override {
@@ -91,11 +112,35 @@ class ServiceTest : public ::testing::Test {
     return client;
   }
 
+  // Runs each case on a fresh client with a valid token: it succeeds and sends its one
+  // request, with the bearer token and the JSON content type, and no body when it has none.
+  void expectOneRequestEach(const std::vector<RequestCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fake_.ClearRequests();
+      Client client = clientWithAccount();
+      EXPECT_EQ(c.run(client), "");
+      const auto requests = fake_.Requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].method, c.method);
+      EXPECT_EQ(requests[0].target, c.target);
+      EXPECT_EQ(requests[0].body, c.body);
+      EXPECT_EQ(requests[0].header("Authorization"), "Bearer access-old");
+      EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+      if (c.body.empty()) {
+        EXPECT_EQ(requests[0].header("Content-Length"), "");
+      }
+    }
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<db::Db> db_;
-  fakes::FakeDebridLink fake_;
+  fakes::FakeDebridLink fake_{dialect};
   config::Settings settings_;
   ManualClock clock_;
 };
+
+using ServiceTest = ServiceTestOf<fakes::Dialect::Described>;
+using V2ServiceTest = ServiceTestOf<fakes::Dialect::V2>;
 
 }  // namespace debridlink::testing

@@ -52,9 +52,8 @@ class Stepper {
   Stepper(const Stepper&) = delete;
   Stepper& operator=(const Stepper&) = delete;
 
-  SyncOptions Options(std::string siteBaseURL) const {
+  SyncOptions Options() const {
     SyncOptions options;
-    options.siteBaseURL = std::move(siteBaseURL);
     options.pollEvery = std::chrono::milliseconds(10);
     options.wait = [state = state_](std::chrono::milliseconds d, std::stop_token stop) {
       state->Hold(d, stop);
@@ -166,7 +165,6 @@ class JobsTest : public ::testing::Test {
 
   SyncOptions fastOptions() const {
     SyncOptions options;
-    options.siteBaseURL = settings_.siteBaseURL;
     options.pollEvery = std::chrono::milliseconds(10);
     return options;
   }

@@ -55,14 +55,30 @@ Settings FromEnvironment() {
                    std::to_string(kMaxDBConnections), ": using the default");
     }
   }
+  std::string dialect = "described";
+  readVar("VARNETTO_DEBRIDLINK_DIALECT", dialect);
+  const auto parsed = ParseDebridLinkDialect(dialect);
+  if (!parsed) {
+    logging::Std("VARNETTO_DEBRIDLINK_DIALECT: unknown dialect \"", logging::OneLine(dialect),
+                 "\" (described or v2)");
+    std::exit(1);
+  }
+  s.debridLinkDialect = *parsed;
   stripFinalSlash(s.siteBaseURL);
   stripFinalSlash(s.tmdbBaseURL);
   if (s.apiBaseURL.empty() || s.apiBaseURL.back() != '/') s.apiBaseURL += '/';
   if (s.secretKey.empty()) {
-    logging::Std("VARNETTO_SECRET_KEY is not set: using a random key, sessions end with this process");
+    logging::Std(
+        "VARNETTO_SECRET_KEY is not set: using a random key, sessions end with this process");
     s.secretKey = randomKey();
   }
   return s;
+}
+
+std::optional<DebridLinkDialect> ParseDebridLinkDialect(std::string_view text) {
+  if (text == "described") return DebridLinkDialect::Described;
+  if (text == "v2") return DebridLinkDialect::V2;
+  return std::nullopt;
 }
 
 std::string HostOf(const std::string& url) {

@@ -4,18 +4,25 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace config {
+
+// The shapes the Debrid-Link client speaks (VARNETTO_DEBRIDLINK_DIALECT): "described", the
+// paths and records of the system's own description, or "v2", the service's public API v2.
+enum class DebridLinkDialect { Described, V2 };
 
 struct Settings {
   std::string listen = ":4000";  // VARNETTO_LISTEN
   std::string secretKey;         // VARNETTO_SECRET_KEY; signs and verifies session tokens
   std::string clientID;          // VARNETTO_DEBRIDLINK_CLIENT_ID
   std::string clientSecret;      // VARNETTO_DEBRIDLINK_CLIENT_SECRET
-  std::string siteBaseURL = "https://debrid-link.com";      // no final "/"
+  std::string siteBaseURL = "https://debrid-link.com";         // no final "/"
   std::string apiBaseURL = "https://debrid-link.com/api/v2/";  // final "/"
-  std::string tmdbBaseURL = "https://api.themoviedb.org";    // no final "/"
+  DebridLinkDialect debridLinkDialect = DebridLinkDialect::Described;
+  std::string tmdbBaseURL = "https://api.themoviedb.org";  // no final "/"
   std::string tmdbToken;
   // VARNETTO_TRUST_PROXY=1: the server stands behind a reverse proxy of our own, so the
   // X-Forwarded-Proto and X-Forwarded-For headers it sets tell the scheme and the client's
@@ -27,8 +34,13 @@ struct Settings {
 };
 
 // Reads the VARNETTO_* variables. Without VARNETTO_SECRET_KEY the key is 32 random bytes for
-// this process only (sessions end with it) and a warning goes to stderr.
+// this process only (sessions end with it) and a warning goes to stderr. An unknown
+// VARNETTO_DEBRIDLINK_DIALECT is said on stderr and ends the process (exit status 1): the
+// server would otherwise talk to the service in shapes it does not answer.
 Settings FromEnvironment();
+
+// "described" or "v2"; nullopt for anything else.
+std::optional<DebridLinkDialect> ParseDebridLinkDialect(std::string_view text);
 
 // The host name of a URL such as "https://debrid-link.com:443/x" -> "debrid-link.com".
 std::string HostOf(const std::string& url);
