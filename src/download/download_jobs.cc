@@ -219,8 +219,12 @@ void JobTable::follow(const JobRef& job, debridlink::Client client, db::Db& db,
 
 void JobTable::StartJob(const JobRef& job, debridlink::Client client, db::Db& db,
                         SyncOptions options) {
-  // "downloading" at once, so that the listing answered right after a start shows it so.
-  job->Update([](DownloadJob& j) { j.Status = "downloading"; });
+  // "downloading" at once, so that the listing answered right after a start shows it so, and
+  // without the message of a start that failed before.
+  job->Update([](DownloadJob& j) {
+    j.Status = "downloading";
+    j.ErrorMsg.clear();
+  });
   tasks_.Start([this, job, link = job->Get().Link, client = std::move(client), &db,
                 options = std::move(options)](std::stop_token stop) mutable {
     startDownload(job, std::move(link), std::move(client), db, std::move(options), tasks_, stop);
