@@ -34,7 +34,8 @@ std::string rowDiv(const models::PathDownload& p, RowVariant variant) {
        id + "\" data-cancel-path=\"" + id + "\">Annuler</button>\n";
   s += "\t<button class=\"button is-primary is-dark is-hidden\"" + validerType +
        " id=\"btn-path-valider-" + id + "\" hx-put=\"/api/pathDownload/update/" + id +
-       "\" hx-trigger=\"click\" data-check-paths" + target + " hx-ext=\"json-enc\">Valider</button>\n";
+       "\" hx-trigger=\"click\" data-check-paths" + target +
+       " hx-ext=\"json-enc\">Valider</button>\n";
   s += "\t<button class=\"button is-danger\" hx-delete=\"/api/pathDownload/delete/" + id +
        "\" hx-trigger=\"click\"" + target + " hx-confirm=\"Are you sure?\">Delete</button>\n";
   s += "</div>\n";

@@ -71,12 +71,13 @@ void guard(const config::Settings& settings, const SessionCheck& sessionIsLive,
 }  // namespace
 
 http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive) {
-  return [&settings, sessionIsLive = std::move(sessionIsLive)](http::Handler next) -> http::Handler {
-    return [&settings, sessionIsLive, next = std::move(next)](http::ResponseWriter& w,
-                                                              http::Request& r) {
-      guard(settings, sessionIsLive, next, w, r);
-    };
-  };
+  return
+      [&settings, sessionIsLive = std::move(sessionIsLive)](http::Handler next) -> http::Handler {
+        return [&settings, sessionIsLive, next = std::move(next)](http::ResponseWriter& w,
+                                                                  http::Request& r) {
+          guard(settings, sessionIsLive, next, w, r);
+        };
+      };
 }
 
 }  // namespace handlers

@@ -31,7 +31,8 @@ HostPort splitHostPort(std::string_view text) {
     hostEnd = colon;
   }
   HostPort hp{lowerASCII(text.substr(0, hostEnd)), ""};
-  if (hostEnd < text.size() && text[hostEnd] == ':') hp.port = std::string(text.substr(hostEnd + 1));
+  if (hostEnd < text.size() && text[hostEnd] == ':')
+    hp.port = std::string(text.substr(hostEnd + 1));
   return hp;
 }
 
@@ -90,7 +91,8 @@ std::string originOf(std::string_view url) {
   const std::size_t end = url.find_first_of("/?#", sep + 3);
   const std::string_view origin = url.substr(0, end);
   for (const char c : origin) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') ||
                          std::string_view(":/.-[]").find(c) != std::string_view::npos;
     if (!allowed) return "";
   }

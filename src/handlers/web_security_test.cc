@@ -52,7 +52,8 @@ TEST(IsCrossSite, ReadsSecFetchSiteAndOriginAgainstHost) {
       {"scheme implies another port",
        {{"Host", "varnetto.example"}, {"Origin", "http://varnetto.example:443"}},
        true},
-      {"a suffix of our host", {{"Host", "varnetto.example"}, {"Origin", "http://evarnetto.example"}},
+      {"a suffix of our host",
+       {{"Host", "varnetto.example"}, {"Origin", "http://evarnetto.example"}},
        true},
       {"opaque origin", {{"Host", "127.0.0.1:4000"}, {"Origin", "null"}}, true},
       {"origin with user info",
@@ -60,7 +61,8 @@ TEST(IsCrossSite, ReadsSecFetchSiteAndOriginAgainstHost) {
        true},
       {"origin without Host", {{"Origin", "http://127.0.0.1:4000"}}, true},
       {"same origin but marked cross-site",
-       {{"Host", "127.0.0.1:4000"}, {"Origin", "http://127.0.0.1:4000"},
+       {{"Host", "127.0.0.1:4000"},
+        {"Origin", "http://127.0.0.1:4000"},
         {"Sec-Fetch-Site", "cross-site"}},
        true},
   };
@@ -79,19 +81,24 @@ TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
   };
   const HeaderList foreign = {{"Host", "127.0.0.1:4000"}, {"Origin", "https://evil.example"}};
   const Case cases[] = {
-      {"POST", foreign, false},       {"PUT", foreign, false},
-      {"DELETE", foreign, false},     {"PATCH", foreign, false},
-      {"GET", foreign, true},         {"HEAD", foreign, true},
-      {"POST", {}, true},             {"DELETE", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"POST", foreign, false},
+      {"PUT", foreign, false},
+      {"DELETE", foreign, false},
+      {"PATCH", foreign, false},
+      {"GET", foreign, true},
+      {"HEAD", foreign, true},
+      {"POST", {}, true},
+      {"DELETE", {{"Sec-Fetch-Site", "cross-site"}}, false},
       {"GET", {{"Sec-Fetch-Site", "cross-site"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + (c.headers.empty() ? " plain" : " " + c.headers.back().second));
     bool reached = false;
-    const http::Handler door = handlers::FrontDoor(settings, [&](http::ResponseWriter& w, http::Request&) {
-      reached = true;
-      w.Write("ok");
-    });
+    const http::Handler door =
+        handlers::FrontDoor(settings, [&](http::ResponseWriter& w, http::Request&) {
+          reached = true;
+          w.Write("ok");
+        });
     http::ResponseRecorder w;
     http::Request r = request(c.method, c.headers);
     door(w, r);
@@ -109,9 +116,8 @@ TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
 
 TEST(SameSiteOnly, RefusesEvenAGet) {
   bool reached = false;
-  const http::Handler guarded = handlers::SameSiteOnly([&](http::ResponseWriter&, http::Request&) {
-    reached = true;
-  });
+  const http::Handler guarded =
+      handlers::SameSiteOnly([&](http::ResponseWriter&, http::Request&) { reached = true; });
   http::ResponseRecorder w;
   http::Request r = request("GET", {{"Sec-Fetch-Site", "cross-site"}});
   guarded(w, r);
@@ -170,8 +176,12 @@ TEST(ProxyHeaders, CountOnlyWhenTheProxyIsTrusted) {
        {{"X-Forwarded-Proto", "HTTPS"}, {"X-Forwarded-For", "10.9.9.9, 198.51.100.1"}},
        true,
        "198.51.100.1"},
-      {"trusted proxy, plain http", true, "127.0.0.1:40000", {{"X-Forwarded-Proto", "http"}},
-       false, "127.0.0.1"},
+      {"trusted proxy, plain http",
+       true,
+       "127.0.0.1:40000",
+       {{"X-Forwarded-Proto", "http"}},
+       false,
+       "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

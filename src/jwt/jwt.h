@@ -1,7 +1,8 @@
 // jwt: session tokens, JSON Web Tokens in compact form signed with HMAC.
 // CreateToken issues {"alg":"HS256","typ":"JWT"} . {"exp":now+24h,"sid":...,"username":...}
-// signed with HMAC-SHA256 under the key ("sid" names the server-side session of the login). Validate accepts HS256, HS384 and HS512 under the same key, checks
-// the time claims that are present ("exp", "iat", "nbf") against `now`, and gives the claims.
+// signed with HMAC-SHA256 under the key ("sid" names the server-side session of the login).
+// Validate accepts HS256, HS384 and HS512 under the same key, checks the time claims that are
+// present ("exp", "iat", "nbf") against `now`, and gives the claims.
 // The key is a byte string; it never appears in an error text.
 // Threads: no state; call from any thread.
 #pragma once

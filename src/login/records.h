@@ -32,13 +32,13 @@ struct Table<login::Session> {
   using R = login::Session;
   static constexpr std::string_view kRecord = "Session";
   static constexpr std::string_view kName = "sessions";
-  static constexpr auto kColumns = std::tuple{
-      Col("id", "ID", &R::ID, kPrimaryKey),
-      Col("user_id", "UserID", &R::UserID).Index("idx_sessions_user_id"),
-      Col("created_at", "CreatedAt", &R::CreatedAt),
-      Col("expires_at", "ExpiresAt", &R::ExpiresAt).Index("idx_sessions_expires_at"),
-      Col("last_seen_at", "LastSeenAt", &R::LastSeenAt),
-      Col("user_agent", "UserAgent", &R::UserAgent)};
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::ID, kPrimaryKey),
+                 Col("user_id", "UserID", &R::UserID).Index("idx_sessions_user_id"),
+                 Col("created_at", "CreatedAt", &R::CreatedAt),
+                 Col("expires_at", "ExpiresAt", &R::ExpiresAt).Index("idx_sessions_expires_at"),
+                 Col("last_seen_at", "LastSeenAt", &R::LastSeenAt),
+                 Col("user_agent", "UserAgent", &R::UserAgent)};
 };
 
 }  // namespace record

@@ -71,9 +71,9 @@ Throttle::Entry& Throttle::entry(Table& table, const std::string& key, Clock::ti
     std::erase_if(table, [&](const auto& item) { return quiet(item.second, now); });
   }
   if (table.size() >= maxKeys_ && !table.empty()) {
-    const auto idlest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-      return a.second.lastFailure < b.second.lastFailure;
-    });
+    const auto idlest = std::min_element(
+        table.begin(), table.end(),
+        [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; });
     table.erase(idlest);
   }
   return table[key];

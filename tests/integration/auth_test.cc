@@ -507,13 +507,22 @@ class Throttled : public ::testing::Test {
     const std::string value = res.Header("Retry-After");
     return value.empty() ? -1 : std::stol(value);
   }
+  // The least Retry-After of a first lock (30 s) that began after `start`: what has passed
+  // since, rounded up, is all it can have lost.
+  static long leastRetryAfter(std::chrono::steady_clock::time_point start) {
+    const auto passed =
+        std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    return std::max<long>(1, 30 - static_cast<long>(passed.count()));
+  }
 
   itest::Server srv_{options()};
 };
 
 TEST_F(Throttled, AnEmailIsLockedAfterFiveFailures) {
+  std::chrono::steady_clock::time_point fifth;
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
+    fifth = std::chrono::steady_clock::now();
     const client::Response res = attempt("alice@example.com", "guess " + std::to_string(i));
     EXPECT_EQ(res.status, 401);
     EXPECT_EQ(res.Header("Retry-After"), "");
@@ -534,7 +543,7 @@ TEST_F(Throttled, AnEmailIsLockedAfterFiveFailures) {
     const client::Response res = attempt(c.email, c.password, c.from);
     EXPECT_EQ(res.status, c.status);
     if (c.status != 429) continue;
-    EXPECT_GE(retryAfter(res), 29);  // the first lock: 30 s, less what has passed
+    EXPECT_GE(retryAfter(res), leastRetryAfter(fifth));  // the first lock: 30 s
     EXPECT_LE(retryAfter(res), 30);
     EXPECT_EQ(res.Header("Content-Type"), "application/json");
     EXPECT_EQ(itest::SetCookieValue(res, "token"), "");
@@ -546,13 +555,16 @@ TEST_F(Throttled, AnEmailIsLockedAfterFiveFailures) {
 }
 
 TEST_F(Throttled, AnAddressIsLockedAfterTwentyFailures) {
+  std::chrono::steady_clock::time_point twentieth;
   for (int i = 0; i < 20; ++i) {
     // Twenty e-mails, so that none of them reaches its own limit.
+    twentieth = std::chrono::steady_clock::now();
     EXPECT_EQ(attempt("nobody" + std::to_string(i) + "@example.com", "guess").status, 401);
   }
   const client::Response locked = attempt("alice@example.com", "alice pass");
   EXPECT_EQ(locked.status, 429);
-  EXPECT_GE(retryAfter(locked), 29);
+  EXPECT_GE(retryAfter(locked), leastRetryAfter(twentieth));
+  EXPECT_LE(retryAfter(locked), 30);
   EXPECT_EQ(attempt("alice@example.com", "alice pass", "198.51.100.2").status, 200);
 }
 

@@ -66,9 +66,8 @@ class CrossSite : public ::testing::Test {
     ASSERT_TRUE(db::Create(*db_, account));
     accountID_ = std::to_string(account.ID);
     ASSERT_EQ(srv_.CreateUser("victim@example.com", "victim password", "victim"), 0);
-    victimID_ = std::to_string(db::First<models::User>(*db_, "email = ?",
-                                                       {db::Value("victim@example.com")})
-                                   ->ID);
+    victimID_ = std::to_string(
+        db::First<models::User>(*db_, "email = ?", {db::Value("victim@example.com")})->ID);
     pathID_ = std::to_string(db::FindAll<models::PathDownload>(*db_)->front().ID);
     const client::Response added =
         srv_.Post("/api/download/add", "link=https%3A%2F%2Fhost.example%2Ff.mkv&path_id=" + pathID_,
@@ -114,8 +113,7 @@ TEST_F(CrossSite, StateChangingRoutesRefuseCrossSiteRequests) {
        "text/plain"},
       {"PUT", "/api/pathDownload/update/" + pathID_, R"({"path":"upload/moved"})", json},
       {"DELETE", "/api/pathDownload/delete/" + pathID_, "", json},
-      {"POST", "/api/download/add", "link=https%3A%2F%2Fevil.example%2Fx&path_id=" + pathID_,
-       form},
+      {"POST", "/api/download/add", "link=https%3A%2F%2Fevil.example%2Fx&path_id=" + pathID_, form},
       {"POST", "/api/download/start/" + jobID_, "", form},
       {"POST", "/api/download/pause/" + jobID_, "", form},
       {"POST", "/api/download/resume/" + jobID_, "", form},
@@ -167,8 +165,8 @@ TEST_F(CrossSite, StateChangingRoutesRefuseCrossSiteRequests) {
 
 TEST_F(CrossSite, ReadingRoutesStayOpenToLinksFromOtherSites) {
   // A link from another site to one of our pages is an ordinary navigation.
-  const itest::Headers headers = {cookie_[0], {"Sec-Fetch-Site", "cross-site"},
-                                  {"Origin", "https://elsewhere.example"}};
+  const itest::Headers headers = {
+      cookie_[0], {"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://elsewhere.example"}};
   for (const std::string target : {"/dashboard", "/downloads", "/api/user/all/", "/login"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(srv_.Get(target, headers).status, 200);
@@ -194,8 +192,8 @@ TEST(CrossSiteTable, EveryRouteThatCanChangeStateRefusesCrossSiteRequests) {
       methods = {std::string(route.method)};
     }
     for (const std::string& method : methods) {
-      const bool changes = (method != "GET" && method != "HEAD") ||
-                           changingGets.contains(route.pattern);
+      const bool changes =
+          (method != "GET" && method != "HEAD") || changingGets.contains(route.pattern);
       if (!changes) continue;
       SCOPED_TRACE(method + " " + path);
       itest::Headers headers = cookie;
