@@ -28,11 +28,11 @@ constexpr std::string_view kDummyHash =
 // The body decoded into a fresh record. A member of the wrong type leaves its field as it was
 // and the others are still read, so each member is decoded on its own; a body that is not
 // JSON fills nothing. Errors are not reported: they all end in the same refusal later.
-// Members are moved, never copied: copying a value recurses once per level of nesting, and a
-// client can nest deeply enough to exhaust the stack.
+// Members are moved, never copied: copying a value recurses once per level of nesting. Only the
+// members a user record reads are kept from the body at all.
 models::User decodeRequest(std::string_view body) {
   models::User user;
-  auto parsed = json::Parse(body);
+  auto parsed = json::Parse(body, json::MembersOf<models::User>());
   if (!parsed || !parsed->is_object()) return user;
   for (auto& [key, value] : parsed->items()) {
     json::Node member = json::Node::object();

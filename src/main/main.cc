@@ -156,10 +156,15 @@ int serve() {
   (void)download::LoadJobs(jobs, *db, settings);
   route::Register(table, handlers::AuthMiddleware(settings, login::CheckSessions(*db)),
                   route::Deps{*db, settings, jobs});
+  // Every open connection takes a descriptor: the whole allowance goes to serving.
+  const long descriptors = http::RaiseDescriptorLimit();
+  http::Server server(handlers::FrontDoor(settings, table.AsHandler()));
+  logging::Std("http: descriptor limit ", descriptors, ", up to ", server.ConnectionBound(),
+               " connections");
   // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already
   // in use".
-  const Status served =
-      http::ListenAndServe(settings.listen, handlers::FrontDoor(settings, table.AsHandler()));
+  auto listening = server.Listen(settings.listen);
+  const Status served = listening ? server.Serve() : Status(std::move(listening).error());
   logging::Std(served ? "server stopped" : served.error().message);
   return 1;
 }

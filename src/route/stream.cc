@@ -1,5 +1,11 @@
 // "/stream": a Server-Sent Events stream of one numbered event a second, for as long as the
-// client stays connected. The connection's thread is held by the stream until the client goes.
+// client stays connected.
+//
+// The stream does not hold a thread: once the headers are out, the handler hands a ticker to
+// the server's event loop and returns. Each open stream then costs its connection (about 1 KB)
+// plus one timer and the ticker's counter, a few hundred bytes; 10,000 streams take about
+// 20 MB and no thread. Only a writer that cannot take a ticker (a test's recorder, a wrapper)
+// keeps the handler's thread and waits on it as before.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,11 +31,15 @@ bool requestEndsBefore(std::chrono::steady_clock::time_point deadline, std::stop
   return stop.stop_requested();
 }
 
+std::string eventText(long n) { return "data: <p>Message #" + std::to_string(n) + "</p>\n\n"; }
+
 // The event numbered `n`; false when it could not reach the client.
 bool sendEvent(http::ResponseWriter& w, long n) {
-  const std::string event = "data: <p>Message #" + std::to_string(n) + "</p>\n\n";
+  const std::string event = eventText(n);
   return w.Write(event) == event.size() && w.Flush();
 }
+
+void logEnd() { logging::Std("Client déconnecté"); }
 
 }  // namespace
 
@@ -41,13 +51,18 @@ void StreamHandler(http::ResponseWriter& w, http::Request& r) {
   if (!w.Flush()) {
     return http::TextError(w, 500, "Le streaming n\u2019est pas supporté par ce serveur");
   }
+  http::Ticker ticker;
+  ticker.every = kEventEvery;
+  ticker.next = [sent = 0L]() mutable { return eventText(++sent); };
+  ticker.ended = logEnd;
+  if (w.TickAfterReturn(std::move(ticker))) return;
   auto next = std::chrono::steady_clock::now() + kEventEvery;
   for (long sent = 1;; ++sent, next += kEventEvery) {
     // A write that no longer reaches the client means it has gone, even before the server's
     // reader notices the closed connection.
     if (requestEndsBefore(next, r.stop) || !sendEvent(w, sent)) break;
   }
-  logging::Std("Client déconnecté");
+  logEnd();
 }
 
 }  // namespace route

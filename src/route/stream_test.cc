@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ TEST(StreamHandler, SendsNumberedEventsEachFlushedUntilTheRequestEnds) {
   const std::vector<std::string> expected = {"<flush>", "data: <p>Message #1</p>\n\n", "<flush>",
                                              "data: <p>Message #2</p>\n\n", "<flush>"};
   EXPECT_EQ(logOf(w), expected);
+}
+
+TEST(StreamHandler, HandsTheEventsToATickerWhenTheWriterTakesOne) {
+  http::ResponseRecorder w;
+  w.takesTicker = true;
+  http::Request r;
+  r.stop = w.stop.get_token();
+  route::StreamHandler(w, r);  // returns at once: the ticker carries the stream
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/event-stream");
+  ASSERT_TRUE(w.ticker.has_value());
+  EXPECT_EQ(w.ticker->every, std::chrono::seconds(1));
+  EXPECT_EQ(w.ticker->next(), "data: <p>Message #1</p>\n\n");
+  EXPECT_EQ(w.ticker->next(), "data: <p>Message #2</p>\n\n");
+  testing::internal::CaptureStderr();
+  w.ticker->ended();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Client déconnecté\n"), std::string::npos);
 }
 
 TEST(StreamHandler, AnEndedRequestGetsNoEvent) {

@@ -32,7 +32,9 @@ std::string statusLine(bool http10, int status) {
   return line;
 }
 
-std::string chunk(std::string_view data) {
+}  // namespace
+
+std::string Chunk(std::string_view data) {
   char size[24];
   const auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
   std::string out(size, end);
@@ -42,7 +44,24 @@ std::string chunk(std::string_view data) {
   return out;
 }
 
-}  // namespace
+bool ConnWriter::TickAfterReturn(Ticker ticker) {
+  // Only an answer already on the wire with open-ended framing can go on piece by piece.
+  if (!committed_ || failed_ || declared_ || (!chunked_ && !closeAfter_ && !head_)) return false;
+  sendPending();
+  if (failed_) return false;
+  ticker_ = std::move(ticker);
+  return true;
+}
+
+std::optional<Ticker> ConnWriter::TakeTicker() {
+  if (!ticker_) return std::nullopt;
+  if (head_) {
+    if (ticker_->ended) ticker_->ended();
+    ticker_.reset();
+    return std::nullopt;
+  }
+  return std::exchange(ticker_, std::nullopt);
+}
 
 void ConnWriter::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -160,7 +179,7 @@ void ConnWriter::commit(bool final) {
   if (head_ || !BodyAllowed(status_)) {
     pending_.clear();
   } else if (!pending_.empty()) {
-    out += chunked_ ? chunk(pending_) : pending_;
+    out += chunked_ ? Chunk(pending_) : pending_;
     pending_.clear();
   }
   send(out);
@@ -181,7 +200,7 @@ std::string ConnWriter::head() const {
 
 void ConnWriter::sendPending() {
   if (pending_.empty() || head_) return;
-  send(chunked_ ? chunk(pending_) : pending_);
+  send(chunked_ ? Chunk(pending_) : pending_);
   pending_.clear();
 }
 

@@ -2,6 +2,8 @@
 // The answer is held back up to kBufferBeforeCommit so that it can carry a Content-Length;
 // past that, or after Flush, it goes out chunked (HTTP/1.1) or until the connection closes
 // (HTTP/1.0). The content type is sniffed from the first bytes when the handler set none.
+// Writes go straight to the socket from the handler thread, waiting (up to kWriteStallTimeout)
+// while the client drains.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,12 @@ class ConnWriter final : public ResponseWriter {
   bool Flush() override;
   bool HeadersSent() const override { return status_ != 0; }
   int Status() const override { return status_; }
+  bool TickAfterReturn(Ticker ticker) override;
+
+  // The ticker a handler left, if any; the answer is then neither finished nor closed here.
+  // On a HEAD request the stream has no body to go on with: it ends at once.
+  std::optional<Ticker> TakeTicker();
+  bool Chunked() const { return chunked_; }
 
   // Completes the answer once the handler has returned. False when the connection must
   // close (client gone, length not kept, or no keep-alive).
@@ -53,6 +61,7 @@ class ConnWriter final : public ResponseWriter {
   std::optional<std::uint64_t> declared_;  // Content-Length the answer promises
   std::uint64_t written_ = 0;              // body bytes the handler handed over
   std::string pending_;                    // body bytes not yet sent
+  std::optional<Ticker> ticker_;
 };
 
 }  // namespace http::internal

@@ -2,11 +2,13 @@
 // A Handler gets a ResponseWriter and a Request. Headers stay mutable until the first
 // WriteHeader or Write; the first Write without WriteHeader sends 200; with no Content-Type
 // set, the type is sniffed from the first bytes written (WHATWG MIME sniffing). Flush() turns
-// the answer into a chunked stream. HEAD answers send no body.
-// Threads: each connection runs on its own thread; a Request and its ResponseWriter belong to
-// that thread. A handler that throws ends only its own connection (logged on stderr).
+// the answer into a chunked stream. HEAD answers send no body. A long stream can go on without
+// a thread once its handler returns (TickAfterReturn).
+// Threads: a handler runs on a handler thread of the server; its Request and ResponseWriter
+// belong to that call. A handler that throws ends only its own connection (logged on stderr).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,6 +88,16 @@ class Request {
   mutable Values query_;  // query values
 };
 
+// The rest of a streamed answer, produced without a thread of its own: once the handler has
+// returned, the server calls `next` every `every` on its event loop and sends what it returns
+// (nothing when empty) at once. `next` must not block. `ended` runs once when the stream is
+// over: the client went away, a write failed, or the server is stopping.
+struct Ticker {
+  std::chrono::milliseconds every{1000};
+  std::function<std::string()> next;
+  std::function<void()> ended;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -99,6 +111,12 @@ class ResponseWriter {
   virtual bool Flush() = 0;
   virtual bool HeadersSent() const = 0;
   virtual int Status() const = 0;  // 0 until sent
+  // After a successful Flush: the answer goes on with `ticker` once the handler returns. False
+  // when this writer cannot do that (nothing changes; the handler streams on its own thread).
+  virtual bool TickAfterReturn(Ticker ticker) {
+    (void)ticker;
+    return false;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -46,6 +46,12 @@ std::optional<MediaType> ParseMediaType(std::string_view value);
 // The plain (non-file) fields of a multipart/form-data body. Fails on a malformed body.
 Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary);
 
+// "127.0.0.1:54321" or "[::1]:54321" for a connected socket; IPv4 clients of a dual-stack
+// socket as IPv4; "" when it cannot be told.
+std::string PeerName(int fd);
+// One piece of a chunked body: its size in hex, CRLF, the bytes, CRLF.
+std::string Chunk(std::string_view data);
+
 // Valid HTTP token (header field name, cookie name).
 bool IsToken(std::string_view s);
 // Trims spaces and tabs at both ends.

@@ -1,5 +1,6 @@
 // limits: every bound the HTTP server puts on a client, in one place. They protect the process
-// (memory, threads stuck on silent peers) without changing any answer an honest client sees.
+// (memory, descriptors, handler threads held by silent peers) without changing any answer an
+// honest client sees.
 #pragma once
 
 #include <chrono>
@@ -7,23 +8,38 @@
 
 namespace http {
 
-// Connections served at once, one thread each; further clients wait in the listen backlog.
-inline constexpr int kMaxConnections = 1024;
-// Request line and header fields together; beyond it the answer is 431.
+// Open connections at most; the descriptor limit lowers it (kReservedDescriptors stay free for
+// the database, files and outside calls). Near the bound the idlest kept-alive connections are
+// closed first; at the bound new clients wait in the listen backlog.
+inline constexpr int kMaxConnections = 100000;
+inline constexpr int kReservedDescriptors = 256;
+// How far below the bound the closing of idle connections begins.
+inline constexpr int kIdleEvictionMargin = 64;
+// Handler threads at most; requests beyond wait for a free one. Threads are started on demand
+// and end after kHandlerThreadLinger without work.
+inline constexpr int kMaxHandlerThreads = 512;
+inline constexpr std::chrono::seconds kHandlerThreadLinger{30};
+// Request line and header fields together, one field included; beyond it the answer is 431.
 inline constexpr std::size_t kMaxHeadBytes = 1 << 20;
 // Request body after transfer decoding (URL-encoded and multipart included); beyond it, 413.
 inline constexpr std::size_t kMaxBodyBytes = 32 << 20;
 // Parts of one multipart/form-data body that are looked at; the rest make the body malformed.
 inline constexpr std::size_t kMaxMultipartParts = 1000;
-// From the first byte of a request to the end of its head.
-inline constexpr std::chrono::seconds kHeadReadTimeout{30};
-// A body read that makes no progress for this long ends the connection.
-inline constexpr std::chrono::seconds kBodyStallTimeout{60};
-// A kept-alive connection with no new request for this long is closed. An answer still being
-// written (a stream) is never idle.
-inline constexpr std::chrono::seconds kIdleTimeout{120};
+// From the first byte of a request to the end of its head, however the bytes trickle in.
+inline constexpr std::chrono::seconds kHeadReadTimeout{10};
+// A body must bring at least kBodyMinBytes in every kBodyRateWindow (or end within it), and
+// end within kBodyReadTimeout of its head.
+inline constexpr std::size_t kBodyMinBytes = 16 << 10;
+inline constexpr std::chrono::seconds kBodyRateWindow{10};
+inline constexpr std::chrono::seconds kBodyReadTimeout{300};
+// A connection with no request under way for this long is closed (a new one counts as idle
+// from its accept). An answer still being written (a stream) is never idle.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
 // A write the client does not drain for this long counts as the client having gone.
-inline constexpr std::chrono::seconds kWriteStallTimeout{120};
+inline constexpr std::chrono::seconds kWriteStallTimeout{60};
+// Bytes of a next (pipelined) request read ahead while a handler still runs; past it the
+// connection is left unread until the answer is out.
+inline constexpr std::size_t kMaxReadAhead = 64 << 10;
 // An answer is held back up to this size so that it can carry a Content-Length; a larger one
 // without a declared length goes out chunked.
 inline constexpr std::size_t kBufferBeforeCommit = 64 << 10;

@@ -3,9 +3,11 @@
 // WriteHeader or Write, the first Write sends 200, the type is sniffed when none was set.
 // For streaming answers it keeps each write and where each flush came, can refuse to flush
 // as a connection that cannot stream does, and can end the request after a number of flushes.
+// With `takesTicker` it keeps the Ticker a handler hands over, for the test to drive.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,6 +48,11 @@ class ResponseRecorder final : public ResponseWriter {
   }
   bool HeadersSent() const override { return code != 0; }
   int Status() const override { return code; }
+  bool TickAfterReturn(Ticker t) override {
+    if (!takesTicker || flushes == 0) return false;
+    ticker = std::move(t);
+    return true;
+  }
 
   int code = 0;     // 0 until WriteHeader or Write
   Headers headers;  // as sent
@@ -59,6 +66,8 @@ class ResponseRecorder final : public ResponseWriter {
   // stop.get_token() to have the client go away in the middle of a stream.
   std::stop_source stop;
   int stopAtFlush = 0;
+  bool takesTicker = false;
+  std::optional<Ticker> ticker;  // what the handler handed over
 
  private:
   Headers live_;

@@ -1,27 +1,23 @@
-// Server: the listener, the accept loop and the request loop of each connection.
+// Server: binding the listener, the accept loop, the event loops and the handler threads.
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "platform/ascii.h"
-#include "platform/http/conn_writer.h"
+#include "platform/http/connection.h"
 #include "platform/http/internal.h"
 #include "platform/http/limits.h"
 #include "platform/http/socket.h"
@@ -31,12 +27,10 @@
 namespace http {
 namespace {
 
-namespace bh = boost::beast::http;
 using internal::Fd;
-
-constexpr std::size_t kReadChunk = 64 << 10;
-constexpr std::chrono::seconds kLingerTime{1};
-constexpr std::size_t kLingerBytes = 1 << 20;
+using internal::Loop;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 struct Endpoint {
   std::string host;
@@ -123,8 +117,12 @@ Result<int> boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+}  // namespace
+
+namespace internal {
+
 // "127.0.0.1:54321" or "[::1]:54321"; IPv4 clients of a dual-stack socket as IPv4.
-std::string peerName(int fd) {
+std::string PeerName(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
@@ -144,280 +142,181 @@ std::string peerName(int fd) {
   return "[" + std::string(buf) + "]:" + port;
 }
 
-// Ends our side and lets the client read what was sent: unread input at close would make the
-// kernel reset the connection and could destroy the answer in flight.
-void lingerClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = internal::Clock::now() + kLingerTime;
-  char buf[16 << 10];
-  std::size_t drained = 0;
-  while (drained < kLingerBytes) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - internal::Clock::now());
-    if (!internal::WaitFor(fd, POLLIN, left)) return;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-    if (n > 0) drained += static_cast<std::size_t>(n);
-  }
+}  // namespace internal
+
+namespace {
+
+int loopCount(int asked) {
+  if (asked > 0) return asked;
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 4, 1, 4);
 }
 
-void writeSimpleError(int fd, int status, std::string_view detail) {
-  std::string body = std::to_string(status) + " " + std::string(internal::StatusText(status));
-  if (!detail.empty()) body += ": " + std::string(detail);
-  const std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
-                          std::string(internal::StatusText(status)) +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  internal::SendAll(fd, out);
+// The connections the descriptor limit leaves room for, within `asked`.
+int connectionBound(int asked) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return asked;
+  const long room = static_cast<long>(lim.rlim_cur) - kReservedDescriptors;
+  return static_cast<int>(std::min<long>(asked, std::max<long>(room, 16)));
 }
 
-// The answer to a request that could not be read; 0 when the client simply went away.
-int statusForReadError(const boost::beast::error_code& ec) {
-  if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) return 431;
-  if (ec == bh::error::body_limit) return 413;
-  if (ec == bh::error::end_of_stream || ec == bh::error::partial_message ||
-      ec == bh::error::need_more) {
-    return 0;
-  }
-  if (ec.category() == bh::make_error_code(bh::error::bad_method).category()) return 400;
-  return 0;
-}
-
-bool parseTarget(std::string_view t, Request& req) {
-  if (t.empty()) return false;
-  if (t == "*") {
-    req.path = "*";
-    return true;
-  }
-  if (t.front() != '/') {
-    // The absolute form ("http://host/p?q") that clients send to proxies.
-    const std::size_t scheme = t.find("://");
-    if (scheme == std::string_view::npos) return false;
-    t.remove_prefix(scheme + 3);
-    const std::size_t start = t.find_first_of("/?");
-    t = start == std::string_view::npos ? std::string_view() : t.substr(start);
-  }
-  const std::size_t q = t.find('?');
-  const std::string_view rawPath = t.substr(0, q);
-  if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
-  auto decoded = Unescape(rawPath, false);
-  if (!decoded) return false;
-  req.rawPath = internal::RawPathFor(rawPath, *decoded);
-  req.path = std::move(*decoded);
-  return true;
-}
-
-bool buildRequest(bh::request<bh::string_body>&& msg, const std::string& remote, Request& req) {
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  if (!parseTarget(req.target, req)) return false;
-  for (const auto& field : msg) req.headers.Add(field.name_string(), std::string(field.value()));
-  req.body = std::move(msg.body());
-  req.remoteAddr = remote;
-  return true;
+bool transientAcceptError(const boost::system::error_code& ec) {
+  const int err = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM);
 }
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler h, int cap)
-      : handler(std::move(h)),
-        maxConnections(cap),
-        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Impl(Handler handler, ServerOptions options);
 
-  Status acceptLoop(int listenFd);
-  void startConn(Fd fd);
-  void runConn(Fd fd, const std::string& remote);
-  // Reads and answers one request; false when the connection must close.
-  bool serveOne(int fd, const std::string& remote, internal::SocketReader& reader,
-                boost::beast::flat_buffer& buffer);
-  // Checks the head before the body is read; false after answering an error.
-  bool admitHead(int fd, const bh::request_parser<bh::string_body>& parser);
-  bool runHandler(int fd, Request& req, bool http10, bool keepAlive, const std::string& remote);
-  void notifyWake();
-  bool waitForRoom();
+  void startAccepting();
+  void acceptNext();
+  void onAccepted(const boost::system::error_code& ec, tcp::socket socket, Loop& target);
+  void evictIfCrowded(int open);
+  void onConnectionClosed();
+  void finish(Status status);
+  void forEachLoop(void (Loop::*action)());
+  bool waitForNoConnections(std::chrono::steady_clock::time_point until);
 
-  const Handler handler;
-  const int maxConnections;
-  std::mutex mu;  // guards everything below except watcher; never held across a handler
+  internal::Shared shared;
+  const int bound;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t nextLoop = 0;                 // loop 0's thread only
+  std::unique_ptr<tcp::acceptor> acceptor;  // used on loop 0's thread only
+  std::unique_ptr<asio::steady_timer> backoff;
+  std::chrono::milliseconds backoffFor{0};
+  bool acceptPending = false;  // loop 0's thread only
+  std::atomic<bool> acceptPaused{false};
+
+  std::mutex mu;  // guards everything below; never held while a loop or handler runs
   std::condition_variable cv;
-  Fd listener;
-  Fd wake;  // Shutdown wakes the accept loop through it
+  Fd listener;  // between Listen and Serve
   bool serving = false;
+  bool finished = false;
   bool shuttingDown = false;
-  std::map<int, std::stop_source> conns;  // live connections: fd -> request in progress
-  int active = 0;                         // connection threads not yet finished
-  internal::DisconnectWatcher watcher;
+  Status result;
 };
 
-void Server::Impl::notifyWake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+Server::Impl::Impl(Handler handler, ServerOptions options)
+    : bound(connectionBound(options.maxConnections)) {
+  shared.handler = std::move(handler);
+  shared.options = options;
+  shared.pool = std::make_unique<internal::HandlerPool>(options.maxHandlerThreads,
+                                                        kHandlerThreadLinger);
+  shared.onClose = [this] { onConnectionClosed(); };
+  const int n = loopCount(options.loopThreads);
+  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(shared));
 }
 
-Status Server::Impl::acceptLoop(int listenFd) {
-  int backoffMs = 0;
-  for (;;) {
-    if (!waitForRoom()) return Fail(ErrorCode::Cancelled, "http: Server closed");
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno != EINTR) return Fail(ErrorCode::Internal, "poll: " + sys::ErrnoText(errno));
-    {
-      std::lock_guard lock(mu);
-      if (shuttingDown) return Fail(ErrorCode::Cancelled, "http: Server closed");
-    }
-    if (n > 0 && (fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
-      return Fail(ErrorCode::Internal, "accept: listener failed");
-    }
-    if (n <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
-        return Fail(ErrorCode::Internal, "accept: " + sys::ErrnoText(err));
-      }
-      // Out of descriptors or memory: wait a little (Shutdown still wakes us) and retry.
-      backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-      logging::Std("http: Accept error: ", sys::ErrnoText(err), "; retrying in ", backoffMs, "ms");
-      pollfd w{wake.get(), POLLIN, 0};
-      ::poll(&w, 1, backoffMs);
-      continue;
-    }
-    backoffMs = 0;
-    const int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    startConn(Fd(c));
+void Server::Impl::finish(Status status) {
+  if (acceptor) {
+    boost::system::error_code ec;
+    acceptor->close(ec);
   }
-}
-
-// At the connection cap, new clients wait in the listen backlog until a connection ends.
-bool Server::Impl::waitForRoom() {
-  std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return shuttingDown || active < maxConnections; });
-  return !shuttingDown;
-}
-
-void Server::Impl::startConn(Fd fd) {
-  const int raw = fd.get();
-  std::string remote = peerName(raw);
-  {
-    std::lock_guard lock(mu);
-    conns[raw] = std::stop_source();
-    ++active;
-  }
-  try {
-    std::thread([this, f = std::move(fd), r = std::move(remote)]() mutable {
-      runConn(std::move(f), r);
-    }).detach();
-  } catch (const std::system_error& e) {
-    logging::Std("http: cannot start a connection thread: ", e.what());
-    std::lock_guard lock(mu);
-    conns.erase(raw);
-    --active;
-  }
-}
-
-void Server::Impl::runConn(Fd fd, const std::string& remote) {
-  internal::SocketReader reader(fd.get());
-  boost::beast::flat_buffer buffer(kMaxHeadBytes + kReadChunk);
-  for (;;) {
-    if (buffer.size() == 0 && !internal::WaitFor(fd.get(), POLLIN, kIdleTimeout)) break;
-    if (!serveOne(fd.get(), remote, reader, buffer)) break;
-  }
-  lingerClose(fd.get());
+  if (backoff) backoff->cancel();
   std::lock_guard lock(mu);
-  conns.erase(fd.get());
-  fd.reset();  // closed under the lock, so the destructor never shuts a reused number
-  --active;
+  if (finished) return;
+  finished = true;
+  result = std::move(status);
   cv.notify_all();
 }
 
-bool Server::Impl::admitHead(int fd, const bh::request_parser<bh::string_body>& parser) {
-  const auto& msg = parser.get();
-  if (msg.version() != 10 && msg.version() != 11) {
-    writeSimpleError(fd, 505, "");
-    return false;
+void Server::Impl::acceptNext() {
+  if (!acceptor || !acceptor->is_open() || acceptPending) return;
+  if (shared.open.load() >= bound) {
+    // Full: new clients wait in the backlog until a connection closes.
+    acceptPaused = true;
+    if (shared.open.load() >= bound) return;
+    acceptPaused = false;
   }
-  if (msg.version() == 11 && msg.find(bh::field::host) == msg.end()) {
-    writeSimpleError(fd, 400, "missing required Host header");
-    return false;
-  }
-  const auto expect = msg.find(bh::field::expect);
-  if (expect == msg.end() || msg.version() != 11) return true;
-  if (!ascii::EqualFold(expect->value(), "100-continue")) {
-    writeSimpleError(fd, 417, "");
-    return false;
-  }
-  if (!parser.is_done()) internal::SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-  return true;
+  Loop& target = *loops[nextLoop++ % loops.size()];
+  acceptPending = true;
+  acceptor->async_accept(target.Context(),
+                         [this, &target](const boost::system::error_code& ec, tcp::socket s) {
+                           onAccepted(ec, std::move(s), target);
+                         });
 }
 
-bool Server::Impl::serveOne(int fd, const std::string& remote, internal::SocketReader& reader,
-                            boost::beast::flat_buffer& buffer) {
-  bh::request_parser<bh::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-  parser.body_limit(kMaxBodyBytes);
-  reader.SetDeadline(internal::Clock::now() + kHeadReadTimeout);
-  boost::beast::error_code ec;
-  bh::read_header(reader, buffer, parser, ec);
-  if (!ec && !admitHead(fd, parser)) return false;
-  if (!ec && !parser.is_done()) {
-    reader.SetStallTimeout(kBodyStallTimeout);
-    bh::read(reader, buffer, parser, ec);
+void Server::Impl::onAccepted(const boost::system::error_code& ec, tcp::socket socket,
+                              Loop& target) {
+  acceptPending = false;
+  if (!ec) {
+    backoffFor = std::chrono::milliseconds(0);
+    evictIfCrowded(shared.open.fetch_add(1) + 1);
+    // asio::post needs a copyable handler for the socket's move: hand it over by pointer.
+    auto moved = std::make_shared<tcp::socket>(std::move(socket));
+    target.Post([&target, moved] { target.Adopt(std::move(*moved)); });
+    return acceptNext();
   }
-  if (ec) {
-    if (const int status = statusForReadError(ec); status != 0) writeSimpleError(fd, status, "");
-    return false;
+  if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+    return finish(Fail(ErrorCode::Cancelled, "http: Server closed"));
   }
-  const bool http10 = parser.get().version() == 10;
-  const bool keepAlive = parser.get().keep_alive();
-  Request req;
-  if (!buildRequest(parser.release(), remote, req)) {
-    writeSimpleError(fd, 400, "");
-    return false;
+  if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+      ec == asio::error::try_again || ec == asio::error::would_block) {
+    return acceptNext();
   }
-  return runHandler(fd, req, http10, keepAlive, remote);
+  if (!transientAcceptError(ec)) return finish(Fail(ErrorCode::Internal, "accept: " + ec.message()));
+  // Out of descriptors or memory: wait a little (Shutdown still ends the wait) and retry.
+  backoffFor = backoffFor.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoffFor * 2, std::chrono::milliseconds(1000));
+  logging::Std("http: Accept error: ", ec.message(), "; retrying in ", backoffFor.count(), "ms");
+  backoff->expires_after(backoffFor);
+  backoff->async_wait([this](const boost::system::error_code& e) {
+    if (!e) acceptNext();
+  });
 }
 
-bool Server::Impl::runHandler(int fd, Request& req, bool http10, bool keepAlive,
-                              const std::string& remote) {
-  std::stop_source stop;
-  req.stop = stop.get_token();
-  internal::ConnWriter w(fd, http10, req.method == "HEAD", keepAlive, stop);
-  {
+// Near the bound, the connections that have waited longest without a request make room.
+void Server::Impl::evictIfCrowded(int open) {
+  const int from = bound - std::min(kIdleEvictionMargin, bound / 8);
+  if (open < from) return;
+  const int perLoop = (open - from) / static_cast<int>(loops.size()) + 1;
+  for (auto& loop : loops) {
+    Loop* l = loop.get();
+    l->Post([l, perLoop] { l->EvictIdle(perLoop); });
+  }
+}
+
+void Server::Impl::onConnectionClosed() {
+  if (acceptPaused.exchange(false)) {
+    Loop* first = loops.front().get();
+    first->Post([this] { acceptNext(); });
+  }
+  if (shared.open.load() == 0) {
     std::lock_guard lock(mu);
-    conns[fd] = stop;
+    cv.notify_all();
   }
-  watcher.Watch(fd, stop);
-  bool completed = false;
-  try {
-    handler(w, req);
-    completed = true;
-  } catch (const std::exception& e) {
-    logging::Std("http: panic serving ", remote, ": ", e.what());
-  } catch (...) {
-    logging::Std("http: panic serving ", remote, ": unknown exception");
-  }
-  watcher.Unwatch(fd);
-  // A failed handler leaves its answer unfinished: the connection just closes.
-  return completed && w.Finish();
 }
 
-Server::Server(Handler handler, int maxConnections)
-    : impl_(std::make_unique<Impl>(std::move(handler), maxConnections)) {
-  if (!impl_->wake) throw std::system_error(errno, std::system_category(), "eventfd");
+void Server::Impl::forEachLoop(void (Loop::*action)()) {
+  for (auto& loop : loops) {
+    Loop* l = loop.get();
+    l->Post([l, action] { (l->*action)(); });
+  }
 }
+
+bool Server::Impl::waitForNoConnections(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu);
+  return cv.wait_until(lock, until, [this] { return shared.open.load() == 0; });
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 Server::~Server() {
   Shutdown();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->serving; });
-  for (auto& [fd, stop] : impl_->conns) {
-    ::shutdown(fd, SHUT_RDWR);
-    stop.request_stop();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return !impl_->serving; });
   }
-  impl_->cv.wait(lock, [&] { return impl_->active == 0; });
+  impl_->shared.draining = true;
+  impl_->forEachLoop(&Loop::AbortAll);
+  impl_->waitForNoConnections(std::chrono::steady_clock::time_point::max());
+  impl_->shared.pool.reset();  // waits for the handlers still returning
+  for (auto& loop : impl_->loops) loop->Stop();
+  impl_->loops.clear();
 }
 
 Result<int> Server::Listen(std::string_view address) {
@@ -429,28 +328,83 @@ Result<int> Server::Listen(std::string_view address) {
 }
 
 Status Server::Serve() {
-  int listenFd = -1;
+  Impl& im = *impl_;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->shuttingDown) return Fail(ErrorCode::Cancelled, "http: Server closed");
-    if (!impl_->listener) return Fail(ErrorCode::Internal, "http: Serve called before Listen");
-    impl_->serving = true;
-    listenFd = impl_->listener.get();
+    std::lock_guard lock(im.mu);
+    if (im.shuttingDown) return Fail(ErrorCode::Cancelled, "http: Server closed");
+    if (!im.listener) return Fail(ErrorCode::Internal, "http: Serve called before Listen");
+    im.serving = true;
+    im.finished = false;
+    Loop& first = *im.loops.front();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(im.listener.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    im.acceptor = std::make_unique<tcp::acceptor>(first.Context());
+    im.backoff = std::make_unique<asio::steady_timer>(first.Context());
+    boost::system::error_code ec;
+    im.acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(),
+                        im.listener.release(), ec);
+    if (ec) {
+      im.serving = false;
+      return Fail(ErrorCode::Internal, "listen: " + ec.message());
+    }
+    first.Post([&im] { im.acceptNext(); });
   }
-  Status result = impl_->acceptLoop(listenFd);
-  std::lock_guard lock(impl_->mu);
-  impl_->serving = false;
-  impl_->listener.reset();
-  impl_->cv.notify_all();
-  return result;
+  std::unique_lock lock(im.mu);
+  im.cv.wait(lock, [&] { return im.finished; });
+  // The acceptor belongs to loop 0: it is dropped there.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool dropped = false;
+  im.loops.front()->Post([&] {
+    im.acceptor.reset();
+    im.backoff.reset();
+    std::lock_guard l(doneMu);
+    dropped = true;
+    doneCv.notify_all();
+  });
+  lock.unlock();
+  {
+    std::unique_lock l(doneMu);
+    doneCv.wait(l, [&] { return dropped; });
+  }
+  lock.lock();
+  im.serving = false;
+  im.cv.notify_all();
+  return im.result;
 }
 
 void Server::Shutdown() {
-  std::lock_guard lock(impl_->mu);
-  impl_->shuttingDown = true;
-  if (!impl_->serving) impl_->listener.reset();
-  impl_->notifyWake();
-  impl_->cv.notify_all();
+  Impl& im = *impl_;
+  std::lock_guard lock(im.mu);
+  im.shuttingDown = true;
+  im.listener.reset();
+  if (!im.serving) return;
+  im.loops.front()->Post([&im] { im.finish(Fail(ErrorCode::Cancelled, "http: Server closed")); });
+}
+
+bool Server::Drain(std::chrono::milliseconds grace) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  impl_->shared.draining = true;
+  Shutdown();
+  impl_->forEachLoop(&Loop::DrainAll);
+  if (impl_->waitForNoConnections(until)) return true;
+  impl_->forEachLoop(&Loop::AbortAll);
+  impl_->waitForNoConnections(std::chrono::steady_clock::time_point::max());
+  return false;
+}
+
+int Server::ConnectionBound() const { return impl_->bound; }
+
+long RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(lim.rlim_cur);
 }
 
 Status ListenAndServe(std::string_view address, Handler handler) {

@@ -1,9 +1,15 @@
-// server: the listener and its connections. One thread per connection, keep-alive, bounded
-// request heads and bodies (limits.h). A handler that throws ends only its connection.
-// Threads: Listen then Serve from one thread; Shutdown from any thread.
+// server: the listener and its connections, event-driven. A few event-loop threads accept,
+// wait for and read every request (head and body, under the deadlines of limits.h), and hand
+// each complete request to a handler thread; the handler answers synchronously, writing straight
+// to the socket, and the connection then returns to its loop for the next request. An idle or
+// slow client costs no thread and about 1 KB; a stream handed to a Ticker costs no thread
+// either (see connection.h). Client input never ends the process: every fault ends its own
+// connection, with an answer while one can still be sent (request_reader.h lists them).
+// Threads: Listen then Serve from one thread; Shutdown and Drain from any thread.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,27 +20,49 @@
 
 namespace http {
 
+struct ServerOptions {
+  // Lowered to what the process's descriptor limit allows (see RaiseDescriptorLimit).
+  int maxConnections = kMaxConnections;
+  int loopThreads = 0;  // 0: one per four cores, between 1 and 4
+  int maxHandlerThreads = kMaxHandlerThreads;
+  std::chrono::milliseconds headTimeout = kHeadReadTimeout;
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds bodyRateWindow = kBodyRateWindow;
+  std::size_t bodyMinBytes = kBodyMinBytes;
+  std::chrono::milliseconds bodyTimeout = kBodyReadTimeout;
+};
+
 class Server {
  public:
-  // At most `maxConnections` are served at once; later clients wait in the listen backlog.
-  explicit Server(Handler handler, int maxConnections = kMaxConnections);
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Ends every connection (handlers are told to stop) and waits for their handlers.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds `address` (":4000", "127.0.0.1:0", "[::1]:8080"); returns the bound port.
   Result<int> Listen(std::string_view address);
-  // Accepts until the listener fails or Shutdown is called; the error says why.
+  // Accepts until the listener fails or Shutdown/Drain is called; the error says why.
   Status Serve();
-  // Closes the listener; open connections finish on their own.
+  // Closes the listener; open connections go on until the server is destroyed.
   void Shutdown();
+  // Closes the listener and ends the connections gracefully: requests under way finish (their
+  // answers close the connection), idle connections close, streams end. Returns true when all
+  // were done within `grace`; the rest are then cut off, and it returns once their handlers
+  // have returned.
+  bool Drain(std::chrono::milliseconds grace);
+  // The number of connections held open at most.
+  int ConnectionBound() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Listen and Serve in one call, as the server's main does.
+// Raises the soft limit on open descriptors to the hard limit; returns the limit now in force.
+long RaiseDescriptorLimit();
+
+// Listen and Serve in one call.
 Status ListenAndServe(std::string_view address, Handler handler);
 
 }  // namespace http

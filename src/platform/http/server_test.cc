@@ -366,21 +366,98 @@ TEST(ServerLifetime, DestructorEndsOpenConnections) {
   EXPECT_TRUE(sawStop);
 }
 
-TEST(ServerLimits, ClientsBeyondTheConnectionCapWaitForAFreeConnection) {
+// Deadlines run from the start of what they bound: bytes trickling in never extend them.
+TEST(ServerLimits, DeadlinesCannotBeStretchedByTrickling) {
+  ServerOptions options;
+  options.headTimeout = std::chrono::milliseconds(400);
+  options.idleTimeout = std::chrono::milliseconds(400);
+  options.bodyRateWindow = std::chrono::milliseconds(1000);
+  options.bodyMinBytes = 100;
+  Server server([](ResponseWriter& w, Request& r) { w.Write("<p>" + r.body + "</p>"); }, options);
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { (void)server.Serve(); });
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string trickle;  // sent a byte every 50 ms until the server answers or closes
+    int status;           // 0: closed without an answer
+  };
+  const Case cases[] = {
+      {"head", "GET / HTTP/1.1\r\nHost: x\r\n", std::string(200, 'X'), 408},
+      {"body below the minimum rate",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b'),
+       408},
+      {"idle", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(*port);
+    conn.Send(c.start);
+    for (const char byte : c.trickle) {
+      if (conn.AnswersWithin(50)) break;
+      if (!conn.TrySend(std::string_view(&byte, 1))) break;
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(conn.ClosedQuietly());
+    } else {
+      EXPECT_EQ(conn.Read().result_int(), c.status);
+    }
+  }
+  // A body that keeps the rate is read to its end, however long it takes in all.
+  Conn steady(*port);
+  steady.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1200\r\n\r\n");
+  for (int i = 0; i < 6; ++i) {
+    steady.Send(std::string(200, 'b'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(steady.Read().body(), "<p>" + std::string(1200, 'b') + "</p>");
+  server.Shutdown();
+  serving.join();
+}
+
+TEST(ServerLimits, NearTheBoundTheIdlestGoFirstAndAtItClientsWait) {
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.loopThreads = 1;
+  std::atomic<int> holding{0};
   auto server = std::make_unique<Server>(
-      [](ResponseWriter& w, Request&) { w.Write("<p>ok</p>"); }, /*maxConnections=*/1);
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          eventually([&] { return r.stop.stop_requested(); });
+        }
+        w.Write("<p>ok</p>");
+      },
+      options);
   auto port = server->Listen("127.0.0.1:0");
   ASSERT_TRUE(port);
   std::thread serving([&] { (void)server->Serve(); });
   {
-    Conn first(*port);
-    first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(first.Read().body(), "<p>ok</p>");  // the one connection is now taken (kept alive)
-    Conn second(*port);  // queued in the backlog: connects, but nobody reads it yet
-    second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_FALSE(second.AnswersWithin(200));
-    first.Close();
-    EXPECT_EQ(second.Read().body(), "<p>ok</p>");
+    // Three kept-alive connections, idle from oldest to newest.
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 3; ++i) {
+      conns.push_back(std::make_unique<Conn>(*port));
+      conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(conns.back()->Read().body(), "<p>ok</p>");
+    }
+    // The fourth reaches the bound: the longest idle one is closed to make room.
+    conns.push_back(std::make_unique<Conn>(*port));
+    conns[3]->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conns[3]->Read().body(), "<p>ok</p>");
+    EXPECT_TRUE(conns[0]->ClosedQuietly());
+    // With every connection busy, none is idle: a new client waits in the backlog until one
+    // of them ends.
+    for (int i = 1; i <= 3; ++i) conns[i]->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return holding == 3; }));
+    conns[0] = std::make_unique<Conn>(*port);
+    conns[0]->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return holding == 4; }));
+    Conn waiting(*port);
+    waiting.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(waiting.AnswersWithin(300));
+    conns[2]->Close();
+    EXPECT_EQ(waiting.Read().body(), "<p>ok</p>");
   }
   server->Shutdown();
   serving.join();

@@ -1,6 +1,6 @@
-// socket: the file-descriptor level of the server (unit-private). An owned socket, reads and
-// writes that give up after a time limit, and the watcher that notices a client going away
-// while its handler runs.
+// socket: the file-descriptor level of the server (unit-private). An owned descriptor, and
+// blocking reads and writes over a non-blocking socket that give up after a time limit: the
+// handler threads write answers with them; tests read with them.
 #pragma once
 
 #include <poll.h>
@@ -11,13 +11,8 @@
 #include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <stop_token>
 #include <string_view>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/sys/sys.h"
 
@@ -67,39 +62,6 @@ class SocketReader {
   int fd_;
   Clock::time_point deadline_{};
   std::chrono::milliseconds stall_{};
-};
-
-// One thread that polls the sockets whose handlers are running and requests stop on a
-// request's stop source once its client hangs up.
-class DisconnectWatcher {
- public:
-  DisconnectWatcher();
-  ~DisconnectWatcher();
-  DisconnectWatcher(const DisconnectWatcher&) = delete;
-  DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
-
-  void Watch(int fd, std::stop_source source);
-  // After it returns, the watcher no longer touches fd.
-  void Unwatch(int fd);
-
- private:
-  struct Entry {
-    std::stop_source source;
-    std::uint64_t generation = 0;
-    bool dataPending = false;  // the client sent more (pipelined); only a hang-up counts now
-  };
-  void loop();
-  void wake();
-  // Looks at the results of one poll; returns the sources whose clients went away.
-  std::vector<std::stop_source> collect(const std::vector<pollfd>& fds,
-                                        const std::vector<std::uint64_t>& generations);
-
-  std::mutex mu_;  // guards watched_, nextGeneration_, quit_; never held while polling
-  std::map<int, Entry> watched_;
-  std::uint64_t nextGeneration_ = 1;
-  bool quit_ = false;
-  Fd wakeFd_;
-  std::thread thread_;
 };
 
 }  // namespace http::internal

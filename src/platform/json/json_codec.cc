@@ -183,18 +183,124 @@ std::string Encode(const nlohmann::json& value) {
   return out;
 }
 
-Result<Node> Parse(std::string_view text) {
+namespace {
+
+// Builds the parsed value from the parser's events, as nlohmann's own DOM builder does, with
+// two differences: nesting deeper than kMaxDepth stops the parse, and members of the top-level
+// object that the filter does not keep are never stored (those kept by kind only are stored
+// as empty containers), so what a request holds in memory follows what its reader needs.
+class Builder {
+ public:
+  using number_integer_t = Node::number_integer_t;
+  using number_unsigned_t = Node::number_unsigned_t;
+  using number_float_t = Node::number_float_t;
+  using string_t = Node::string_t;
+  using binary_t = Node::binary_t;
+
+  explicit Builder(const MemberFilter& keep) : keep_(keep) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(number_integer_t v) { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(v); }
+  bool string(string_t& v) { return scalar(std::move(v)); }
+  bool binary(binary_t& v) { return scalar(Node::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Node::object()); }
+  bool start_array(std::size_t) { return open(Node::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    if (skipping_ > 0) return true;
+    if (keep_ && stack_.size() == 1) {
+      next_ = keep_(k);
+      if (next_ == Keep::kNone) return true;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = cleanMessage(e.what());
+    return false;
+  }
+
+  Node& Root() { return root_; }
+  const std::string& ErrorText() const { return error_; }
+
+ private:
+  // Where the next value goes; nullptr when it is not kept.
+  Node* place(Node&& v) {
+    const Keep keep = std::exchange(next_, Keep::kAll);
+    if (keep == Keep::kNone) return nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Node& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Node& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  template <class V>
+  bool scalar(V&& v) {
+    if (skipping_ == 0) place(Node(std::forward<V>(v)));
+    return true;
+  }
+  bool open(Node&& empty) {
+    if (++depth_ > kMaxDepth) {
+      error_ = "json: nesting too deep";
+      return false;
+    }
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    const Keep keep = next_;
+    Node* at = place(std::move(empty));
+    if (keep == Keep::kAll) {
+      stack_.push_back(at);
+    } else {
+      skipping_ = 1;  // its contents are not kept
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  const MemberFilter& keep_;
+  Node root_;
+  std::vector<Node*> stack_;  // the containers being filled, outermost first
+  std::string key_;
+  Keep next_ = Keep::kAll;  // what to keep of the next value
+  int depth_ = 0;
+  int skipping_ = 0;  // levels of a container whose contents are dropped
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Node> Parse(std::string_view text, const MemberFilter& keep) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(ErrorCode::Invalid, "EOF");
   }
-  std::istringstream in{std::string(text)};
-  Node value;
-  try {
-    in >> value;  // reads one value and leaves whatever follows it
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(ErrorCode::Invalid, cleanMessage(e.what()));
-  }
-  return value;
+  Builder builder(keep);
+  // Not strict: the first value counts and whatever follows it is left, as a stream decoder
+  // does. Read in place: the text is never copied.
+  const bool ok = Node::sax_parse(text.begin(), text.end(), &builder,
+                                  Node::input_format_t::json, /*strict=*/false);
+  if (!ok) return Fail(ErrorCode::Invalid, builder.ErrorText());
+  return std::move(builder.Root());
 }
 
 namespace detail {

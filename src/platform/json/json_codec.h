@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -45,8 +46,18 @@ void AppendString(std::string& out, std::string_view text);
 void AppendDouble(std::string& out, double value);
 // Appends any nlohmann value, objects in key order.
 void AppendNode(std::string& out, const nlohmann::json& value);
-// Parses the first JSON value of `text`; "EOF" for empty input.
-Result<Node> Parse(std::string_view text);
+// Nesting deeper than this fails a parse with "json: nesting too deep": the memory and the
+// stack that a value costs never follow how deep a client can nest it.
+inline constexpr int kMaxDepth = 512;
+
+// What a parse keeps of a member of the top-level object: nothing, only its kind (a container
+// is kept empty: enough to tell a wrong type), or all of it.
+enum class Keep { kNone, kKind, kAll };
+using MemberFilter = std::function<Keep(std::string_view key)>;
+
+// Parses the first JSON value of `text`; "EOF" for empty input. With a filter, members of a
+// top-level object are kept as it says.
+Result<Node> Parse(std::string_view text, const MemberFilter& keep = nullptr);
 
 namespace detail {
 
@@ -231,9 +242,27 @@ Status DecodeNode(const Node& value, T& into) {
   return detail::decodeValue(value, into, "");
 }
 
+// The members a record reads: those matching one of its JSON keys (case aside), scalars by
+// kind only when they are containers, since such a member can only fail the decode.
+template <record::Described T>
+MemberFilter MembersOf() {
+  return [](std::string_view key) {
+    Keep keep = Keep::kNone;
+    record::ForEachField<T>([&](const auto& field) {
+      if (keep != Keep::kNone || field.Has(record::kNoJSON) || !ascii::EqualFold(field.JsonKey(), key))
+        return;
+      using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
+      constexpr bool scalar = std::is_arithmetic_v<M> || std::is_same_v<M, std::string> ||
+                              std::is_same_v<M, timefmt::Time>;
+      keep = scalar ? Keep::kKind : Keep::kAll;
+    });
+    return keep;
+  };
+}
+
 template <record::Described T>
 Status Decode(std::string_view text, T& into) {
-  const Node value = TRY(Parse(text));
+  const Node value = TRY(Parse(text, MembersOf<T>()));
   return DecodeNode(value, into);
 }
 

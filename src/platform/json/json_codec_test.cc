@@ -219,12 +219,34 @@ TEST(JSONDecode, MalformedInputIsAnErrorNeverACrash) {
   }
 }
 
-TEST(JSONDecode, DeeplyNestedUnknownMemberIsSkipped) {
-  const std::string deep =
-      R"({"nope":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"id":3})";
+// An unknown member is skipped up to the nesting limit (the top object counts as one level);
+// deeper input fails the decode, wherever it sits, and its text is never held as values.
+TEST(JSONDecode, NestingUpToTheLimitIsSkippedAndDeeperFails) {
+  const auto nested = [](int depth) {
+    return R"({"nope":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"id":3})";
+  };
   Sample s;
-  ASSERT_TRUE(json::Decode(deep, s));
+  ASSERT_TRUE(json::Decode(nested(json::kMaxDepth - 1), s));
   EXPECT_EQ(s.ID, 3u);
+  for (const std::string& deep : {nested(json::kMaxDepth), nested(200000),
+                                  std::string(30 << 20, '[')}) {
+    SCOPED_TRACE(deep.size());
+    const Status decoded = json::Decode(deep, s);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message, "json: nesting too deep");
+    EXPECT_FALSE(json::Parse(deep));
+  }
+}
+
+TEST(JSONParse, AFilterKeepsOnlyTheMembersItNames) {
+  const json::MemberFilter keep = [](std::string_view key) {
+    if (key == "all") return json::Keep::kAll;
+    return key == "kind" ? json::Keep::kKind : json::Keep::kNone;
+  };
+  auto parsed =
+      json::Parse(R"({"all":[1,{"a":2}],"kind":[[3],4],"drop":{"x":[5]},"kind2":6} tail)", keep);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->dump(), R"({"all":[1,{"a":2}],"kind":[]})");
 }
 
 TEST(JSONDecode, ListsAndRoundTrip) {

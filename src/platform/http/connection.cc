@@ -1,0 +1,457 @@
+#include "platform/http/connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "platform/http/conn_writer.h"
+#include "platform/http/internal.h"
+#include "platform/log/log.h"
+
+namespace http::internal {
+namespace {
+
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+// The whole answer to a request that could not be read.
+std::string simpleError(int status) {
+  const std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
+}  // namespace
+
+Connection::Connection(Loop& loop, Shared& shared, tcp::socket socket)
+    : loop_(loop), shared_(shared), socket_(std::move(socket)), timer_(loop.Context()) {}
+
+Connection::~Connection() {
+  // Normally close() has unlinked it; a connection destroyed with its loop may still be linked.
+  if (allHook.is_linked()) loop_.Unregister(*this);
+  loop_.UnmarkIdle(*this);
+}
+
+void Connection::Start() {
+  self_ = shared_from_this();
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+  remote_ = PeerName(socket_.native_handle());
+  loop_.Register(*this);
+  if (shared_.draining) return close();
+  becomeIdle();
+}
+
+void Connection::armRead() {
+  if (reading_ || state_ == State::kClosed) return;
+  reading_ = true;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->reading_ = false;
+                       if (ec == asio::error::operation_aborted || self->state_ == State::kClosed)
+                         return;
+                       self->onReadable();
+                     });
+}
+
+void Connection::onReadable() {
+  switch (state_) {
+    case State::kHandling:
+      return readWhileHandling();
+    case State::kStreaming:
+      return readWhileStreaming();
+    case State::kClosing:
+      if (!lingering_) return;
+      break;
+    case State::kClosed:
+      return;
+    case State::kIdle:
+    case State::kReading:
+      break;
+  }
+  boost::system::error_code ec;
+  const std::size_t n =
+      socket_.read_some(asio::buffer(loop_.Scratch(), Loop::kScratchBytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return armRead();
+  if (ec || n == 0) {
+    peerClosed_ = true;
+    return close();
+  }
+  if (state_ == State::kClosing) {  // lingering: what the client still sends is dropped
+    lingered_ += n;
+    if (lingered_ >= kLingerBytes) return close();
+    return armRead();
+  }
+  if (state_ == State::kIdle) beginReading();
+  reader_.Append(std::string_view(loop_.Scratch(), n));
+  process();
+}
+
+void Connection::readWhileHandling() {
+  boost::system::error_code ec;
+  const std::size_t n =
+      socket_.read_some(asio::buffer(loop_.Scratch(), Loop::kScratchBytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return armRead();
+  if (ec || n == 0) {
+    // The client has gone (or half-closed): the handler's stop token fires.
+    peerClosed_ = true;
+    handlerStop_.request_stop();
+    return;
+  }
+  // The start of a next, pipelined request: kept for when this answer is done.
+  reader_.Append(std::string_view(loop_.Scratch(), n));
+  if (reader_.Buffered() < kMaxReadAhead) armRead();
+}
+
+void Connection::readWhileStreaming() {
+  boost::system::error_code ec;
+  const std::size_t n =
+      socket_.read_some(asio::buffer(loop_.Scratch(), Loop::kScratchBytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return armRead();
+  if (ec || n == 0) {
+    peerClosed_ = true;
+    return endStream();
+  }
+  armRead();  // a stream never ends on its own, so a next request would never be served
+}
+
+void Connection::beginReading() {
+  loop_.UnmarkIdle(*this);
+  state_ = State::kReading;
+  stateSince_ = Clock::now();
+  setDeadline(stateSince_ + shared_.options.headTimeout);
+}
+
+void Connection::becomeIdle() {
+  state_ = State::kIdle;
+  idleSince_ = Clock::now();
+  loop_.MarkIdle(*this);
+  setDeadline(idleSince_ + shared_.options.idleTimeout);
+  armRead();
+}
+
+void Connection::process() {
+  for (;;) {
+    switch (reader_.Next()) {
+      case RequestReader::Step::kNeedMore:
+        if (!reader_.Started()) return becomeIdle();
+        if (state_ != State::kReading) beginReading();
+        return armRead();
+      case RequestReader::Step::kHead: {
+        if (state_ != State::kReading) beginReading();
+        const auto now = Clock::now();
+        stateSince_ = now;
+        windowStart_ = now;
+        windowBodyBytes_ = reader_.BodyReceived();
+        setDeadline(std::min(now + shared_.options.bodyRateWindow,
+                             now + shared_.options.bodyTimeout));
+        if (reader_.ExpectsContinue()) writeThen("HTTP/1.1 100 Continue\r\n\r\n", nullptr);
+        continue;
+      }
+      case RequestReader::Step::kRequest:
+        return dispatch(reader_.Take());
+      case RequestReader::Step::kFailed:
+        return failWith(reader_.FailStatus());
+    }
+  }
+}
+
+void Connection::dispatch(ReadRequest request) {
+  loop_.UnmarkIdle(*this);
+  if (shared_.draining) request.keepAlive = false;  // the answer ends the connection
+  state_ = State::kHandling;
+  deadline_ = Clock::time_point::max();
+  handlerStop_ = std::stop_source();
+  request.request.remoteAddr = remote_;
+  armRead();  // notices the client leaving, and reads a pipelined request ahead
+  auto task = [self = shared_from_this(), fd = socket_.native_handle(), stop = handlerStop_,
+               r = std::make_shared<ReadRequest>(std::move(request))]() mutable {
+    self->runHandler(fd, std::move(*r), std::move(stop));
+  };
+  if (!writing_) return shared_.pool->Post(std::move(task));
+  // An interim answer (100 Continue) is still going out: the handler writes after it.
+  then_ = [this, task = std::move(task)]() mutable { shared_.pool->Post(std::move(task)); };
+}
+
+// On a handler thread. Only this touches the socket until handlerDone runs on the loop.
+void Connection::runHandler(int fd, ReadRequest read, std::stop_source stop) {
+  Request& req = read.request;
+  req.stop = stop.get_token();
+  ConnWriter w(fd, read.http10, req.method == "HEAD", read.keepAlive, stop);
+  bool completed = false;
+  try {
+    shared_.handler(w, req);
+    completed = true;
+  } catch (const std::exception& e) {
+    logging::Std("http: panic serving ", remote_, ": ", e.what());
+  } catch (...) {
+    logging::Std("http: panic serving ", remote_, ": unknown exception");
+  }
+  bool keepAlive = false;
+  std::optional<Ticker> ticker;
+  // A failed handler leaves its answer unfinished: the connection just closes.
+  if (completed) {
+    ticker = w.TakeTicker();
+    if (!ticker) keepAlive = w.Finish();
+  }
+  const bool chunked = w.Chunked();
+  asio::post(loop_.Context(), [self = shared_from_this(), keepAlive, chunked,
+                               t = std::move(ticker)]() mutable {
+    self->handlerDone(keepAlive, std::move(t), chunked);
+  });
+}
+
+void Connection::handlerDone(bool keepAlive, std::optional<Ticker> ticker, bool chunked) {
+  const bool goOn = !closeAfterHandler_ && !peerClosed_ && !shared_.draining;
+  if (ticker && goOn) return startStream(std::move(*ticker), chunked);
+  if (ticker && ticker->ended) ticker->ended();
+  if (ticker || !keepAlive || !goOn) {
+    state_ = State::kClosing;
+    return closeAfterHandler_ || peerClosed_ ? close() : lingerThenClose();
+  }
+  state_ = State::kReading;
+  process();  // a pipelined request may already be here; otherwise the connection idles
+}
+
+void Connection::startStream(Ticker ticker, bool chunked) {
+  state_ = State::kStreaming;
+  ticker_ = std::move(ticker);
+  if (ticker_.every.count() <= 0) ticker_.every = std::chrono::milliseconds(1);
+  chunked_ = chunked;
+  tickTimer_ = std::make_unique<asio::steady_timer>(loop_.Context());
+  tickTimer_->expires_after(ticker_.every);
+  tickTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->tick();
+  });
+  armRead();
+}
+
+void Connection::tick() {
+  if (state_ != State::kStreaming) return;
+  if (writing_ && Clock::now() - writeSince_ > kWriteStallTimeout) {
+    peerClosed_ = true;  // the client reads nothing: treated as gone
+    return endStream();
+  }
+  // A client slower than the ticks gets the next piece once the last one is out.
+  if (!writing_) {
+    std::string piece = ticker_.next ? ticker_.next() : std::string();
+    if (!piece.empty()) writeThen(chunked_ ? Chunk(piece) : std::move(piece), nullptr);
+  }
+  if (state_ != State::kStreaming) return;
+  tickTimer_->expires_at(tickTimer_->expiry() + ticker_.every);
+  tickTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->tick();
+  });
+}
+
+void Connection::endStream() {
+  if (state_ != State::kStreaming) return;
+  state_ = State::kClosing;
+  if (tickTimer_) tickTimer_->cancel();
+  if (auto ended = std::move(ticker_.ended)) ended();
+  ticker_ = {};
+  if (peerClosed_ || !chunked_) return close();
+  setDeadline(Clock::now() + kWriteStallTimeout);
+  writeThen("0\r\n\r\n", [this] { lingerThenClose(); });
+}
+
+void Connection::failWith(int status) {
+  if (status == 0) return close();
+  loop_.UnmarkIdle(*this);
+  state_ = State::kClosing;
+  setDeadline(Clock::now() + kWriteStallTimeout);
+  writeThen(simpleError(status), [this] { lingerThenClose(); });
+}
+
+// Loop-side writes go out one at a time; a piece asked for meanwhile waits behind it.
+void Connection::writeThen(std::string bytes, std::function<void()> then) {
+  if (writing_) {
+    out_ += bytes;  // only ever the interim 100 Continue and what follows it
+    if (then) then_ = std::move(then);
+    return;
+  }
+  writing_ = true;
+  writeSince_ = Clock::now();
+  inFlight_ = std::move(bytes) + std::exchange(out_, {});
+  if (then) then_ = std::move(then);
+  asio::async_write(socket_, asio::buffer(inFlight_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      if (self->state_ == State::kClosed) return;
+                      if (ec) {
+                        self->peerClosed_ = true;
+                        if (self->state_ == State::kStreaming) return self->endStream();
+                        if (self->state_ != State::kHandling) return self->close();
+                        // A handler waiting to start still runs, and sees its client gone.
+                        self->handlerStop_.request_stop();
+                        self->out_.clear();
+                      }
+                      if (!self->out_.empty()) return self->writeThen(std::string(), nullptr);
+                      if (auto then = std::exchange(self->then_, nullptr)) then();
+                    });
+}
+
+void Connection::lingerThenClose() {
+  state_ = State::kClosing;
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return close();
+  // Unread input at close would make the kernel reset the connection and could destroy the
+  // answer in flight: what the client still sends is read and dropped for a moment.
+  lingering_ = true;
+  setDeadline(Clock::now() + kLingerTime);
+  armRead();
+}
+
+void Connection::Abort() {
+  switch (state_) {
+    case State::kHandling:
+      closeAfterHandler_ = true;
+      handlerStop_.request_stop();
+      {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+      }
+      return;
+    case State::kStreaming:
+      peerClosed_ = true;
+      return endStream();
+    case State::kClosed:
+      return;
+    default:
+      return close();
+  }
+}
+
+void Connection::Drain() {
+  switch (state_) {
+    case State::kIdle:
+      return close();
+    case State::kStreaming:
+      return endStream();
+    default:
+      return;  // a request under way finishes; its answer closes the connection
+  }
+}
+
+void Connection::close() {
+  if (state_ == State::kClosed) return;
+  if (state_ == State::kHandling) return Abort();
+  const auto keep = std::move(self_);  // this object may go once the function returns
+  state_ = State::kClosed;
+  timer_.cancel();
+  if (tickTimer_) tickTimer_->cancel();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  loop_.UnmarkIdle(*this);
+  loop_.Unregister(*this);
+  shared_.open.fetch_sub(1);
+  if (shared_.onClose) shared_.onClose();
+}
+
+void Connection::setDeadline(Clock::time_point when) {
+  deadline_ = when;
+  if (when == Clock::time_point::max() || timerAt_ <= when) return;
+  timerAt_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    self->timerAt_ = Clock::time_point::max();
+    self->onTimer();
+  });
+}
+
+void Connection::onTimer() {
+  if (state_ == State::kClosed || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return setDeadline(deadline_);
+  onDeadline();
+}
+
+void Connection::onDeadline() {
+  const auto now = Clock::now();
+  switch (state_) {
+    case State::kIdle:
+      return close();
+    case State::kClosing:
+      return close();
+    case State::kReading:
+      break;
+    default:
+      return;
+  }
+  if (!reader_.InBody()) return failWith(408);
+  const auto& o = shared_.options;
+  if (now >= stateSince_ + o.bodyTimeout) return failWith(408);
+  if (reader_.BodyReceived() - windowBodyBytes_ < o.bodyMinBytes) return failWith(408);
+  windowStart_ = now;
+  windowBodyBytes_ = reader_.BodyReceived();
+  setDeadline(std::min(now + o.bodyRateWindow, stateSince_ + o.bodyTimeout));
+}
+
+Loop::Loop(Shared& shared) : shared_(shared), scratch_(new char[kScratchBytes]) {
+  work_.emplace(ctx_.get_executor());
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        ctx_.run();
+        return;
+      } catch (const std::exception& e) {
+        // A fault in one callback must not take the loop (and every connection on it) down.
+        logging::Std("http: event loop: ", e.what());
+      }
+    }
+  });
+}
+
+Loop::~Loop() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Loop::Stop() {
+  work_.reset();
+  ctx_.stop();
+}
+
+void Loop::Post(std::function<void()> fn) { asio::post(ctx_, std::move(fn)); }
+
+void Loop::Adopt(tcp::socket socket) {
+  auto c = std::make_shared<Connection>(*this, shared_, std::move(socket));
+  c->Start();
+}
+
+void Loop::Unregister(Connection& c) {
+  if (c.allHook.is_linked()) all_.erase(all_.iterator_to(c));
+}
+
+void Loop::MarkIdle(Connection& c) {
+  if (!c.idleHook.is_linked()) idle_.push_back(c);
+}
+
+void Loop::UnmarkIdle(Connection& c) {
+  if (c.idleHook.is_linked()) idle_.erase(idle_.iterator_to(c));
+}
+
+void Loop::EvictIdle(int count) {
+  while (count-- > 0 && !idle_.empty()) idle_.front().Abort();
+}
+
+void Loop::AbortAll() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (Connection& c : all_) conns.push_back(c.shared_from_this());
+  for (const auto& c : conns) c->Abort();
+}
+
+void Loop::DrainAll() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (Connection& c : all_) conns.push_back(c.shared_from_this());
+  for (const auto& c : conns) c->Drain();
+}
+
+}  // namespace http::internal

@@ -1,0 +1,180 @@
+// connection: the event-loop side of the server (unit-private). A Loop is one thread running
+// one io_context and the connections it was given; a Connection is one client socket moving
+// through idle -> reading (head, then body) -> handling (on a handler thread) -> idle again,
+// or into a stream that the loop feeds from a timer.
+//
+// Waiting costs no thread and almost no memory: an idle connection is a socket, a timer and
+// this object (about 1 KB, no read buffer); bytes are read into the loop's scratch buffer and
+// only an unfinished head or body is kept. Deadlines are per connection and cannot be
+// stretched by trickling bytes: a head must be complete within the head limit of its first
+// byte; a body must bring a minimum number of bytes in every window and end within a total
+// bound; an idle connection is closed after the idle limit, and the idlest go first when the
+// server nears its connection bound.
+//
+// Threads: everything here runs on the loop's own thread, except Loop::Post, Loop::Open/Count
+// and the handler task, which writes the answer from a handler thread straight to the socket
+// while the loop only watches for the client leaving. The socket is closed on the loop thread
+// only, never while a handler still writes to it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "platform/http/handler_pool.h"
+#include "platform/http/http.h"
+#include "platform/http/request_reader.h"
+#include "platform/http/server.h"
+
+namespace http::internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ListHook = boost::intrusive::list_member_hook<
+    boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+
+class Loop;
+
+// What every connection of one server shares: read-only settings, the handler and its threads,
+// and the count of open connections.
+struct Shared {
+  Handler handler;
+  ServerOptions options;
+  std::unique_ptr<HandlerPool> pool;
+  std::atomic<int> open{0};
+  std::atomic<bool> draining{false};  // finish what is under way, take nothing new
+  // Called on a loop thread after each connection closes.
+  std::function<void()> onClose;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Loop& loop, Shared& shared, tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start();
+  // Ends the connection as soon as it can: at once when nothing is under way; a running
+  // handler is told to stop (its client is cut off) and the close follows its return.
+  void Abort();
+  // A request in progress finishes and its answer says "Connection: close"; an idle
+  // connection closes now; a stream ends.
+  void Drain();
+  bool Idle() const { return state_ == State::kIdle; }
+  Clock::time_point IdleSince() const { return idleSince_; }
+
+  ListHook allHook;
+  ListHook idleHook;
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kStreaming, kClosing, kClosed };
+
+  void armRead();
+  void onReadable();
+  void readWhileHandling();
+  void readWhileStreaming();
+  // Feeds the reader and acts on what it has; false once the connection is leaving.
+  void process();
+  void beginReading();
+  void becomeIdle();
+  void dispatch(ReadRequest request);
+  void runHandler(int fd, ReadRequest request, std::stop_source stop);
+  void handlerDone(bool keepAlive, std::optional<Ticker> ticker, bool chunked);
+  void startStream(Ticker ticker, bool chunked);
+  void tick();
+  void endStream();
+  void failWith(int status);
+  void writeThen(std::string bytes, std::function<void()> then);
+  void lingerThenClose();
+  void close();
+
+  void setDeadline(Clock::time_point when);
+  void onTimer();
+  void onDeadline();
+
+  Loop& loop_;
+  Shared& shared_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::unique_ptr<asio::steady_timer> tickTimer_;  // streams only
+  std::string remote_;
+  RequestReader reader_;
+  State state_ = State::kIdle;
+  bool reading_ = false;          // a readiness wait is armed
+  bool writing_ = false;          // a loop-side write is in flight
+  bool peerClosed_ = false;       // the client's side has ended (or failed)
+  bool closeAfterHandler_ = false;
+  bool lingering_ = false;
+  std::size_t lingered_ = 0;
+  std::string inFlight_;  // the loop-side write under way
+  std::string out_;       // asked for while it was under way
+  std::function<void()> then_;  // after the last loop-side write is out
+  Clock::time_point idleSince_{};
+  Clock::time_point stateSince_{};  // first byte of the head, or the end of the head
+  Clock::time_point windowStart_{};
+  std::size_t windowBodyBytes_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  std::stop_source handlerStop_;
+  // Stream state.
+  Ticker ticker_;
+  bool chunked_ = false;
+  Clock::time_point writeSince_{};
+  std::shared_ptr<Connection> self_;  // keeps the connection alive while it is open
+};
+
+class Loop {
+ public:
+  explicit Loop(Shared& shared);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  asio::io_context& Context() { return ctx_; }
+  void Post(std::function<void()> fn);
+  // Takes a freshly accepted socket (call on this loop's thread).
+  void Adopt(tcp::socket socket);
+  // Closes up to `count` of this loop's idle connections, the longest idle first.
+  void EvictIdle(int count);
+  void AbortAll();
+  void DrainAll();
+  // The loop stops once its work is done; the thread is joined by the destructor.
+  void Stop();
+  std::size_t Connections() const { return all_.size(); }
+
+  // For connections.
+  char* Scratch() { return scratch_.get(); }
+  static constexpr std::size_t kScratchBytes = 64 << 10;
+  void Register(Connection& c) { all_.push_back(c); }
+  void Unregister(Connection& c);
+  void MarkIdle(Connection& c);
+  void UnmarkIdle(Connection& c);
+
+ private:
+  using AllList = boost::intrusive::list<
+      Connection, boost::intrusive::member_hook<Connection, ListHook, &Connection::allHook>>;
+  using IdleList = boost::intrusive::list<
+      Connection, boost::intrusive::member_hook<Connection, ListHook, &Connection::idleHook>>;
+
+  Shared& shared_;
+  std::unique_ptr<char[]> scratch_;
+  AllList all_;
+  IdleList idle_;  // oldest at the front
+  asio::io_context ctx_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+}  // namespace http::internal

@@ -1,0 +1,247 @@
+// The HTTP front under hostile clients: malformed, oversized, slow and crowding input, each
+// answered (or cut off) on its own connection while the next client is served as usual.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;  // only a hang ever waits this long
+
+// A raw loopback connection to the server under test.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends what it can; false once the server has closed its side.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads one answer's head and its Content-Length body; the status, or 0 when the server
+  // closed (or said nothing within the patience).
+  int ReadStatus() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::size_t headEnd;
+    while ((headEnd = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return 0;
+    }
+    const std::string head = in_.substr(0, headEnd + 4);
+    std::size_t length = 0;
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    while (in_.size() < headEnd + 4 + length) {
+      if (!fill(deadline)) return 0;
+    }
+    in_.erase(0, headEnd + 4 + length);
+    return head.rfind("HTTP/1.", 0) == 0 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+  // True once `needle` has arrived.
+  bool ReadUntil(std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (in_.find(needle) == std::string::npos) {
+      if (!fill(deadline)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+// A fresh client's plain page request; the status it gets.
+int freshLogin(int port) {
+  RawConn c(port);
+  if (!c.Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
+  return c.ReadStatus();
+}
+
+std::string repeated(std::string_view piece, int times, std::string_view separator) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    if (i > 0) out += separator;
+    out += piece;
+    out += std::to_string(i);
+  }
+  return out;
+}
+
+// Enough descriptors for the crowd of this test binary itself.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+TEST(Front, EveryBadInputIsAnsweredAndTheNextClientServed) {
+  itest::Server srv;
+  struct Case {
+    std::string name;
+    std::string input;
+    int status;  // 0: the connection just closes
+  };
+  const std::string get = "GET /login HTTP/1.1\r\nHost: x\r\n";
+  const std::string deepJSON = std::string(30 << 20, '[');
+  const Case cases[] = {
+      // Large but within the head limit: served as usual.
+      {"one header value of 65,600 bytes", get + "X-Big: " + std::string(65600, 'a') + "\r\n\r\n",
+       200},
+      {"a Cookie of 10,000 pairs",
+       "GET /dashboard HTTP/1.1\r\nHost: x\r\nCookie: " + repeated("k", 10000, "; ") +
+           "=v\r\n\r\n",
+       401},
+      {"an If-None-Match of 10,000 entries",
+       "GET /templates/assets/vendor/htmx.min.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " +
+           repeated("\"e", 10000, "\", ") + "\"\r\n\r\n",
+       200},
+      {"a head over the limit", get + "X-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      {"many fields over the limit", get + repeated("X-F", 60000, ": 1234567890\r\n") +
+                                         ": 1\r\n\r\n",
+       431},
+      {"a body over the limit",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n", 413},
+      {"a chunked body over the limit",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3000000\r\n",
+       413},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"a bad chunk size",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"length and chunking together",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"two different lengths",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       400},
+      {"no Host", "GET /login HTTP/1.1\r\n\r\n", 400},
+      {"a bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"the authority form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       400},
+      {"a gzip transfer coding",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
+      {"gzip before chunked",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"an HTTP version other than 1.0 and 1.1", "GET /login HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"an unknown expectation",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: tea\r\nContent-Length: 1\r\n\r\nx", 417},
+      {"a head that stops half-way", get + "X-Partial: ", 408},
+      {"a body that stops half-way",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"email\":", 408},
+      {"30 MB of nested JSON arrays to the login",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: " +
+           std::to_string(deepJSON.size()) + "\r\n\r\n" + deepJSON,
+       401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Connected());
+    // The server may answer and close before it has read everything.
+    std::thread sender([&] { conn.Send(c.input); });
+    EXPECT_EQ(conn.ReadStatus(), c.status);
+    sender.join();
+    EXPECT_EQ(freshLogin(srv.Port()), 200);
+  }
+  EXPECT_TRUE(srv.Running());
+}
+
+TEST(Front, AnswersAFreshClientWhileACrowdIdlesAndTrickles) {
+  raiseDescriptorLimit();
+  itest::Server srv;
+  constexpr int kEach = 600;  // together beyond the 1,024 threads of a thread-per-client server
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < kEach; ++i) {
+    // A kept-alive client after one answer, and one sending its head a few bytes at a time.
+    auto idle = std::make_unique<RawConn>(srv.Port());
+    auto slow = std::make_unique<RawConn>(srv.Port());
+    ASSERT_TRUE(idle->Connected() && slow->Connected());
+    ASSERT_TRUE(idle->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(slow->Send("GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    crowd.push_back(std::move(idle));
+    crowd.push_back(std::move(slow));
+  }
+  for (int i = 0; i < 2 * kEach; i += 2) ASSERT_EQ(crowd[i]->ReadStatus(), 200);
+  for (int i = 1; i < 2 * kEach; i += 2) ASSERT_TRUE(crowd[i]->Send("a"));
+  EXPECT_EQ(freshLogin(srv.Port()), 200);
+  // The kept-alive ones are still there for their next request.
+  ASSERT_TRUE(crowd[0]->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(crowd[0]->ReadStatus(), 200);
+}
+
+TEST(Front, ManyOpenStreamsLeaveRoomForFreshClientsAndEndWithTheirClients) {
+  itest::Server srv;
+  const std::string cookie = srv.LoginCookie();
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 50; ++i) {
+    streams.push_back(std::make_unique<RawConn>(srv.Port()));
+    ASSERT_TRUE(streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                                     "\r\n\r\n"));
+  }
+  for (auto& stream : streams) ASSERT_TRUE(stream->ReadUntil("text/event-stream"));
+  EXPECT_EQ(freshLogin(srv.Port()), 200);
+  EXPECT_TRUE(streams.front()->ReadUntil("data: <p>Message #2</p>"));
+  streams.clear();
+  EXPECT_TRUE(itest::Eventually([&] {
+    const std::string err = srv.Stderr();
+    int ended = 0;
+    for (std::size_t at = err.find("Client déconnecté"); at != std::string::npos;
+         at = err.find("Client déconnecté", at + 1)) {
+      ++ended;
+    }
+    return ended == 50;
+  }, 10s));
+}
+
+}  // namespace
