@@ -158,7 +158,9 @@ int serve() {
                   route::Deps{*db, settings, jobs});
   // Every open connection takes a descriptor: the whole allowance goes to serving.
   const long descriptors = http::RaiseDescriptorLimit();
-  http::Server server(handlers::FrontDoor(settings, table.AsHandler()));
+  http::ServerOptions options;
+  options.quick = [&table](const http::Request& r) { return table.Quick(r); };
+  http::Server server(handlers::FrontDoor(settings, table.AsHandler()), options);
   logging::Std("http: descriptor limit ", descriptors, ", up to ", server.ConnectionBound(),
                " connections");
   // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already

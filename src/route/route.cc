@@ -32,11 +32,12 @@ const std::vector<Route>& Routes() {
   // clang-format off
   static const std::vector<Route> routes = {
     // pattern                           method    access    handler
-    {"/templates/assets/",               "",       kPublic,  [](const Deps&) { return http::FileServer("/templates/assets/", "./templates/assets/"); }, true},
+    // Files from the local disk and a fixed redirect never block: answered on the event loop.
+    {"/templates/assets/",               "",       kPublic,  [](const Deps&) { return http::FileServer("/templates/assets/", "./templates/assets/"); }, true, true},
     {"/login",                           "",       kPublic,  plain<renders::Login>},
     {"/api/login",                       "POST",   kPublic,  [](const Deps& d) { return login::LoginHandler(d.db, d.settings); }},
     {"/healthz",                         "GET",    kPublic,  [](const Deps& d) { return Healthz(d.db); }},
-    {"/",                                "GET",    kPublic,  plain<redirectToLogin>},
+    {"/",                                "GET",    kPublic,  plain<redirectToLogin>, false, true},
 
     {"/stream",                          "",       kGuarded, plain<StreamHandler>},
     {"/logout",                          "POST",   kGuarded, [](const Deps& d) { return login::LogoutHandler(d.db, d.settings); }},
@@ -88,6 +89,7 @@ void Register(http::Router& table, http::Middleware guard,
     } else {
       to.Handle(std::move(pattern), handlerFor(route), std::move(method));
     }
+    if (route.quick) to.MarkQuick();
   };
   for (const Route& route : Routes()) {
     if (route.access == kPublic) add(table, route);

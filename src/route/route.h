@@ -35,6 +35,8 @@ struct Route {
   Access access;
   http::Handler (*make)(const Deps&);
   bool prefix = false;
+  // Never blocks (no database, no outside service): the server may answer it on its event loop.
+  bool quick = false;
 };
 
 // Every route of the application, public and guarded.

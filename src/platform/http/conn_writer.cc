@@ -32,7 +32,21 @@ std::string statusLine(bool http10, int status) {
   return line;
 }
 
+// The Date of answers, formatted once a second per thread.
+std::string currentDate() {
+  thread_local std::time_t at = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != at) {
+    at = now;
+    text = FormatHTTPDate(now);
+  }
+  return text;
+}
+
 }  // namespace
+
+bool SocketSink::Send(std::string_view data) { return SendAll(fd_, data); }
 
 std::string Chunk(std::string_view data) {
   char size[24];
@@ -165,7 +179,7 @@ void ConnWriter::commit(bool final) {
       !pending_.empty()) {
     h.Set("Content-Type", SniffContentType(pending_));
   }
-  if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(std::time(nullptr)));
+  if (!h.Has("Date")) h.Set("Date", currentDate());
   decideFraming(final);
   // A handler may end the connection after its answer by saying so.
   if (ascii::EqualFold(h.Get("Connection"), "close")) closeAfter_ = true;
@@ -206,7 +220,7 @@ void ConnWriter::sendPending() {
 
 void ConnWriter::send(std::string_view data) {
   if (failed_ || data.empty()) return;
-  if (!SendAll(fd_, data)) {
+  if (!sink_.Send(data)) {
     failed_ = true;
     stop_.request_stop();
   }

@@ -16,11 +16,38 @@
 
 namespace http::internal {
 
+// Where the bytes of an answer go: straight to the socket (from a handler thread), or into
+// memory for the event loop to send (an answer made on the loop itself).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // False once the client cannot be reached any more.
+  virtual bool Send(std::string_view data) = 0;
+};
+
+class SocketSink final : public Sink {
+ public:
+  explicit SocketSink(int fd) : fd_(fd) {}
+  bool Send(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+class BufferSink final : public Sink {
+ public:
+  bool Send(std::string_view data) override {
+    out.append(data);
+    return true;
+  }
+  std::string out;
+};
+
 class ConnWriter final : public ResponseWriter {
  public:
   // `http10`: the request was HTTP/1.0; `keepAlive`: the client will take another request.
-  ConnWriter(int fd, bool http10, bool head, bool keepAlive, std::stop_source stop)
-      : fd_(fd), http10_(http10), head_(head), keepAlive_(keepAlive), stop_(std::move(stop)) {}
+  ConnWriter(Sink& sink, bool http10, bool head, bool keepAlive, std::stop_source stop)
+      : sink_(sink), http10_(http10), head_(head), keepAlive_(keepAlive), stop_(std::move(stop)) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -46,7 +73,7 @@ class ConnWriter final : public ResponseWriter {
   void sendPending();
   void send(std::string_view data);
 
-  int fd_;
+  Sink& sink_;
   bool http10_;
   bool head_;
   bool keepAlive_;

@@ -1,5 +1,6 @@
 #include "platform/http/connection.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -169,6 +170,9 @@ void Connection::dispatch(ReadRequest request) {
   deadline_ = Clock::time_point::max();
   handlerStop_ = std::stop_source();
   request.request.remoteAddr = remote_;
+  if (shared_.options.quick && shared_.options.quick(request.request)) {
+    return answerOnLoop(std::move(request));
+  }
   armRead();  // notices the client leaving, and reads a pipelined request ahead
   auto task = [self = shared_from_this(), fd = socket_.native_handle(), stop = handlerStop_,
                r = std::make_shared<ReadRequest>(std::move(request))]() mutable {
@@ -179,11 +183,34 @@ void Connection::dispatch(ReadRequest request) {
   then_ = [this, task = std::move(task)]() mutable { shared_.pool->Post(std::move(task)); };
 }
 
+// A quick answer is made here on the loop, into memory, and sent from the loop: no hand-over.
+void Connection::answerOnLoop(ReadRequest read) {
+  Request& req = read.request;
+  BufferSink sink;
+  ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive, handlerStop_);
+  try {
+    shared_.handler(w, req);
+  } catch (const std::exception& e) {
+    logging::Std("http: panic serving ", remote_, ": ", e.what());
+    state_ = State::kClosing;
+    return close();
+  }
+  std::optional<Ticker> ticker = w.TakeTicker();
+  const bool keepAlive = !ticker && w.Finish();
+  const bool chunked = w.Chunked();
+  if (sink.out.empty()) return handlerDone(keepAlive, std::move(ticker), chunked);
+  auto t = std::make_shared<std::optional<Ticker>>(std::move(ticker));
+  writeThen(std::move(sink.out), [this, keepAlive, chunked, t] {
+    handlerDone(keepAlive, std::move(*t), chunked);
+  });
+}
+
 // On a handler thread. Only this touches the socket until handlerDone runs on the loop.
 void Connection::runHandler(int fd, ReadRequest read, std::stop_source stop) {
   Request& req = read.request;
   req.stop = stop.get_token();
-  ConnWriter w(fd, read.http10, req.method == "HEAD", read.keepAlive, stop);
+  SocketSink sink(fd);
+  ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive, stop);
   bool completed = false;
   try {
     shared_.handler(w, req);
@@ -426,8 +453,20 @@ void Loop::Adopt(tcp::socket socket) {
   c->Start();
 }
 
+void Loop::Register(Connection& c) {
+  all_.push_back(c);
+  peak_ = std::max(peak_, all_.size());
+}
+
 void Loop::Unregister(Connection& c) {
-  if (c.allHook.is_linked()) all_.erase(all_.iterator_to(c));
+  if (!c.allHook.is_linked()) return;
+  all_.erase(all_.iterator_to(c));
+  // Once a crowd has gone, the memory its connections took goes back to the system: freed
+  // small blocks would otherwise stay with the process, scattered through the heap.
+  if (peak_ >= kTrimAfterPeak && all_.size() < peak_ / 2) {
+    ::malloc_trim(0);
+    peak_ = all_.size();
+  }
 }
 
 void Loop::MarkIdle(Connection& c) {

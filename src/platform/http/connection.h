@@ -90,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void beginReading();
   void becomeIdle();
   void dispatch(ReadRequest request);
+  void answerOnLoop(ReadRequest request);
   void runHandler(int fd, ReadRequest request, std::stop_source stop);
   void handlerDone(bool keepAlive, std::optional<Ticker> ticker, bool chunked);
   void startStream(Ticker ticker, bool chunked);
@@ -157,7 +158,7 @@ class Loop {
   // For connections.
   char* Scratch() { return scratch_.get(); }
   static constexpr std::size_t kScratchBytes = 64 << 10;
-  void Register(Connection& c) { all_.push_back(c); }
+  void Register(Connection& c);
   void Unregister(Connection& c);
   void MarkIdle(Connection& c);
   void UnmarkIdle(Connection& c);
@@ -172,6 +173,10 @@ class Loop {
   std::unique_ptr<char[]> scratch_;
   AllList all_;
   IdleList idle_;  // oldest at the front
+  // The most connections held since memory was last given back, and the count from which a
+  // fall to half gives it back.
+  std::size_t peak_ = 0;
+  static constexpr std::size_t kTrimAfterPeak = 1000;
   asio::io_context ctx_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;

@@ -73,6 +73,7 @@ struct Router::Route {
   std::string method;
   Handler handler;
   std::unique_ptr<Router> sub;  // set for a sub-table instead of a handler
+  bool quick = false;
 };
 
 void Router::Handle(std::string pattern, Handler handler, std::string method) {
@@ -86,6 +87,10 @@ void Router::Handle(std::string pattern, Handler handler, std::string method) {
 void Router::HandlePrefix(std::string prefix, Handler handler, std::string method) {
   Handle(std::move(prefix), std::move(handler), std::move(method));
   routes_.back()->prefix = true;
+}
+
+void Router::MarkQuick() {
+  if (!routes_.empty()) routes_.back()->quick = true;
 }
 
 Router& Router::SubRouter(std::string prefix) {
@@ -115,6 +120,26 @@ Handler Router::match(Request& r) const {
     return wrap(route->handler, wrappers_);
   }
   return nullptr;
+}
+
+const Router::Route* Router::find(const Request& r, bool& wrapped) const {
+  for (const auto& route : routes_) {
+    if (!route->method.empty() && route->method != r.method) continue;
+    Vars vars;
+    if (!matchFrom(route->tokens, 0, r.path, route->prefix, vars)) continue;
+    const Route* found = route->sub ? route->sub->find(r, wrapped) : route.get();
+    if (!found) continue;
+    wrapped = wrapped || !wrappers_.empty();
+    return found;
+  }
+  return nullptr;
+}
+
+bool Router::Quick(const Request& r) const {
+  if (CleanPath(r.path) != r.path) return true;
+  bool wrapped = false;
+  const Route* route = find(r, wrapped);
+  return route == nullptr || (route->quick && !wrapped);
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {

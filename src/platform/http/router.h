@@ -4,6 +4,8 @@
 // to its canonical form (query kept); nothing matching gives 404 "404 page not found".
 // A sub-table on a prefix has its own ordered routes and wrappers; the wrappers apply only to
 // the handler it selects, so an unmatched request never reaches them.
+// A route can be marked quick: its handler never blocks (no database, no outside service, no
+// waiting), so the server may run it on its event loop (see Quick).
 // Threads: build before serving; dispatch only reads, so it needs no lock.
 #pragma once
 
@@ -22,6 +24,8 @@ class Router {
   void Handle(std::string pattern, Handler handler, std::string method = "");
   // Prefix template, matched against the beginning of the path.
   void HandlePrefix(std::string prefix, Handler handler, std::string method = "");
+  // Marks the route added last as quick.
+  void MarkQuick();
   // Appends a prefix route that carries a new, empty sub-table and returns that sub-table.
   Router& SubRouter(std::string prefix);
   // Adds a wrapper applied to every handler this table selects.
@@ -31,11 +35,16 @@ class Router {
   void Serve(ResponseWriter& w, Request& r) const;
   // A Handler that dispatches through this router (which must outlive it).
   Handler AsHandler() const;
+  // Whether Serve answers `r` without blocking: the router's own redirects and 404s, and quick
+  // routes that no wrapper stands in front of.
+  bool Quick(const Request& r) const;
 
  private:
   struct Route;
   // Finds the handler for a clean path, wrapped by this table's wrappers; nullptr if none.
   Handler match(Request& r) const;
+  // The route Serve would choose; `wrapped` is set when a wrapper stands in front of it.
+  const Route* find(const Request& r, bool& wrapped) const;
 
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<Middleware> wrappers_;

@@ -126,5 +126,32 @@ TEST(Router, UnmatchedSubTableFallsThroughToLaterRoutes) {
   EXPECT_EQ(w.headers.Get("X-Handler"), "fallback");
 }
 
+// Quick: the router's own answers and quick routes with no wrapper in front of them.
+TEST(Router, QuickCoversItsOwnAnswersAndUnwrappedQuickRoutes) {
+  Router top;
+  top.HandlePrefix("/files/", named("files"));
+  top.MarkQuick();
+  top.Handle("/page", named("page"));
+  Router& guarded = top.SubRouter("/");
+  guarded.Use([](Handler next) { return next; });
+  guarded.Handle("/private", named("private"));
+  guarded.MarkQuick();  // a wrapper stands in front of it: it is not quick for all that
+  struct Case {
+    const char* method;
+    const char* path;
+    bool quick;
+  };
+  const Case cases[] = {{"GET", "/files/a.css", true}, {"GET", "/page", false},
+                        {"GET", "/private", false},    {"GET", "/nothing/here", true},
+                        {"GET", "//page", true},       {"POST", "/x/../page", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(top.Quick(r), c.quick);
+  }
+}
+
 }  // namespace
 }  // namespace http

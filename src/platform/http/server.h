@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct ServerOptions {
   std::chrono::milliseconds bodyRateWindow = kBodyRateWindow;
   std::size_t bodyMinBytes = kBodyMinBytes;
   std::chrono::milliseconds bodyTimeout = kBodyReadTimeout;
+  // Requests it says yes to are answered on the event loop itself, without the hand-over to a
+  // handler thread and back: only for handlers that never block (no database, no outside
+  // service, no waiting on the client). Their answer is gathered in memory, then sent.
+  std::function<bool(const Request&)> quick;
 };
 
 class Server {

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Crowds and probes for bench/run: many clients that hold connections open, and a client that
+times fresh requests while they do. Not a test: it prints figures and never fails on them.
+
+  crowd.py hold    PORT IDLE SLOW      IDLE kept-alive connections (one answer each, then quiet)
+                                       and SLOW connections sending a request head a byte a second
+                                       (reconnecting when the server closes them, as an attacker
+                                       would); prints "ready" once all are open, holds until killed
+  crowd.py streams PORT COUNT COOKIE   COUNT clients reading "/stream"; "ready" once every one has
+                                       its headers; holds until killed
+  crowd.py probe   PORT COUNT PATH     COUNT fresh connections one after the other, each asking
+                                       PATH once; prints "p50 p99 max" in milliseconds
+"""
+import asyncio
+import signal
+import socket
+import sys
+import time
+
+BATCH = 500  # connections opened at once
+
+
+async def open_conn(port):
+    for _ in range(50):
+        try:
+            return await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            await asyncio.sleep(0.05)
+    raise RuntimeError("cannot connect")
+
+
+async def read_head(reader):
+    return await reader.readuntil(b"\r\n\r\n")
+
+
+async def idle_client(port, opened):
+    reader, writer = await open_conn(port)
+    writer.write(b"GET /login HTTP/1.1\r\nHost: bench\r\n\r\n")
+    head = await read_head(reader)
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    await reader.readexactly(length)
+    opened()
+    await reader.read()  # until the server closes it (idle limit) or we are killed
+    writer.close()
+
+
+async def slow_client(port, opened):
+    first = True
+    while True:
+        reader, writer = await open_conn(port)
+        if first:
+            opened()
+            first = False
+        head = b"GET /login HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"a" * 4096
+        try:
+            for i in range(len(head)):
+                writer.write(head[i:i + 1])
+                await writer.drain()
+                await asyncio.sleep(1)
+                if reader.at_eof():
+                    break
+        except OSError:
+            pass
+        writer.close()
+
+
+async def stream_client(port, cookie, opened):
+    reader, writer = await open_conn(port)
+    writer.write(("GET /stream HTTP/1.1\r\nHost: bench\r\nCookie: %s\r\n\r\n" % cookie).encode())
+    await read_head(reader)
+    opened()
+    while await reader.read(4096):
+        pass
+    writer.close()
+
+
+async def hold(make, total):
+    count = 0
+    done = asyncio.Event()
+
+    def opened():
+        nonlocal count
+        count += 1
+        if count == total:
+            done.set()
+
+    tasks = []
+    for start in range(0, total, BATCH):
+        for i in range(start, min(total, start + BATCH)):
+            tasks.append(asyncio.create_task(make(i, opened)))
+        await asyncio.sleep(0.05)
+    await done.wait()
+    print("ready", flush=True)
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
+    await stop.wait()
+    for t in tasks:
+        t.cancel()
+
+
+def probe(port, count, path):
+    times = []
+    request = ("GET %s HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n" % path).encode()
+    for _ in range(count):
+        start = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(request)
+            while s.recv(65536):
+                pass
+        times.append((time.perf_counter() - start) * 1000)
+        time.sleep(0.01)
+    times.sort()
+    pick = lambda q: times[min(len(times) - 1, int(q * len(times)))]
+    print("%.1f %.1f %.1f" % (pick(0.50), pick(0.99), times[-1]))
+
+
+def main():
+    mode, port = sys.argv[1], int(sys.argv[2])
+    if mode == "hold":
+        idle, slow = int(sys.argv[3]), int(sys.argv[4])
+        make = lambda i, opened: (idle_client if i < idle else slow_client)(port, opened)
+        asyncio.run(hold(make, idle + slow))
+    elif mode == "streams":
+        count, cookie = int(sys.argv[3]), sys.argv[4]
+        asyncio.run(hold(lambda i, opened: stream_client(port, cookie, opened), count))
+    elif mode == "probe":
+        probe(port, int(sys.argv[3]), sys.argv[4])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
