@@ -78,10 +78,14 @@ TEST_F(LoginHandlerTest, Outcomes) {
        R"({"email":"bob@example.com","password":")" + std::string(80, 'x') + "\"}", 401},
       {"e-mail with different case", R"({"email":"BOB@example.com","password":"pw-bob"})", 401},
       {"password is a string only", R"({"email":"bob@example.com","password":7})", 401},
-      {"a deeply nested member is skipped",
+      {"a member nested up to the limit is skipped",
+       R"({"email":"bob@example.com","password":"pw-bob","name":)" + std::string(511, '[') +
+           std::string(511, ']') + "}",
+       200},
+      {"a body nested beyond the limit is not read",
        R"({"email":"bob@example.com","password":"pw-bob","name":)" + std::string(200000, '[') +
            std::string(200000, ']') + "}",
-       200},
+       401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
