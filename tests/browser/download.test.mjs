@@ -44,7 +44,8 @@ function startFakeDebridLink() {
         return json(res, 200, { access_token: 'access-1', refresh_token: 'refresh-1', expires_in: 3600 });
       }
       if (route === 'POST /api/v2/downloader/add') {
-        if (state.refuseAdds) return json(res, 400, { error: 'badLink' });
+        // Refused the way the public API refuses: an envelope with the service's code.
+        if (state.refuseAdds) return json(res, 401, { success: false, error: 'badToken' });
         const id = `link-${state.links.length + 1}`;
         state.links.push(id);
         return json(res, 200, { id, originalLink: parse(body).url, status: 'downloading' });
@@ -210,6 +211,8 @@ describe('downloads page', () => {
     await rowOf(failing).locator('.job-start').click();
     assert.ok(await eventually(async () =>
       (await rowOf(failing).getAttribute('data-status')) === 'error'), 'refused');
+    // The person reads the service's code as a French message, not the answer's raw text.
+    await rowOf(failing).locator('.job-error', { hasText: 'Jeton Debrid-Link refusé' }).waitFor();
 
     await page.selectOption('#job-filter', 'error');
     await page.locator('.job-notice', { hasText: 'Filtre « En erreur » : 1 téléchargement.' }).waitFor();
@@ -237,6 +240,7 @@ describe('downloads page', () => {
     assert.equal(asked, 'Relancer tous les téléchargements en erreur ?');
     assert.ok(await eventually(async () =>
       (await rowOf(failing).getAttribute('data-status')) === 'downloaded', 15000), 'started again');
+    assert.equal(await rowOf(failing).locator('.job-error').count(), 0, 'the old message is gone');
 
     page.once('dialog', (dialog) => dialog.dismiss());
     await page.click('#delete-finished');
