@@ -9,6 +9,7 @@
 
 #include "download/download_jobs.h"
 #include "download/job_handlers.h"
+#include "handlers/web_security.h"
 #include "platform/ascii.h"
 #include "platform/http/http.h"
 
@@ -66,8 +67,11 @@ http::Handler HandleStreamPage(const JobTable& jobs) {
   return [&jobs](http::ResponseWriter& w, http::Request& r) {
     const JobRef job = jobs.FindJob(r.Var("id"));
     if (job == nullptr) return http::TextError(w, 404, kNotAvailable);
-    const std::string page = StreamPage(job->Get().StreamURL);
+    const std::string streamURL = job->Get().StreamURL;
+    const std::string page = StreamPage(streamURL);
     if (page.empty()) return http::TextError(w, 404, kNotAvailable);
+    // The video comes from the service's own servers, whichever host the address names.
+    handlers::AllowMediaFrom(w, streamURL);
     // No content type is set: the page is sniffed as text/html from its first bytes. A failed
     // write (the client has gone) is ignored.
     (void)w.Write(page);

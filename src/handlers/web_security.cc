@@ -83,11 +83,13 @@ std::string_view lastElement(std::string_view value) {
   return trim(value);
 }
 
-// The scheme and host of a URL, as a CSP source: "https://debrid-link.com:8443"; "" when the URL
-// holds anything a source expression could not.
+// The scheme and host of an http or https URL, as a CSP source: "https://debrid-link.com:8443";
+// "" for another scheme, or when the URL holds anything a source expression could not.
 std::string originOf(std::string_view url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return "";
+  const std::string scheme = lowerASCII(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return "";
   const std::size_t end = url.find_first_of("/?#", sep + 3);
   const std::string_view origin = url.substr(0, end);
   for (const char c : origin) {
@@ -109,21 +111,19 @@ bool IsCrossSite(const http::Request& r) {
   return !sameOrigin(trim(origin), trim(host));
 }
 
-std::string ContentSecurityPolicy(const config::Settings& settings) {
-  std::string policy = "default-src 'self'; ";
-  // A stream page plays the service's stream address in its video element.
-  if (const std::string site = originOf(settings.siteBaseURL); !site.empty())
-    policy += "media-src 'self' " + site + "; ";
-  return policy + "frame-ancestors 'none'";
+void AllowMediaFrom(http::ResponseWriter& w, std::string_view url) {
+  const std::string origin = originOf(url);
+  if (origin.empty()) return;
+  w.Header().Set("Content-Security-Policy",
+                 "default-src 'self'; media-src 'self' " + origin + "; frame-ancestors 'none'");
 }
 
-http::Handler FrontDoor(const config::Settings& settings, http::Handler app) {
-  return [policy = ContentSecurityPolicy(settings), app = std::move(app)](http::ResponseWriter& w,
-                                                                          http::Request& r) {
+http::Handler FrontDoor(http::Handler app) {
+  return [app = std::move(app)](http::ResponseWriter& w, http::Request& r) {
     http::Headers& h = w.Header();
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Referrer-Policy", "same-origin");
-    h.Set("Content-Security-Policy", policy);
+    h.Set("Content-Security-Policy", std::string(kContentSecurityPolicy));
     if (!changesNothingByItsMethod(r) && IsCrossSite(r)) return refuseCrossSite(w);
     app(w, r);
   };

@@ -1,11 +1,11 @@
 // web_security: what every answer and every state-changing request goes through because the
 // clients are browsers.
 //
-// FrontDoor wraps the whole route table. Every answer it lets through carries
-// "X-Content-Type-Options: nosniff", "Referrer-Policy: same-origin" and a Content-Security-Policy
-// that allows only this origin (plus the stream site for the video element of a stream page)
-// and no framing, so the pages must keep their scripts and styles in asset files. A request
-// whose method is neither GET nor HEAD is refused with 403 "Requête intersite refusée" when
+// FrontDoor wraps the whole route table. Every answer carries "X-Content-Type-Options: nosniff",
+// "Referrer-Policy: same-origin" and a Content-Security-Policy that allows only this origin and
+// no framing, so the pages must keep their scripts and styles in asset files. A page that plays
+// a video from elsewhere (a stream page) widens its own answer's policy with AllowMediaFrom. A
+// request whose method is neither GET nor HEAD is refused with 403 "Requête intersite refusée" when
 // the browser marks it cross-site; SameSiteOnly applies the same refusal to a GET route that
 // changes state. Requests that carry neither Sec-Fetch-Site nor Origin (scripts, curl) pass.
 //
@@ -22,15 +22,20 @@
 
 namespace handlers {
 
-http::Handler FrontDoor(const config::Settings& settings, http::Handler app);
+http::Handler FrontDoor(http::Handler app);
 http::Handler SameSiteOnly(http::Handler next);
 
 // True when a browser says the request comes from another site: "Sec-Fetch-Site: cross-site",
 // or an Origin whose host and port differ from the Host header (an opaque "null" origin too).
 bool IsCrossSite(const http::Request& r);
 
-// The Content-Security-Policy value of every answer.
-std::string ContentSecurityPolicy(const config::Settings& settings);
+// The Content-Security-Policy of every answer.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; frame-ancestors 'none'";
+
+// Lets this answer's page play media from the origin of `url` (an http or https address);
+// anything else leaves the policy as it is.
+void AllowMediaFrom(http::ResponseWriter& w, std::string_view url);
 
 // Whether the browser reached us over HTTPS (then the session cookie is Secure).
 bool OverHTTPS(const http::Request& r, const config::Settings& settings);

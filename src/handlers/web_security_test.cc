@@ -73,7 +73,6 @@ TEST(IsCrossSite, ReadsSecFetchSiteAndOriginAgainstHost) {
 }
 
 TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
-  config::Settings settings;
   struct Case {
     std::string method;
     HeaderList headers;
@@ -94,11 +93,10 @@ TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + (c.headers.empty() ? " plain" : " " + c.headers.back().second));
     bool reached = false;
-    const http::Handler door =
-        handlers::FrontDoor(settings, [&](http::ResponseWriter& w, http::Request&) {
-          reached = true;
-          w.Write("ok");
-        });
+    const http::Handler door = handlers::FrontDoor([&](http::ResponseWriter& w, http::Request&) {
+      reached = true;
+      w.Write("ok");
+    });
     http::ResponseRecorder w;
     http::Request r = request(c.method, c.headers);
     door(w, r);
@@ -110,7 +108,8 @@ TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
     // Refused or not, the answer carries the security headers.
     EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(w.Header().Get("Referrer-Policy"), "same-origin");
-    EXPECT_EQ(w.Header().Get("Content-Security-Policy"), handlers::ContentSecurityPolicy(settings));
+    EXPECT_EQ(w.Header().Get("Content-Security-Policy"),
+              "default-src 'self'; frame-ancestors 'none'");
   }
 }
 
@@ -125,24 +124,32 @@ TEST(SameSiteOnly, RefusesEvenAGet) {
   EXPECT_EQ(w.Status(), 403);
 }
 
-TEST(ContentSecurityPolicy, AllowsOnlyThisOriginAndTheStreamSite) {
+TEST(AllowMediaFrom, WidensOnlyThatAnswersPolicyToTheVideosOrigin) {
   struct Case {
-    std::string siteBaseURL, policy;
+    std::string url, policy;
   };
+  const std::string base = "default-src 'self'; frame-ancestors 'none'";
   const Case cases[] = {
-      {"https://debrid-link.com",
-       "default-src 'self'; media-src 'self' https://debrid-link.com; frame-ancestors 'none'"},
-      {"http://127.0.0.1:9/some/path",
-       "default-src 'self'; media-src 'self' http://127.0.0.1:9; frame-ancestors 'none'"},
+      {"https://srv-7.debrid.example/dl/abc/film.mkv",
+       "default-src 'self'; media-src 'self' https://srv-7.debrid.example; frame-ancestors 'none'"},
+      {"HTTP://127.0.0.1:9/stream/x?y=1",
+       "default-src 'self'; media-src 'self' HTTP://127.0.0.1:9; frame-ancestors 'none'"},
       // Nothing that could end the directive or add a source gets in.
-      {"https://a.example; script-src *", "default-src 'self'; frame-ancestors 'none'"},
-      {"", "default-src 'self'; frame-ancestors 'none'"},
+      {"https://a.example;script-src/x", base},
+      {"https://a.example script-src *", base},
+      {"https://user@a.example/x", base},
+      {"javascript://a.example/x", base},
+      {"data:video/mp4;base64,AAAA", base},
+      {"", base},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.siteBaseURL);
-    config::Settings settings;
-    settings.siteBaseURL = c.siteBaseURL;
-    EXPECT_EQ(handlers::ContentSecurityPolicy(settings), c.policy);
+    SCOPED_TRACE(c.url);
+    http::ResponseRecorder w;
+    const http::Handler door = handlers::FrontDoor(
+        [&](http::ResponseWriter& w, http::Request&) { handlers::AllowMediaFrom(w, c.url); });
+    http::Request r = request("GET", {});
+    door(w, r);
+    EXPECT_EQ(w.Header().Get("Content-Security-Policy"), c.policy);
   }
 }
 

@@ -160,7 +160,7 @@ int serve() {
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;
   options.quick = [&table](const http::Request& r) { return table.Quick(r); };
-  http::Server server(handlers::FrontDoor(settings, table.AsHandler()), options);
+  http::Server server(handlers::FrontDoor(table.AsHandler()), options);
   logging::Std("http: descriptor limit ", descriptors, ", up to ", server.ConnectionBound(),
                " connections");
   // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already

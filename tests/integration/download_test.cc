@@ -252,6 +252,9 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
                 "  </video>\n"
                 "</body>\n"
                 "</html>");
+  // The page's policy lets its video come from the service, and from nowhere else.
+  EXPECT_EQ(page.Header("Content-Security-Policy"),
+            "default-src 'self'; media-src 'self' " + fake_.SiteURL() + "; frame-ancestors 'none'");
 }
 
 TEST_F(DownloadServer, ARefusedLinkShowsTheJobInErrorWithTheServiceMessage) {

@@ -17,8 +17,7 @@
 
 namespace {
 
-const std::string kPolicy =
-    "default-src 'self'; media-src 'self' http://127.0.0.1:9; frame-ancestors 'none'";
+const std::string kPolicy = "default-src 'self'; frame-ancestors 'none'";
 
 TEST(SecurityHeaders, OnEveryKindOfAnswer) {
   itest::Server srv;
