@@ -170,11 +170,21 @@ class Scan {
     const MovieInfo& info = answer->first;
     if (!info.printed.empty()) logging::Out(info.printed);
     logging::Std("Lancement api");
-    // One transaction per file: a refused row takes the file's earlier rows with it.
-    const Status written =
-        db::InTransaction(db_, [&](db::Db& tx) { return insertChain(tx, file, info, cleaned); });
+    // One transaction per file: a refused row takes the file's earlier rows with it. Another
+    // scan of the same folder may have imported the file during the lookup; the transaction
+    // holds the write lock, so the check made inside it is the one that counts.
+    bool importedMeanwhile = false;
+    const Status written = db::InTransaction(db_, [&](db::Db& tx) -> Status {
+      const auto known = TRY(db::Count<models::MediaPart>(tx, "file = ?", {db::Value(file.path)}));
+      importedMeanwhile = known > 0;
+      return importedMeanwhile ? Status{} : insertChain(tx, file, info, cleaned);
+    });
     if (!written) {
       ++summary.Failed;
+      return {};
+    }
+    if (importedMeanwhile) {
+      ++summary.Skipped;
       return {};
     }
     logging::Out("Film inserted successfully!");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
@@ -230,6 +231,40 @@ TEST_F(ScanEndpoint, AnswersWhenTheScanCannotRun) {
   EXPECT_EQ(broken.body, "{\"error\": \"Failed to retrieve path\"}\n");
   EXPECT_EQ(broken.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(tmdb_->Count(), 0u);
+}
+
+// Scans that run at the same time (a double click, two people, two save paths naming one
+// folder) import each file once: a file another scan is importing is not imported again.
+TEST_F(ScanEndpoint, ScansAtTheSameTimeImportEachFileOnce) {
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) {
+    writeFile(srv_->Dir() / ("upload/Film/Film numero " + std::to_string(i) + ".mkv"));
+  }
+  const client::Response created =
+      srv_->Post("/api/pathDownload/create", R"({"path":"./upload/Film","pathName":"Bis"})",
+                 "application/json", authed_);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string twinID;
+  for (const auto& row : savePaths(*srv_)) {
+    if (row.Path == "./upload/Film") twinID = std::to_string(row.ID);
+  }
+  ASSERT_FALSE(twinID.empty());
+
+  const std::string ids[] = {filmID(), twinID};
+  std::vector<std::thread> scans;
+  std::vector<long> statuses(6, 0);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    scans.emplace_back([&, i] { statuses[i] = scan(ids[i % 2]).status; });
+  }
+  for (std::thread& t : scans) t.join();
+  for (const long status : statuses) EXPECT_EQ(status, 200);
+
+  auto db = openDB(*srv_);
+  auto parts = db::FindAll<models::MediaPart>(*db, "id");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(db::Count<models::MetadataItem>(*db).value(), kFiles);
+  EXPECT_EQ(db::Count<models::LibrarySection>(*db).value(), 1);
 }
 
 TEST_F(ScanEndpoint, FailedLookupsLeaveTheServerServing) {
