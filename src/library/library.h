@@ -9,12 +9,11 @@
 // Threads: CreateDefaultFolder runs on the start-up thread before serving. The scan runs on the
 //   thread of its request and shares only the Db (safe for concurrent use) and the client
 //   (unchanging).
-// Ownership: the handler keeps a reference to the Db, which outlives the server, and its own
-//   TMDB client.
+// Ownership: the handler keeps references to the Db and the Catalog, which outlive the server.
 #pragma once
 
 #include "db/db.h"
-#include "library/tmdb.h"
+#include "library/catalog.h"
 #include "platform/http/http.h"
 
 namespace library {
@@ -23,7 +22,8 @@ namespace library {
 // and adds a PathDownload row for each folder made. Reports only through stdout lines.
 void CreateDefaultFolder(db::Db& db);
 
-// The handler of GET "/api/scan/{id}" (behind the access guard); its searches go through `tmdb`.
-http::Handler ScanFolder(db::Db& db, TMDBClient tmdb);
+// The handler of GET "/api/scan/{id}" (behind the access guard); its searches go through the
+// catalog's TMDB client, its posters into the catalog's store.
+http::Handler ScanFolder(db::Db& db, Catalog& catalog);
 
 }  // namespace library

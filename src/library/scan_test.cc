@@ -45,8 +45,16 @@ struct Scanned {
   }
 };
 
-nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed) {
-  return {{"failed", failed}, {"imported", imported}, {"scanned", scanned}, {"skipped", skipped}};
+nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed, int unmatched = 0) {
+  return {{"failed", failed},
+          {"imported", imported},
+          {"scanned", scanned},
+          {"skipped", skipped},
+          {"unmatched", unmatched}};
+}
+
+fakes::TMDBAnswer found(long id, const std::string& title, const std::string& poster = "") {
+  return fakes::TMDBAnswer::Results({fakes::MovieResult(id, title, title, "", 7, "", poster)});
 }
 
 const std::regex kClockText(
@@ -90,9 +98,15 @@ class ScanTest : public ::testing::Test {
     return std::to_string(row.ID);
   }
 
+  TMDBClient client(std::chrono::milliseconds timeout = TMDBClient::kSearchTimeout) const {
+    return TMDBClient(
+        TMDBOptions{tmdbURL_, kToken, tmdb_.ImageURL(), timeout, std::chrono::milliseconds(0)});
+  }
+
   Scanned scan(const std::string& id,
                std::chrono::milliseconds timeout = TMDBClient::kSearchTimeout) {
-    const http::Handler handler = ScanFolder(*db_, TMDBClient(tmdbURL_, kToken, timeout));
+    Catalog catalog(*db_, client(timeout), PosterStore(dir_ / "posters"), ScanSettings{parallel_});
+    const http::Handler handler = ScanFolder(*db_, catalog);
     http::Request r;
     r.method = "GET";
     r.vars["id"] = id;
@@ -131,6 +145,7 @@ class ScanTest : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<db::Db> db_;
   std::string tmdbURL_;
+  int parallel_ = 1;
 };
 
 TEST_F(ScanTest, LooksUpEveryFileInWalkOrderWithTheSearchAddressAndHeaders) {
@@ -142,7 +157,7 @@ TEST_F(ScanTest, LooksUpEveryFileInWalkOrderWithTheSearchAddressAndHeaders) {
 
   const Scanned s = scanRoot();
   EXPECT_EQ(s.status, 200);
-  EXPECT_EQ(s.summary(), summaryOf(5, 5, 0, 0)) << s.body;
+  EXPECT_EQ(s.summary(), summaryOf(5, 0, 0, 0, 5)) << s.body;
 
   const std::string r = root_.string();
   EXPECT_EQ(s.outLines("dir: "),
@@ -185,7 +200,7 @@ TEST_F(ScanTest, RecordsTheFirstResultAndTheFileInTheRows) {
                                                         "1999-03-31", "/poster.jpg"),
                                      fakes::MovieResult(604, "Second", "", "", 1, "", "")}));
   const Scanned s = scanRoot();
-  ASSERT_EQ(s.summary(), summaryOf(2, 2, 0, 0)) << s.body;
+  ASSERT_EQ(s.summary(), summaryOf(2, 1, 0, 0, 1)) << s.body;
   // The first object result, on one line, members in key order.
   EXPECT_EQ(s.outLines("{\"adult\":").size(), 1u);
   EXPECT_NE(s.out.find("\"id\":603,"), std::string::npos);
@@ -249,6 +264,7 @@ TEST_F(ScanTest, RecordsTheFirstResultAndTheFileInTheRows) {
 TEST_F(ScanTest, ARescanSkipsFilesAlreadyImportedAndReusesTheSection) {
   write("a.mkv");
   write("b.mkv");
+  tmdb_.SetDefault(found(1, "Film"));
   const std::string id = savePath(root_.string());
   ASSERT_EQ(scan(id).summary(), summaryOf(2, 2, 0, 0));
   write("c.mkv");
@@ -274,8 +290,6 @@ TEST_F(ScanTest, AFileThatFailsIsSkippedAndTheScanGoesOn) {
   hang.hang = true;
   fakes::TMDBAnswer slow;
   slow.delay = 30s;  // far past the time limit; the fake's end cuts it short
-  fakes::TMDBAnswer errorHTML = html;
-  errorHTML.status = 502;
   struct Case {
     std::string name;
     fakes::TMDBAnswer answer;
@@ -286,7 +300,6 @@ TEST_F(ScanTest, AFileThatFailsIsSkippedAndTheScanGoesOn) {
   const std::vector<Case> cases = {{"html", html, decode + "json: parse error at line 1, column 1"},
                                    {"empty", empty, decode + "EOF"},
                                    {"array", array, decode + "json: cannot unmarshal array"},
-                                   {"error status", errorHTML, decode},
                                    {"hang", hang, send},
                                    {"slow", slow, send}};
   for (const auto& c : cases) {
@@ -295,6 +308,7 @@ TEST_F(ScanTest, AFileThatFailsIsSkippedAndTheScanGoesOn) {
     write("bad.mkv");
     write("good.mkv");
     tmdb_.ClearAnswers();
+    tmdb_.SetDefault(found(1, "Film"));
     tmdb_.SetAnswer("bad", c.answer);
     const std::string id = savePath(root_.string());
     const std::size_t partsBefore = rows<models::MediaPart>().size();
@@ -309,6 +323,7 @@ TEST_F(ScanTest, AFileThatFailsIsSkippedAndTheScanGoesOn) {
 
     // Once the service answers, the next scan imports the skipped file, and only it.
     tmdb_.ClearAnswers();
+    tmdb_.SetDefault(found(1, "Film"));
     EXPECT_EQ(scan(id).summary(), summaryOf(2, 1, 1, 0));
     db_->Exec("DELETE FROM media_parts").value();
   }
@@ -325,17 +340,106 @@ TEST_F(ScanTest, AnUnreachableServiceFailsEachFileAndTheScanEnds) {
   EXPECT_TRUE(rows<models::MediaPart>().empty());
 }
 
-TEST_F(ScanTest, AnErrorStatusWithAJSONObjectIsAnAnswerLikeAnyOther) {
-  write("a.mkv");
+TEST_F(ScanTest, RefusedAndFruitlessLookupsAreStoredUnmatchedAndLookedUpAgain) {
+  write("refused.mkv");
+  write("limited.mkv");
+  write("rien.mkv");
+  write("known.mkv");
   fakes::TMDBAnswer refused;
   refused.status = 401;
   refused.body = R"({"status_code":7,"status_message":"Invalid API key","success":false})";
-  tmdb_.SetDefault(refused);
-  const Scanned s = scanRoot();
-  EXPECT_EQ(s.summary(), summaryOf(1, 1, 0, 0)) << s.body;
+  fakes::TMDBAnswer slowDown;
+  slowDown.status = 429;
+  slowDown.headers = {{"Retry-After", "0"}};
+  tmdb_.SetAnswer("refused", refused);
+  tmdb_.SetAnswer("limited", slowDown);
+  tmdb_.SetAnswer("known", found(9, "Known"));
+  const std::string id = savePath(root_.string());
+
+  const Scanned first = scan(id);
+  EXPECT_EQ(first.summary(), summaryOf(4, 1, 0, 2, 1)) << first.body;
+  // The 429 was sent twice, the others once.
+  EXPECT_EQ(queries(),
+            (std::vector<std::string>{"known", "limited", "limited", "refused", "rien"}));
   const auto metas = rows<models::MetadataItem>();
-  ASSERT_EQ(metas.size(), 1u);
-  EXPECT_EQ(metas[0].Title, "a");
+  ASSERT_EQ(metas.size(), 4u);
+  for (std::size_t i : {1u, 2u, 3u}) {  // limited, refused, rien: unmatched
+    SCOPED_TRACE(metas[i].Title);
+    EXPECT_EQ(metas[i].GUID, "");
+  }
+  EXPECT_EQ(metas[1].Title, "limited");
+  EXPECT_EQ(metas[2].Title, "refused");
+
+  // The service now knows them all: the unmatched files are matched in place, the known one
+  // is left alone.
+  tmdb_.ClearAnswers();
+  tmdb_.ClearRequests();
+  tmdb_.SetDefault(found(5, "Trouvé"));
+  const Scanned again = scan(id);
+  EXPECT_EQ(again.summary(), summaryOf(4, 3, 1, 0, 0)) << again.body;
+  EXPECT_EQ(queries(), (std::vector<std::string>{"limited", "refused", "rien"}));
+  const auto after = rows<models::MetadataItem>();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0].Title, "Known");
+  for (std::size_t i : {1u, 2u, 3u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after[i].ID, metas[i].ID);
+    EXPECT_EQ(after[i].Title, "Trouvé");
+    EXPECT_EQ(after[i].GUID, "tmdb://5");
+  }
+  EXPECT_EQ(rows<models::MediaItem>().size(), 4u);
+  EXPECT_EQ(rows<models::MediaPart>().size(), 4u);
+  EXPECT_EQ(scan(id).summary(), summaryOf(4, 0, 4, 0, 0));
+}
+
+TEST_F(ScanTest, LibraryScansSendTheYearTryAgainWithoutItAndKeepPostersOnce) {
+  write("Amélie (2001).mkv");
+  write("Heat WEBDL.mkv");
+  write("Inception.2010.1080p.WEB-DL.x264-GROUP.mkv");
+  write("Le.Fabuleux.Destin.2001.mkv");
+  tmdb_.SetAnswer("Amélie", "2001", fakes::TMDBAnswer::Results({}));  // nothing with the year
+  tmdb_.SetAnswer("Amélie", found(194, "Amélie", "/amelie.jpg"));
+  tmdb_.SetAnswer("Le Fabuleux Destin", found(194, "Amélie", "/amelie.jpg"));
+  tmdb_.SetAnswer("Inception", "2010", found(27205, "Inception", "/inception.jpg"));
+  tmdb_.SetImage("/w342/amelie.jpg", "amelie bytes");
+  tmdb_.SetImage("/w342/inception.jpg", "inception bytes");
+  const PosterStore posters(dir_ / "posters");
+  ScanOptions options;
+  options.libraryMatching = true;
+  testing::internal::CaptureStdout();
+  const ScanSummary summary = RunScan(*db_, client(), posters, root_.string(), options);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(summary.Imported, 3);
+  EXPECT_EQ(summary.Unmatched, 1);
+
+  std::vector<std::pair<std::string, std::string>> searches;
+  std::size_t amelieImages = 0;
+  for (const auto& r : tmdb_.Requests()) {
+    if (r.path == "/3/search/movie") searches.emplace_back(r.query, r.year);
+    amelieImages += r.path == "/t/p/w342/amelie.jpg";
+  }
+  EXPECT_EQ(searches,
+            (std::vector<std::pair<std::string, std::string>>{{"Amélie", "2001"},
+                                                              {"Amélie", ""},
+                                                              {"Heat", ""},
+                                                              {"Inception", "2010"},
+                                                              {"Le Fabuleux Destin", "2001"}}));
+  // Each search sent is printed, the one with the year first.
+  EXPECT_LT(out.find("query=Am%C3%A9lie&language=fr&year=2001"),
+            out.find("query=Am%C3%A9lie&language=fr\n"));
+  // Two films share one poster, fetched once.
+  EXPECT_EQ(amelieImages, 1u);
+  const auto kept = posters.Find("/amelie.jpg");
+  ASSERT_TRUE(kept);
+  std::ifstream in(*kept, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "amelie bytes");
+  EXPECT_TRUE(posters.Find("/inception.jpg"));
+
+  const auto metas = rows<models::MetadataItem>();
+  ASSERT_EQ(metas.size(), 4u);
+  EXPECT_EQ(metas[1].Title, "Heat");  // unmatched: the search title, not the cleaned name
+  EXPECT_EQ(metas[1].GUID, "");
+  EXPECT_EQ(metas[0].UserThumbURL, "/amelie.jpg");
 }
 
 TEST_F(ScanTest, ARefusedInsertRollsBackThatFilesRowsAndTheScanGoesOn) {
@@ -363,7 +467,7 @@ TEST_F(ScanTest, ARefusedInsertRollsBackThatFilesRowsAndTheScanGoesOn) {
     db_->Exec("DROP TRIGGER refuse").value();
 
     EXPECT_EQ(s.status, 200);
-    EXPECT_EQ(s.summary(), summaryOf(3, 2, 0, 1)) << s.body;
+    EXPECT_EQ(s.summary(), summaryOf(3, 0, 0, 1, 2)) << s.body;
     EXPECT_NE(s.err.find("Failed to insert " + c.record + ": refused by the test"),
               std::string::npos)
         << s.err;
@@ -430,7 +534,8 @@ TEST_F(ScanTest, EmptyFoldersAndSingleFiles) {
   const Scanned empty = scanRoot();
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.contentType, "application/json");
-  EXPECT_EQ(empty.body, "{\"failed\":0,\"imported\":0,\"scanned\":0,\"skipped\":0}\n");
+  EXPECT_EQ(empty.body,
+            "{\"failed\":0,\"imported\":0,\"scanned\":0,\"skipped\":0,\"unmatched\":0}\n");
   EXPECT_EQ(empty.outLines("dir: "),
             std::vector<std::string>{"dir: true: name: " + root_.string()});
   EXPECT_EQ(tmdb_.Count(), 0u);
@@ -438,7 +543,7 @@ TEST_F(ScanTest, EmptyFoldersAndSingleFiles) {
 
   write("Alien.1979.mkv", "abc");
   const Scanned single = scan(savePath((root_ / "Alien.1979.mkv").string()));
-  EXPECT_EQ(single.summary(), summaryOf(1, 1, 0, 0)) << single.body;
+  EXPECT_EQ(single.summary(), summaryOf(1, 0, 0, 0, 1)) << single.body;
   EXPECT_EQ(queries(), std::vector<std::string>{"Alien"});
   const auto parts = rows<models::MediaPart>();
   ASSERT_EQ(parts.size(), 1u);

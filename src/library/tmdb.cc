@@ -1,6 +1,9 @@
 #include "library/tmdb.h"
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -10,6 +13,9 @@
 
 namespace library {
 namespace {
+
+constexpr long kTooManyRequests = 429;
+constexpr std::chrono::milliseconds kDefaultRetryWait{1000};
 
 std::string textOf(const json::Node& object, const char* key) {
   const auto it = object.find(key);
@@ -27,40 +33,91 @@ MovieInfo infoOf(const json::Node& result) {
     info.voteAverage = it->get<double>();
   }
   if (const auto it = result.find("id"); it != result.end() && it->is_number_integer()) {
+    info.id = it->get<std::int64_t>();
     info.guid = "tmdb://" + it->dump();
   }
   json::AppendNode(info.printed, nlohmann::json(result));  // members in key order
   return info;
 }
 
+// Retry-After in seconds ("120"); an absent or unreadable value (an HTTP date included, which
+// the service does not send) waits the default.
+std::chrono::milliseconds retryWaitOf(std::string_view header, std::chrono::milliseconds cap) {
+  long seconds = 0;
+  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
+  if (header.empty() || ec != std::errc{} || end != header.data() + header.size() || seconds < 0) {
+    return std::min(kDefaultRetryWait, cap);
+  }
+  if (seconds > cap.count() / 1000) return cap;
+  return std::chrono::seconds(seconds);
+}
+
+// Waits `d`; false when `stop` fired first.
+bool waitFor(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
 }  // namespace
 
-TMDBClient::TMDBClient(std::string baseURL, std::string token, std::chrono::milliseconds timeout)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), timeout_(timeout) {}
+TMDBClient::TMDBClient(TMDBOptions options) : options_(std::move(options)) {}
 
-TMDBClient::TMDBClient(const config::Settings& settings, std::chrono::milliseconds timeout)
-    : TMDBClient(settings.tmdbBaseURL, settings.tmdbToken, timeout) {}
+TMDBClient::TMDBClient(const config::Settings& settings)
+    : TMDBClient(TMDBOptions{settings.tmdbBaseURL, settings.tmdbToken, settings.tmdbImageURL}) {}
 
-std::string TMDBClient::SearchURL(std::string_view title) const {
-  std::string url = baseURL_;
+std::string TMDBClient::SearchURL(std::string_view title, std::optional<int> year) const {
+  std::string url = options_.baseURL;
   url += "/3/search/movie?query=";
   url += http::QueryEscape(title);
   url += "&language=fr";
+  if (year) url += "&year=" + std::to_string(*year);
   return url;
 }
 
-Result<SearchAnswer> TMDBClient::Search(std::stop_token stop, std::string_view title) const {
+Result<SearchAnswer> TMDBClient::searchOnce(const std::stop_token& stop, const std::string& url,
+                                            std::chrono::milliseconds& retryAfter) const {
   client::Request request;
   request.method = "GET";
-  request.url = SearchURL(title);
-  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token_}};
-  request.timeout = timeout_;
-  const client::Response answer = TRY(client::Do(request, std::move(stop)));
-  MovieInfo first = TRY(ReadSearchAnswer(answer.body));
-  return SearchAnswer{answer.status, std::move(first)};
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + options_.token}};
+  request.timeout = options_.timeout;
+  const client::Response answer = TRY(client::Do(request, stop));
+  if (answer.status == kTooManyRequests) {
+    retryAfter = retryWaitOf(answer.Header("Retry-After"), options_.maxRetryWait);
+  }
+  if (answer.status >= 400) return SearchAnswer{answer.status, {}};
+  return SearchAnswer{answer.status, TRY(ReadSearchAnswer(answer.body))};
 }
 
-Result<MovieInfo> ReadSearchAnswer(std::string_view body) {
+Result<SearchAnswer> TMDBClient::Search(std::stop_token stop, std::string_view title,
+                                        std::optional<int> year) const {
+  const std::string url = SearchURL(title, year);
+  std::chrono::milliseconds retryAfter{0};
+  SearchAnswer answer = TRY(searchOnce(stop, url, retryAfter));
+  if (answer.status != kTooManyRequests) return answer;
+  // The service asks us to slow down: once, after the wait it names.
+  if (!waitFor(retryAfter, stop)) return Fail(ErrorCode::Cancelled, "context canceled");
+  return searchOnce(stop, url, retryAfter);
+}
+
+Result<Image> TMDBClient::FetchPoster(std::stop_token stop, std::string_view posterPath) const {
+  client::Request request;
+  request.method = "GET";
+  request.url = options_.imageURL + "/" + std::string(kPosterSize) + std::string(posterPath);
+  request.timeout = options_.timeout;
+  client::Response answer = TRY(client::Do(request, std::move(stop)));
+  if (answer.status != 200) {
+    return Fail(ErrorCode::Upstream, "image answered " + std::to_string(answer.status));
+  }
+  std::string type = answer.Header("Content-Type");
+  if (!type.starts_with("image/")) return Fail(ErrorCode::Upstream, "not an image: " + type);
+  if (answer.body.size() > kMaxImageBytes) return Fail(ErrorCode::Upstream, "image too large");
+  return Image{std::move(type), std::move(answer.body)};
+}
+
+Result<std::vector<MovieInfo>> ReadSearchAnswer(std::string_view body) {
   // Like a stream decoder: the first JSON value counts, whatever follows it is ignored.
   auto parsed = json::Parse(body);
   if (!parsed) return Fail(ErrorCode::Invalid, parsed.error().message);
@@ -69,12 +126,13 @@ Result<MovieInfo> ReadSearchAnswer(std::string_view body) {
     return Fail(ErrorCode::Invalid, std::string("json: cannot unmarshal ") + answer.type_name() +
                                         " into value of type object");
   }
+  std::vector<MovieInfo> found;
   const auto results = answer.find("results");
-  if (results == answer.end() || !results->is_array()) return MovieInfo{};
-  const auto first = std::find_if(results->begin(), results->end(),
-                                  [](const json::Node& r) { return r.is_object(); });
-  if (first == results->end()) return MovieInfo{};
-  return infoOf(*first);
+  if (results == answer.end() || !results->is_array()) return found;
+  for (const json::Node& r : *results) {
+    if (r.is_object()) found.push_back(infoOf(r));
+  }
+  return found;
 }
 
 }  // namespace library

@@ -1,68 +1,95 @@
-// tmdb: the library's client of The Movie Database (TMDB) movie search.
-// A search is GET <baseURL>/3/search/movie?query=<title, form-encoded>&language=fr with
-// "Accept: application/json" and "Authorization: Bearer <token>", one libcurl exchange limited
-// by the client's timeout and abandoned when the caller's stop token fires. Nothing is retried.
+// tmdb: the library's client of The Movie Database (TMDB): its movie search and its image
+// service.
+// A search is GET <baseURL>/3/search/movie?query=<title, form-encoded>&language=fr, followed by
+// "&year=<year>" when a year is given, with "Accept: application/json" and "Authorization: Bearer
+// <token>". An image is GET <imageURL>/<size><poster path>, with no token. Each exchange is one
+// libcurl exchange limited by the client's timeout and abandoned when the caller's stop token
+// fires. A search answered 429 is sent once more after the answer's Retry-After (seconds; capped
+// at maxRetryWait, 1 s when absent or unreadable); nothing else is retried.
 // The answer is read as a JSON object (only its first value counts) whose "results" array gives
-// the first object element as the film found.
+// its object elements as the films found, in order.
 // Errors: a search that cannot be sent or read to its end is ErrorCode::Upstream with curl's
-// message (Cancelled "context canceled" when the stop token fired); an answer that is not a JSON
-// object is ErrorCode::Invalid with the decoder's message. An error status with a JSON object
-// body is an answer like any other.
+// message (Cancelled "context canceled" when the stop token fired, also during the wait before a
+// retry); an answer with a status below 400 that is not a JSON object is ErrorCode::Invalid with
+// the decoder's message. An answer with an error status is no error here: its status is given and
+// its body not read.
 // Threads: a TMDBClient holds only what it was made with and never changes; any number of
-//   threads may search through one client at once. The token is a secret: never logged.
+//   threads may use one client at once. The token is a secret: never logged.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/config/config.h"
 #include "platform/result.h"
 
 namespace library {
 
-// What a search keeps from the first result; empty/zero for what the result lacks.
+// What the library keeps of one search result; empty/zero for what the result lacks.
 struct MovieInfo {
+  std::int64_t id = 0;  // TMDB's id, 0 when the result has none
   std::string title;
   std::string originalTitle;
   std::string overview;
   double voteAverage = 0;
   std::string releaseDate;  // "YYYY-MM-DD" as the service writes it
   std::string guid;         // "tmdb://<id>"
-  std::string posterPath;
-  std::string printed;  // the result as one JSON line, members in key order; "" when none
+  std::string posterPath;   // "/abc.jpg"
+  std::string printed;      // the result as one JSON line, members in key order
 };
 
-// One search's outcome: the answer's status and its first result (all empty when it had none).
+// One search's outcome: the status of the last answer and, when it was below 400, its results.
 struct SearchAnswer {
   long status = 0;
-  MovieInfo first;
+  std::vector<MovieInfo> results;
+  bool Refused() const { return status >= 400; }
+};
+
+struct Image {
+  std::string contentType;
+  std::string bytes;
+};
+
+struct TMDBOptions {
+  std::string baseURL;   // scheme and host of the API, without a final "/"
+  std::string token;     // the API read access token
+  std::string imageURL;  // base of the image service, without a final "/"
+  std::chrono::milliseconds timeout{15000};
+  std::chrono::milliseconds maxRetryWait{30000};
 };
 
 class TMDBClient {
  public:
-  // Time limit of one search exchange, from sending to the end of the answer.
   static constexpr std::chrono::milliseconds kSearchTimeout{15000};
+  // The poster size the library keeps: 342 pixels wide, enough for a card and a details page.
+  static constexpr std::string_view kPosterSize = "w342";
+  // Larger images than this are refused: a poster is some tens of kilobytes.
+  static constexpr std::size_t kMaxImageBytes = 8u << 20;
 
-  // `baseURL`: scheme and host, without a final "/".
-  TMDBClient(std::string baseURL, std::string token,
-             std::chrono::milliseconds timeout = kSearchTimeout);
-  // The client of the deployment's settings (tmdbBaseURL, tmdbToken).
-  explicit TMDBClient(const config::Settings& settings,
-                      std::chrono::milliseconds timeout = kSearchTimeout);
+  explicit TMDBClient(TMDBOptions options);
+  // The client of the deployment's settings (tmdbBaseURL, tmdbToken, tmdbImageURL).
+  explicit TMDBClient(const config::Settings& settings);
 
-  // The address a search for `title` is sent to.
-  std::string SearchURL(std::string_view title) const;
-  Result<SearchAnswer> Search(std::stop_token stop, std::string_view title) const;
+  // The address a search for `title` (and `year`, when given) is sent to.
+  std::string SearchURL(std::string_view title, std::optional<int> year = std::nullopt) const;
+  Result<SearchAnswer> Search(std::stop_token stop, std::string_view title,
+                              std::optional<int> year = std::nullopt) const;
+  // The poster at `posterPath` in kPosterSize. Fails (Upstream) on a transport failure, a status
+  // other than 200, a type that is not an image, or more than kMaxImageBytes.
+  Result<Image> FetchPoster(std::stop_token stop, std::string_view posterPath) const;
 
  private:
-  std::string baseURL_;
-  std::string token_;
-  std::chrono::milliseconds timeout_;
+  Result<SearchAnswer> searchOnce(const std::stop_token& stop, const std::string& url,
+                                  std::chrono::milliseconds& retryAfter) const;
+
+  TMDBOptions options_;
 };
 
 // Reads a search answer body (see above); used by Search and by its tests.
-Result<MovieInfo> ReadSearchAnswer(std::string_view body);
+Result<std::vector<MovieInfo>> ReadSearchAnswer(std::string_view body);
 
 }  // namespace library

@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 class TMDBClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { client::GlobalInit(); }
+  TMDBClient client(std::chrono::milliseconds timeout = TMDBClient::kSearchTimeout,
+                    std::chrono::milliseconds maxRetryWait = std::chrono::seconds(30)) const {
+    return TMDBClient(
+        TMDBOptions{tmdb_.URL(), "tok.en.x", tmdb_.ImageURL(), timeout, maxRetryWait});
+  }
   fakes::FakeTMDB tmdb_;
 };
 
@@ -28,25 +33,81 @@ TEST_F(TMDBClientTest, SearchesWithTheTitleTheTokenAndFrench) {
                   fakes::TMDBAnswer::Results({fakes::MovieResult(
                       194, "Le Fabuleux Destin d'Amélie Poulain", "Amélie",
                       "Amélie, une jeune serveuse...", 7.9, "2001-04-25", "/amelie.jpg")}));
-  const TMDBClient tmdb(tmdb_.URL(), "tok.en.x");
-  auto answer = tmdb.Search({}, "Le Fabuleux Destin");
+  const TMDBClient tmdb = client();
+  auto answer = tmdb.Search({}, "Le Fabuleux Destin", 2001);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->first.title, "Le Fabuleux Destin d'Amélie Poulain");
-  EXPECT_EQ(answer->first.originalTitle, "Amélie");
-  EXPECT_EQ(answer->first.guid, "tmdb://194");
-  EXPECT_EQ(answer->first.releaseDate, "2001-04-25");
-  EXPECT_EQ(answer->first.posterPath, "/amelie.jpg");
-  EXPECT_DOUBLE_EQ(answer->first.voteAverage, 7.9);
+  ASSERT_EQ(answer->results.size(), 1u);
+  const MovieInfo& first = answer->results[0];
+  EXPECT_EQ(first.title, "Le Fabuleux Destin d'Amélie Poulain");
+  EXPECT_EQ(first.originalTitle, "Amélie");
+  EXPECT_EQ(first.id, 194);
+  EXPECT_EQ(first.guid, "tmdb://194");
+  EXPECT_EQ(first.releaseDate, "2001-04-25");
+  EXPECT_EQ(first.posterPath, "/amelie.jpg");
+  EXPECT_DOUBLE_EQ(first.voteAverage, 7.9);
 
   const auto requests = tmdb_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/3/search/movie?query=Le+Fabuleux+Destin&language=fr");
+  EXPECT_EQ(requests[0].target, "/3/search/movie?query=Le+Fabuleux+Destin&language=fr&year=2001");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok.en.x");
   EXPECT_EQ(tmdb.SearchURL("Le Fabuleux Destin"),
             tmdb_.URL() + "/3/search/movie?query=Le+Fabuleux+Destin&language=fr");
+}
+
+TEST_F(TMDBClientTest, ATooManyRequestsAnswerIsSentOnceMoreAfterItsWait) {
+  fakes::TMDBAnswer slowDown;
+  slowDown.status = 429;
+  slowDown.body = R"({"status_code":25,"status_message":"Your request count is over the limit."})";
+  slowDown.headers = {{"Retry-After", "0"}};
+  // Once: the second answer is the search's.
+  tmdb_.QueueAnswer("once", slowDown);
+  tmdb_.SetAnswer(
+      "once", fakes::TMDBAnswer::Results({fakes::MovieResult(1, "Une fois", "", "", 5, "", "")}));
+  auto once = client().Search({}, "once");
+  ASSERT_TRUE(once) << once.error().message;
+  EXPECT_EQ(once->status, 200);
+  ASSERT_EQ(once->results.size(), 1u);
+  EXPECT_EQ(tmdb_.Count(), 2u);
+
+  // Twice: the second refusal is the answer, and no third search goes out.
+  tmdb_.ClearRequests();
+  tmdb_.SetAnswer("twice", slowDown);
+  auto twice = client().Search({}, "twice");
+  ASSERT_TRUE(twice) << twice.error().message;
+  EXPECT_EQ(twice->status, 429);
+  EXPECT_TRUE(twice->Refused());
+  EXPECT_EQ(tmdb_.Count(), 2u);
+
+  // A wait longer than the cap is cut to the cap; a stop during the wait ends the search.
+  tmdb_.ClearRequests();
+  slowDown.headers = {{"Retry-After", "3600"}};
+  tmdb_.SetAnswer("long", slowDown);
+  const auto start = std::chrono::steady_clock::now();
+  auto capped = client(TMDBClient::kSearchTimeout, 50ms).Search({}, "long");
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->status, 429);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = client().Search(stop.get_token(), "long");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ErrorCode::Cancelled);
+}
+
+TEST_F(TMDBClientTest, FetchesPostersInTheirSize) {
+  tmdb_.SetImage("/w342/abc.jpg", "JPEG bytes");
+  tmdb_.SetImage("/w342/page.jpg", "<html></html>", "text/html");
+  auto poster = client().FetchPoster({}, "/abc.jpg");
+  ASSERT_TRUE(poster) << poster.error().message;
+  EXPECT_EQ(poster->bytes, "JPEG bytes");
+  EXPECT_EQ(poster->contentType, "image/jpeg");
+  EXPECT_EQ(tmdb_.Requests().back().target, "/t/p/w342/abc.jpg");
+  EXPECT_EQ(tmdb_.Requests().back().header("Authorization"), "");  // images need no token
+  EXPECT_FALSE(client().FetchPoster({}, "/page.jpg"));
+  EXPECT_FALSE(client().FetchPoster({}, "/missing.jpg"));
 }
 
 TEST_F(TMDBClientTest, AnswersAndFailures) {
@@ -62,19 +123,26 @@ TEST_F(TMDBClientTest, AnswersAndFailures) {
   slow.delay = 30s;  // far past the client's limit; the fake's end cuts it short
   tmdb_.SetAnswer("slow", slow);
 
-  const TMDBClient tmdb(tmdb_.URL(), "t", 300ms);
+  fakes::TMDBAnswer page = html;
+  page.status = 200;
+  tmdb_.SetAnswer("page", page);
+
+  const TMDBClient tmdb = client(300ms);
   auto empty = tmdb.Search({}, "nothing");
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(empty->status, 200);
-  EXPECT_EQ(empty->first.title, "");
-  EXPECT_EQ(empty->first.printed, "");
+  EXPECT_TRUE(empty->results.empty());
 
-  auto refusedAnswer = tmdb.Search({}, "refused");
-  ASSERT_TRUE(refusedAnswer) << refusedAnswer.error().message;
-  EXPECT_EQ(refusedAnswer->status, 401);
-  EXPECT_EQ(refusedAnswer->first.title, "");
+  // An error status is an answer, whatever its body holds.
+  for (const char* query : {"refused", "html"}) {
+    SCOPED_TRACE(query);
+    auto refusedAnswer = tmdb.Search({}, query);
+    ASSERT_TRUE(refusedAnswer) << refusedAnswer.error().message;
+    EXPECT_TRUE(refusedAnswer->Refused());
+    EXPECT_TRUE(refusedAnswer->results.empty());
+  }
 
-  auto unreadable = tmdb.Search({}, "html");
+  auto unreadable = tmdb.Search({}, "page");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().code, ErrorCode::Invalid);
 
@@ -82,7 +150,7 @@ TEST_F(TMDBClientTest, AnswersAndFailures) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, ErrorCode::Upstream);
 
-  auto unreachable = TMDBClient("http://127.0.0.1:1", "t").Search({}, "x");
+  auto unreachable = TMDBClient(TMDBOptions{"http://127.0.0.1:1", "t", ""}).Search({}, "x");
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().code, ErrorCode::Upstream);
 }
@@ -91,7 +159,7 @@ TEST_F(TMDBClientTest, AStopEndsAWaitingSearch) {
   fakes::TMDBAnswer hang;
   hang.hang = true;
   tmdb_.SetDefault(hang);
-  const TMDBClient tmdb(tmdb_.URL(), "t");
+  const TMDBClient tmdb = client();
   std::stop_source stop;
   std::jthread stopper([&] {
     while (tmdb_.Count() == 0) std::this_thread::yield();
@@ -127,7 +195,7 @@ TEST(ReadSearchAnswer, ReadsTheFirstObjectResult) {
     auto info = ReadSearchAnswer(c.body);
     ASSERT_EQ(static_cast<bool>(info), c.ok);
     if (info) {
-      EXPECT_EQ(info->title, c.title);
+      EXPECT_EQ(info->empty() ? "" : info->front().title, c.title);
     }
   }
 }
@@ -144,7 +212,7 @@ TEST(SearchURL, EncodesTheTitleAsOneQueryValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    EXPECT_EQ(TMDBClient("http://t", "").SearchURL(c.title), c.url);
+    EXPECT_EQ(TMDBClient(TMDBOptions{"http://t", "", ""}).SearchURL(c.title), c.url);
   }
 }
 

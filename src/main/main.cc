@@ -154,8 +154,12 @@ int serve() {
   download::JobTable jobs;
   // Jobs come back as the last run left them; one that cannot be read back is not fatal.
   (void)download::LoadJobs(jobs, *db, settings);
+  // Posters live in a data folder beside the database; the catalog's background scans end
+  // (between files) when it goes, after serving has ended.
+  library::Catalog catalog(*db, library::TMDBClient(settings),
+                           library::PosterStore(library::DataDirBeside(db->Path()) / "posters"));
   route::Register(table, handlers::AuthMiddleware(settings, login::CheckSessions(*db)),
-                  route::Deps{*db, settings, jobs});
+                  route::Deps{*db, settings, jobs, catalog});
   // Every open connection takes a descriptor: the whole allowance goes to serving.
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;

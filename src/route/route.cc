@@ -4,11 +4,13 @@
 #include "download/path_validation.h"
 #include "download/save_paths.h"
 #include "handlers/web_security.h"
+#include "library/film_files.h"
 #include "library/library.h"
 #include "login/login.h"
 #include "platform/http/fileserver.h"
 #include "renders/accounts.h"
 #include "renders/downloads.h"
+#include "renders/films.h"
 #include "renders/pages.h"
 #include "users/users.h"
 
@@ -73,7 +75,19 @@ const std::vector<Route>& Routes() {
     {"/api/pathDownload/all/",           "GET",    kGuarded, [](const Deps& d) { return download::ReadAllSavePath(d.db); }},
     {"/validate-path",                   "",       kGuarded, plain<download::PathValidationHandler>},
     // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
-    {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(library::ScanFolder(d.db, library::TMDBClient(d.settings))); }},
+    {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(library::ScanFolder(d.db, d.catalog)); }},
+    // The film library. "/films/scans" comes before "/films/{id}", which would take it.
+    {"/films",                           "GET",    kGuarded, [](const Deps& d) { return renders::Films(d.catalog); }},
+    {"/films/scans",                     "GET",    kGuarded, [](const Deps& d) { return renders::FilmScans(d.catalog); }},
+    {"/films/scans",                     "POST",   kGuarded, [](const Deps& d) { return renders::StartFilmScans(d.catalog); }},
+    {"/films/scans/{id}",                "POST",   kGuarded, [](const Deps& d) { return renders::StartFilmScan(d.catalog); }},
+    {"/films/{id}",                      "GET",    kGuarded, [](const Deps& d) { return renders::FilmDetails(d.catalog); }},
+    {"/films/{id}/match",                "GET",    kGuarded, [](const Deps& d) { return renders::FilmMatchSearch(d.catalog); }},
+    {"/films/{id}/match",                "POST",   kGuarded, [](const Deps& d) { return renders::FilmMatch(d.catalog); }},
+    {"/films/{id}/remove",               "POST",   kGuarded, [](const Deps& d) { return renders::FilmRemove(d.catalog); }},
+    {"/films/{id}/play",                 "GET",    kGuarded, [](const Deps& d) { return renders::FilmPlay(d.catalog); }},
+    {"/films/{id}/file",                 "GET",    kGuarded, [](const Deps& d) { return library::FilmFileHandler(d.catalog); }},
+    {"/films/{id}/poster",               "GET",    kGuarded, [](const Deps& d) { return library::FilmPosterHandler(d.catalog); }},
   };
   // clang-format on
   return routes;

@@ -12,6 +12,7 @@
 
 #include "db/db.h"
 #include "download/download_jobs.h"
+#include "library/catalog.h"
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 #include "platform/http/router.h"
@@ -21,12 +22,13 @@ namespace route {
 // Whether a route sits behind the access guard.
 enum class Access { kPublic, kGuarded };
 
-// What the handlers are built from: the process's handle, settings and job table, all of which
-// outlive the router.
+// What the handlers are built from: the process's handle, settings, job table and film library,
+// all of which outlive the router.
 struct Deps {
   db::Db& db;
   const config::Settings& settings;
   download::JobTable& jobs;
+  library::Catalog& catalog;
 };
 
 struct Route {

@@ -18,8 +18,11 @@ class AppTable : public ::testing::Test {
  protected:
   void SetUp() override {
     route::Register(table_, guard(), [](const route::Route& route) -> http::Handler {
-      return [pattern = std::string(route.pattern)](http::ResponseWriter& w, http::Request& r) {
+      // One pattern may be in the table once per method: the method names the route too.
+      return [pattern = std::string(route.pattern), method = std::string(route.method)](
+                 http::ResponseWriter& w, http::Request& r) {
         w.Header().Set("X-Route", pattern);
+        w.Header().Set("X-Route-Method", method);
         w.Write("id=" + r.Var("id") + " user=" + r.ContextValue("username"));
       };
     });
@@ -76,13 +79,15 @@ TEST_F(AppTable, EveryRouteIsReachedByItsMethodAndGuardedAsTheTableSays) {
     auto signedIn = serve(method, path, true);
     EXPECT_EQ(signedIn.code, 200);
     EXPECT_EQ(signedIn.headers.Get("X-Route"), route.pattern);  // no earlier route shadows it
+    EXPECT_EQ(signedIn.headers.Get("X-Route-Method"), route.method);
     EXPECT_EQ(signedIn.body, std::string("id=") +
                                  (path != route.pattern && !route.prefix ? "7" : "") +
                                  " user=" + (guarded ? "ana" : ""));
 
     if (!route.method.empty()) {  // another method never reaches this route
       auto other = serve(route.method == "GET" ? "POST" : "GET", path, true);
-      EXPECT_NE(other.headers.Get("X-Route"), route.pattern);
+      EXPECT_FALSE(other.headers.Get("X-Route") == route.pattern &&
+                   other.headers.Get("X-Route-Method") == route.method);
     }
   }
 }

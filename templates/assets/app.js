@@ -64,11 +64,11 @@
     return 'Analyse' + (name ? ' de « ' + name + ' »' : '');
   }
 
-  // {"scanned","imported","skipped","failed","error"} -> one sentence.
+  // {"scanned","imported","skipped","unmatched","failed","error"} -> one sentence.
   function formatScanSummary(summary, name) {
     var text = scanTitle(name) + ' terminée : ' + count(summary, 'scanned') + ' fichier(s) vu(s), ' +
         count(summary, 'imported') + ' importé(s), ' + count(summary, 'skipped') + ' ignoré(s), ' +
-        count(summary, 'failed') + ' en échec.';
+        count(summary, 'unmatched') + ' non identifié(s), ' + count(summary, 'failed') + ' en échec.';
     if (summary.error) text += ' L’analyse s’est arrêtée avant la fin : ' + summary.error;
     return text;
   }

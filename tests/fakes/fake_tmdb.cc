@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,10 +20,13 @@ struct FakeTMDB::State {
   int inFlight = 0;  // handlers running; the fake's end waits for them
   std::condition_variable_any idle;
   std::optional<TMDBAnswer> fallback;
-  std::map<std::string, TMDBAnswer> answers;  // by decoded query value
+  std::map<std::string, TMDBAnswer> answers;  // by decoded query value, or query "\n" year
+  std::map<std::string, std::deque<TMDBAnswer>> queued;  // by decoded query value
+  std::map<std::string, TMDBAnswer> images;              // by path below "/t/p"
   std::vector<TMDBRequest> log;
 
-  TMDBAnswer answerFor(const std::string& query) const;
+  TMDBAnswer answerFor(const std::string& query, const std::string& year);
+  TMDBAnswer route(const http::Request& r);
   void serve(http::ResponseWriter& w, http::Request& r);
   void wait(std::unique_lock<std::mutex>& lock, const TMDBAnswer& answer, std::stop_token stop);
 };
@@ -36,6 +40,7 @@ TMDBRequest record(const http::Request& r) {
   rec.path = r.path;
   rec.query = r.QueryValue("query");
   rec.language = r.QueryValue("language");
+  rec.year = r.QueryValue("year");
   rec.headers = r.headers.All();
   return rec;
 }
@@ -89,9 +94,25 @@ std::string MovieResult(long id, const std::string& title, const std::string& or
   return movie.dump();
 }
 
-TMDBAnswer FakeTMDB::State::answerFor(const std::string& query) const {
+TMDBAnswer FakeTMDB::State::answerFor(const std::string& query, const std::string& year) {
+  if (auto it = queued.find(query); it != queued.end() && !it->second.empty()) {
+    TMDBAnswer next = std::move(it->second.front());
+    it->second.pop_front();
+    return next;
+  }
+  if (!year.empty()) {
+    if (const auto it = answers.find(query + "\n" + year); it != answers.end()) return it->second;
+  }
   if (const auto it = answers.find(query); it != answers.end()) return it->second;
   return fallback ? *fallback : emptyResults();
+}
+
+TMDBAnswer FakeTMDB::State::route(const http::Request& r) {
+  if (r.path == "/3/search/movie") return answerFor(r.QueryValue("query"), r.QueryValue("year"));
+  if (r.path.starts_with("/t/p/")) {
+    if (const auto it = images.find(r.path.substr(4)); it != images.end()) return it->second;
+  }
+  return notFound();
 }
 
 void FakeTMDB::State::wait(std::unique_lock<std::mutex>& lock, const TMDBAnswer& answer,
@@ -109,11 +130,12 @@ void FakeTMDB::State::serve(http::ResponseWriter& w, http::Request& r) {
     std::unique_lock lock(mu);
     ++inFlight;
     log.push_back(record(r));
-    answer = r.path == "/3/search/movie" ? answerFor(r.QueryValue("query")) : notFound();
+    answer = route(r);
     wait(lock, answer, r.stop);
   }
   if (!answer.hang) {
     w.Header().Set("Content-Type", answer.contentType);
+    for (const auto& [name, value] : answer.headers) w.Header().Add(name, value);
     w.WriteHeader(answer.status);
     w.Write(answer.body);
   }
@@ -124,9 +146,9 @@ void FakeTMDB::State::serve(http::ResponseWriter& w, http::Request& r) {
 
 FakeTMDB::FakeTMDB()
     : state_(std::make_shared<State>()),
-      server_("fake TMDB", [state = state_](http::ResponseWriter& w, http::Request& r) {
-        state->serve(w, r);
-      }) {}
+      server_("fake TMDB",
+              [state = state_](http::ResponseWriter& w, http::Request& r) { state->serve(w, r); }) {
+}
 
 FakeTMDB::~FakeTMDB() {
   {
@@ -139,6 +161,26 @@ FakeTMDB::~FakeTMDB() {
 }
 
 std::string FakeTMDB::URL() const { return server_.URL(); }
+
+std::string FakeTMDB::ImageURL() const { return server_.URL() + "/t/p"; }
+
+void FakeTMDB::SetAnswer(const std::string& query, const std::string& year, TMDBAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[query + "\n" + year] = std::move(answer);
+}
+
+void FakeTMDB::QueueAnswer(const std::string& query, TMDBAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->queued[query].push_back(std::move(answer));
+}
+
+void FakeTMDB::SetImage(const std::string& path, std::string bytes, std::string contentType) {
+  TMDBAnswer image;
+  image.body = std::move(bytes);
+  image.contentType = std::move(contentType);
+  std::lock_guard lock(state_->mu);
+  state_->images[path] = std::move(image);
+}
 
 void FakeTMDB::SetAnswer(const std::string& query, TMDBAnswer answer) {
   std::lock_guard lock(state_->mu);
@@ -153,6 +195,7 @@ void FakeTMDB::SetDefault(TMDBAnswer answer) {
 void FakeTMDB::ClearAnswers() {
   std::lock_guard lock(state_->mu);
   state_->answers.clear();
+  state_->queued.clear();
   state_->fallback.reset();
 }
 

@@ -144,8 +144,10 @@ class ScanEndpoint : public ::testing::Test {
 
   client::Response scan(const std::string& id) { return srv_->Get("/api/scan/" + id, authed_); }
 
-  static nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed) {
-    return {{"failed", failed}, {"imported", imported}, {"scanned", scanned}, {"skipped", skipped}};
+  static nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed,
+                                  int unmatched = 0) {
+    return {{"failed", failed},   {"imported", imported},   {"scanned", scanned},
+            {"skipped", skipped}, {"unmatched", unmatched}};
   }
 
   std::optional<fakes::FakeTMDB> tmdb_;
@@ -163,7 +165,7 @@ TEST_F(ScanEndpoint, ScansASavePathIntoLibraryRows) {
   const client::Response r = scan(filmID());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), summaryOf(2, 2, 0, 0)) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), summaryOf(2, 1, 0, 0, 1)) << r.body;
 
   const auto requests = tmdb_->Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -193,10 +195,12 @@ TEST_F(ScanEndpoint, ScansASavePathIntoLibraryRows) {
   EXPECT_EQ((*metas)[1].Title, "Alien");
   EXPECT_EQ(db::Count<models::LibrarySection>(*db).value(), 1);
 
-  // A rescan sends no lookup for what it imported before.
+  // A rescan sends no lookup for what it matched before, and looks the unmatched file up again.
   const client::Response again = scan(filmID());
-  EXPECT_EQ(nlohmann::json::parse(again.body, nullptr, false), summaryOf(2, 0, 2, 0)) << again.body;
-  EXPECT_EQ(tmdb_->Count(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(again.body, nullptr, false), summaryOf(2, 0, 1, 0, 1))
+      << again.body;
+  EXPECT_EQ(tmdb_->Count(), 3u);
+  EXPECT_EQ(tmdb_->Requests().back().query, "Alien");
 }
 
 TEST_F(ScanEndpoint, AnswersWhenTheScanCannotRun) {
@@ -280,7 +284,7 @@ TEST_F(ScanEndpoint, FailedLookupsLeaveTheServerServing) {
 
   const client::Response r = scan(filmID());
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), summaryOf(3, 1, 0, 2)) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), summaryOf(3, 0, 0, 2, 1)) << r.body;
   EXPECT_NE(srv_->Stderr().find("Erreur lors du décodage de la réponse JSON: "), std::string::npos);
   EXPECT_EQ(srv_->Get("/login").status, 200);
 
@@ -289,7 +293,7 @@ TEST_F(ScanEndpoint, FailedLookupsLeaveTheServerServing) {
   writeFile(srv_->Dir() / "upload/Film/later.mkv");
   const client::Response gone = scan(filmID());
   EXPECT_EQ(gone.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(gone.body, nullptr, false), summaryOf(4, 0, 1, 3)) << gone.body;
+  EXPECT_EQ(nlohmann::json::parse(gone.body, nullptr, false), summaryOf(4, 0, 0, 4)) << gone.body;
   EXPECT_NE(srv_->Stderr().find("Erreur lors de l'appel à l'API TMDB: "), std::string::npos);
   EXPECT_TRUE(srv_->Running());
   EXPECT_EQ(srv_->Get("/login").status, 200);

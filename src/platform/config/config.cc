@@ -64,8 +64,10 @@ Settings FromEnvironment() {
     std::exit(1);
   }
   s.debridLinkDialect = *parsed;
+  readVar("VARNETTO_TMDB_IMAGE_URL", s.tmdbImageURL);
   stripFinalSlash(s.siteBaseURL);
   stripFinalSlash(s.tmdbBaseURL);
+  stripFinalSlash(s.tmdbImageURL);
   if (s.apiBaseURL.empty() || s.apiBaseURL.back() != '/') s.apiBaseURL += '/';
   if (s.secretKey.empty()) {
     logging::Std(

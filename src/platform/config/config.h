@@ -24,6 +24,7 @@ struct Settings {
   DebridLinkDialect debridLinkDialect = DebridLinkDialect::Described;
   std::string tmdbBaseURL = "https://api.themoviedb.org";  // no final "/"
   std::string tmdbToken;
+  std::string tmdbImageURL = "https://image.tmdb.org/t/p";  // VARNETTO_TMDB_IMAGE_URL, no final "/"
   // VARNETTO_TRUST_PROXY=1: the server stands behind a reverse proxy of our own, so the
   // X-Forwarded-Proto and X-Forwarded-For headers it sets tell the scheme and the client's
   // address. Without it those headers come from the client and are ignored.

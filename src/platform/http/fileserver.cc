@@ -283,6 +283,16 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root,
 
 }  // namespace
 
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
+  Opened f;
+  // O_NONBLOCK: opening a FIFO must not hang the request.
+  f.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return openError(w, errno);
+  if (!S_ISREG(f.st.st_mode)) return TextError(w, 404, "404 page not found");
+  f.name = baseName(path);
+  serveContent(w, r, f);
+}
+
 Handler FileServer(std::string prefix, std::string root) {
   return [prefix = std::move(prefix), root = std::move(root)](ResponseWriter& w, Request& r) {
     const bool pathOK = !prefix.empty() && r.path.compare(0, prefix.size(), prefix) == 0;

@@ -15,4 +15,10 @@ namespace http {
 // requests whose path begins with `prefix` ("/templates/assets/").
 Handler FileServer(std::string prefix, std::string root);
 
+// Answers with the one regular file at `path` as FileServer answers with its files: Last-Modified,
+// conditional requests, single and multiple byte ranges (206). A Content-Type set before the call
+// is kept. A file that cannot be opened or is not a regular file is answered 404 (403 when its
+// permissions refuse it).
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+
 }  // namespace http

@@ -1,0 +1,193 @@
+#include "library/catalog.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "library/scan_internal.h"
+#include "library/walk.h"
+#include "models/models.h"
+
+namespace library {
+namespace {
+
+// The columns of a card, in the order cardOf reads them.
+constexpr std::string_view kCardColumns =
+    "m.id, m.title, m.release_date, m.rating, m.guid, m.user_thumb_url";
+
+FilmCard cardOf(const db::Statement& st) {
+  FilmCard card;
+  card.id = st.Int64(0);
+  card.title = st.Text(1);
+  card.year = yearOfDate(st.Text(2));
+  card.rating = st.Double(3);
+  card.matched = !st.Text(4).empty();
+  card.posterPath = st.Text(5);
+  return card;
+}
+
+std::string_view orderOf(FilmSort sort) {
+  switch (sort) {
+    case FilmSort::kTitle:
+      return "m.title_sort COLLATE NOCASE, m.id";
+    case FilmSort::kYear:
+      return "m.release_date DESC, m.id DESC";
+    case FilmSort::kRating:
+      return "m.rating DESC, m.id DESC";
+    case FilmSort::kRecent:
+      break;
+  }
+  return "m.id DESC";
+}
+
+// "%text%" for LIKE, with the pattern's own characters escaped by "\".
+std::string likePattern(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+// The WHERE clause of a listing and its arguments.
+std::string filterOf(const FilmQuery& query, db::Args& args) {
+  std::string where = " WHERE m.metadata_type = 1";
+  if (!query.search.empty()) {
+    where += " AND (m.title LIKE ? ESCAPE '\\' OR m.original_title LIKE ? ESCAPE '\\')";
+    args.emplace_back(likePattern(query.search));
+    args.emplace_back(likePattern(query.search));
+  }
+  if (query.unmatchedOnly) where += " AND COALESCE(m.guid, '') = ''";
+  return where;
+}
+
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : "";
+}
+
+bool inside(const std::string& file, const std::string& root) {
+  if (root.empty() || file.size() <= root.size()) return false;
+  return file.compare(0, root.size(), root) == 0 && (root == "/" || file[root.size()] == '/');
+}
+
+}  // namespace
+
+Catalog::Catalog(db::Db& db, TMDBClient tmdb, PosterStore posters, ScanSettings scanSettings)
+    : db_(db),
+      tmdb_(std::move(tmdb)),
+      posters_(std::move(posters)),
+      scanSettings_(scanSettings),
+      scans_(db_, tmdb_, posters_, scanSettings_) {}
+
+Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
+  FilmPage page;
+  page.page = std::max<std::int64_t>(1, query.page);
+  db::Args args;
+  const std::string where = filterOf(query, args);
+
+  db::Statement count = TRY(db_.Prepare("SELECT COUNT(*) FROM metadata_items m" + where));
+  TRY(count.BindAll(args));
+  if (TRY(count.Step())) page.total = count.Int64(0);
+
+  // One row more than a page tells whether another page follows.
+  db::Statement st =
+      TRY(db_.Prepare("SELECT " + std::string(kCardColumns) + " FROM metadata_items m" + where +
+                      " ORDER BY " + std::string(orderOf(query.sort)) + " LIMIT ? OFFSET ?"));
+  args.emplace_back(kPageSize + 1);
+  args.emplace_back((page.page - 1) * kPageSize);
+  TRY(st.BindAll(args));
+  while (TRY(st.Step())) page.films.push_back(cardOf(st));
+  if (static_cast<std::int64_t>(page.films.size()) > kPageSize) {
+    page.films.pop_back();
+    page.hasMore = true;
+  }
+  return page;
+}
+
+Result<FilmDetails> Catalog::FindFilm(std::int64_t id) const {
+  db::Statement st =
+      TRY(db_.Prepare("SELECT " + std::string(kCardColumns) +
+                      ", m.original_title, m.summary, p.file, p.size FROM metadata_items m"
+                      " LEFT JOIN media_items i ON i.metadata_item_id = m.id"
+                      " LEFT JOIN media_parts p ON p.media_item_id = i.id"
+                      " WHERE m.id = ? AND m.metadata_type = 1 ORDER BY i.id, p.id LIMIT 1"));
+  TRY(st.Bind(1, db::Value(id)));
+  if (!TRY(st.Step())) return Fail(ErrorCode::NotFound, "record not found");
+  FilmDetails film;
+  film.card = cardOf(st);
+  film.originalTitle = st.Text(6);
+  film.overview = st.Text(7);
+  film.file = st.Text(8);
+  film.size = st.Int64(9);
+  film.fileName = film.file.empty() ? "" : baseName(film.file);
+  const auto paths = TRY(db::FindAll<models::PathDownload>(db_, "id"));
+  for (const auto& path : paths) {
+    const std::string root = cleanFilePath(path.Path);
+    if (film.file == root || inside(cleanFilePath(film.file), root)) {
+      film.folder = path.PathName.empty() ? path.Path : path.PathName;
+      break;
+    }
+  }
+  return film;
+}
+
+Result<std::filesystem::path> Catalog::FilmFile(std::int64_t id) const {
+  const FilmDetails film = TRY(FindFilm(id));
+  const Error gone = Fail(ErrorCode::NotFound, "file not found");
+  if (film.file.empty()) return gone;
+  const std::string real = realPath(film.file);
+  struct stat st {};
+  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return gone;
+  // Only what a save path holds is served, wherever a link in between leads.
+  const auto paths = TRY(db::FindAll<models::PathDownload>(db_, "id"));
+  for (const auto& path : paths) {
+    const std::string root = realPath(path.Path);
+    if (real == root || inside(real, root)) return std::filesystem::path(real);
+  }
+  return gone;
+}
+
+Result<std::vector<MovieInfo>> Catalog::SearchMatches(std::stop_token stop,
+                                                      const std::string& title) const {
+  const SearchAnswer answer = TRY(tmdb_.Search(std::move(stop), title));
+  if (answer.Refused()) {
+    return Fail(ErrorCode::Upstream, "TMDB answered " + std::to_string(answer.status));
+  }
+  return answer.results;
+}
+
+Status Catalog::Rematch(std::stop_token stop, std::int64_t id, const std::string& title,
+                        std::int64_t tmdbID) {
+  TRY(FindFilm(id));
+  const std::vector<MovieInfo> results = TRY(SearchMatches(stop, title));
+  const auto chosen = std::find_if(results.begin(), results.end(),
+                                   [&](const MovieInfo& m) { return m.id == tmdbID; });
+  if (chosen == results.end()) return Fail(ErrorCode::NotFound, "no such result");
+  TRY(applyMatch(db_, id, *chosen));
+  // Without its poster the film shows the placeholder; the match stands.
+  (void)posters_.Fetch(std::move(stop), tmdb_, chosen->posterPath);
+  return {};
+}
+
+Status Catalog::RemoveFilm(std::int64_t id) {
+  return db::InTransaction(db_, [id](db::Db& tx) -> Status {
+    const db::Args args = {db::Value(id)};
+    TRY(
+        tx.Exec("DELETE FROM media_parts WHERE media_item_id IN"
+                " (SELECT id FROM media_items WHERE metadata_item_id = ?)",
+                args));
+    TRY(tx.Exec("DELETE FROM media_items WHERE metadata_item_id = ?", args));
+    TRY(tx.Exec("DELETE FROM taggings WHERE metadata_item_id = ?", args));
+    const std::int64_t removed =
+        TRY(tx.Exec("DELETE FROM metadata_items WHERE id = ? AND metadata_type = 1", args));
+    if (removed == 0) return Fail(ErrorCode::NotFound, "record not found");
+    return {};
+  });
+}
+
+}  // namespace library

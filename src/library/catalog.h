@@ -1,0 +1,102 @@
+// catalog: the film library as the pages see it. A film is a metadata item of the library
+// tables with the media item and media part that a scan wrote for its file; its id is the
+// metadata item's.
+//   ListFilms      one page of films: search over title and original title (letter case of
+//                  ASCII letters ignored), sorting, the "unmatched" filter, pages of kPageSize
+//   FindFilm       one film with its file (name, size, folder)
+//   FilmFile       the film's file, when it lies inside a save path and is still there
+//   SearchMatches  TMDB's results for a title typed by the person
+//   Rematch        gives a film the data of one of those results (rows updated, poster fetched)
+//   RemoveFilm     deletes the film's rows (never its file); a later scan imports it again
+//   Scans          the background scans of save paths (see background_scans.h)
+// Threads: every operation may be called from any thread; the catalog's own state is the scan
+//   table, which has its lock. The Db, the client and the poster store are safe to share.
+// Ownership: made once in main, outliving the server and every handler; it borrows the Db.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "library/background_scans.h"
+#include "library/posters.h"
+#include "library/tmdb.h"
+#include "platform/result.h"
+
+namespace library {
+
+enum class FilmSort { kRecent, kTitle, kYear, kRating };
+
+struct FilmQuery {
+  std::string search;  // "" : every film
+  FilmSort sort = FilmSort::kRecent;
+  bool unmatchedOnly = false;
+  std::int64_t page = 1;  // from 1
+};
+
+struct FilmCard {
+  std::int64_t id = 0;
+  std::string title;
+  std::string year;   // "" when unknown
+  double rating = 0;  // 0 when unknown
+  bool matched = false;
+  std::string posterPath;  // UserThumbURL, "" when none
+};
+
+struct FilmPage {
+  std::vector<FilmCard> films;
+  std::int64_t total = 0;  // films that meet the search and filter
+  std::int64_t page = 1;
+  bool hasMore = false;
+};
+
+struct FilmDetails {
+  FilmCard card;
+  std::string originalTitle;
+  std::string overview;
+  std::string file;      // as stored: the path the scan met
+  std::string fileName;  // its last element
+  std::string folder;    // the save path's name holding it ("" when none does)
+  std::int64_t size = 0;
+};
+
+class Catalog {
+ public:
+  static constexpr std::int64_t kPageSize = 60;
+
+  Catalog(db::Db& db, TMDBClient tmdb, PosterStore posters, ScanSettings scanSettings = {});
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  Result<FilmPage> ListFilms(const FilmQuery& query) const;
+  Result<FilmDetails> FindFilm(std::int64_t id) const;  // NotFound "record not found"
+  // The film's file; NotFound when the film is unknown, its file lies in no save path (after
+  // resolving links) or is no longer a regular file.
+  Result<std::filesystem::path> FilmFile(std::int64_t id) const;
+  Result<std::vector<MovieInfo>> SearchMatches(std::stop_token stop,
+                                               const std::string& title) const;
+  // Searches `title` again and applies the result whose TMDB id is `tmdbID`; NotFound when the
+  // film is unknown or no result has that id.
+  Status Rematch(std::stop_token stop, std::int64_t id, const std::string& title,
+                 std::int64_t tmdbID);
+  Status RemoveFilm(std::int64_t id);
+
+  BackgroundScans& Scans() { return scans_; }
+  const TMDBClient& Tmdb() const { return tmdb_; }
+  const ScanSettings& ScanSetup() const { return scanSettings_; }
+  const PosterStore& Posters() const { return posters_; }
+  db::Db& DB() const { return db_; }
+
+ private:
+  db::Db& db_;
+  TMDBClient tmdb_;
+  PosterStore posters_;
+  ScanSettings scanSettings_;
+  BackgroundScans scans_;  // last: its threads use the members above
+};
+
+}  // namespace library

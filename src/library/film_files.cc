@@ -1,0 +1,110 @@
+#include "library/film_files.h"
+
+#include <charconv>
+#include <optional>
+
+#include "platform/http/fileserver.h"
+
+namespace library {
+namespace {
+
+// A neutral poster: a grey card with a film-strip frame, for films without a kept poster.
+constexpr std::string_view kPlaceholderSVG =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="342" height="513" viewBox="0 0 342 513">)"
+    R"(<rect width="342" height="513" fill="#e8e8ec"/>)"
+    R"(<rect x="111" y="196" width="120" height="96" rx="8" fill="none" stroke="#a0a0ab" )"
+    R"(stroke-width="8"/><path d="M155 222v44l36-22z" fill="#a0a0ab"/></svg>)";
+
+std::optional<std::int64_t> idOf(const http::Request& r) {
+  const std::string text = r.Var("id");
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || id <= 0) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::string lowerExtension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string imageTypeOf(std::string_view name) {
+  const std::string ext = lowerExtension(name);
+  if (ext == "png") return "image/png";
+  if (ext == "webp") return "image/webp";
+  return "image/jpeg";
+}
+
+// filename*=UTF-8''... (RFC 6266 / 8187): every byte outside the attribute characters escaped.
+std::string attachmentOf(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string value = "attachment; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      value += static_cast<char>(c);
+    } else {
+      value += '%';
+      value += kHex[c >> 4];
+      value += kHex[c & 15];
+    }
+  }
+  return value;
+}
+
+void notFound(http::ResponseWriter& w) { http::TextError(w, 404, "404 page not found"); }
+
+}  // namespace
+
+std::string VideoTypeOf(std::string_view fileName) {
+  const std::string ext = lowerExtension(fileName);
+  if (ext == "mkv") return "video/x-matroska";
+  if (ext == "mp4" || ext == "m4v") return "video/mp4";
+  if (ext == "webm") return "video/webm";
+  if (ext == "avi") return "video/x-msvideo";
+  return "";
+}
+
+http::Handler FilmFileHandler(Catalog& catalog) {
+  return [&catalog](http::ResponseWriter& w, http::Request& r) {
+    const auto id = idOf(r);
+    if (!id) return notFound(w);
+    auto file = catalog.FilmFile(*id);
+    if (!file) {
+      if (file.error().code == ErrorCode::NotFound) return notFound(w);
+      return http::TextError(w, 500, "500 Internal Server Error");
+    }
+    const std::string name = file->filename().string();
+    const std::string type = VideoTypeOf(name);
+    w.Header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
+    if (r.QueryValue("download") == "1") w.Header().Set("Content-Disposition", attachmentOf(name));
+    http::ServeFile(w, r, file->string());
+  };
+}
+
+http::Handler FilmPosterHandler(Catalog& catalog) {
+  return [&catalog](http::ResponseWriter& w, http::Request& r) {
+    const auto id = idOf(r);
+    if (!id) return notFound(w);
+    auto film = catalog.FindFilm(*id);
+    if (!film) {
+      if (film.error().code == ErrorCode::NotFound) return notFound(w);
+      return http::TextError(w, 500, "500 Internal Server Error");
+    }
+    if (const auto kept = catalog.Posters().Find(film->card.posterPath)) {
+      w.Header().Set("Content-Type", imageTypeOf(kept->string()));
+      w.Header().Set("Cache-Control", "private, max-age=31536000, immutable");
+      return http::ServeFile(w, r, kept->string());
+    }
+    // The poster may still come (a later scan, a new match): the browser asks again each time.
+    w.Header().Set("Content-Type", "image/svg+xml");
+    w.Header().Set("Cache-Control", "no-cache");
+    w.Write(kPlaceholderSVG);
+  };
+}
+
+}  // namespace library

@@ -1,0 +1,91 @@
+#include "library/posters.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace library {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 128;
+
+bool validName(std::string_view stem) {
+  return !stem.empty() && stem.size() <= kMaxNameLength &&
+         std::all_of(stem.begin(), stem.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+         });
+}
+
+std::string errnoText(std::string_view what) {
+  return std::string(what) + ": " + std::generic_category().message(errno);
+}
+
+// Writes all of `bytes` to `fd`.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+PosterStore::PosterStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+bool PosterStore::ValidPosterPath(std::string_view posterPath) {
+  if (!posterPath.starts_with('/')) return false;
+  const std::string_view name = posterPath.substr(1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  const bool image = ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
+  return image && validName(name.substr(0, dot));
+}
+
+std::optional<std::filesystem::path> PosterStore::Find(std::string_view posterPath) const {
+  if (!ValidPosterPath(posterPath)) return std::nullopt;
+  std::filesystem::path file = dir_ / std::string(posterPath.substr(1));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+Status PosterStore::Fetch(std::stop_token stop, const TMDBClient& tmdb,
+                          std::string_view posterPath) const {
+  if (!ValidPosterPath(posterPath) || Find(posterPath)) return {};
+  const Image image = TRY(tmdb.FetchPoster(std::move(stop), posterPath));
+  return keep(posterPath, image.bytes);
+}
+
+Status PosterStore::keep(std::string_view posterPath, const std::string& bytes) const {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) return Fail(ErrorCode::Internal, "mkdir " + dir_.string() + ": " + ec.message());
+  std::string temp = (dir_ / ".poster-XXXXXX").string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return Fail(ErrorCode::Internal, errnoText("mkstemp " + temp));
+  const bool written = writeAll(fd, bytes) && ::fchmod(fd, 0644) == 0;
+  const bool closed = ::close(fd) == 0;
+  const std::filesystem::path target = dir_ / std::string(posterPath.substr(1));
+  if (!written || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
+    const Error failed = Fail(ErrorCode::Internal, errnoText("write " + target.string()));
+    ::unlink(temp.c_str());
+    return failed;
+  }
+  return {};
+}
+
+std::filesystem::path DataDirBeside(const std::string& dbPath) {
+  return std::filesystem::path(dbPath).parent_path() / "varnetto_data";
+}
+
+}  // namespace library

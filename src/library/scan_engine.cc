@@ -1,0 +1,427 @@
+// The folder scan shared by the scan route and the background scans: the walk, the lookups
+// running ahead, and the writing of rows in walk order.
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library/clock_text.h"
+#include "library/matching.h"
+#include "library/scan_internal.h"
+#include "library/title_clean.h"
+#include "library/walk.h"
+#include "models/models.h"
+#include "platform/ascii.h"
+#include "platform/log/log.h"
+
+namespace library {
+namespace {
+
+constexpr std::string_view kSectionName = "Films";
+constexpr std::int64_t kMovieSection = 1;  // section and metadata type of films
+// Files committed together at most; a batch also ends when the next lookup is still running,
+// so a transaction never waits on the network.
+constexpr std::size_t kBatchFiles = 256;
+
+// Where a file stands in the library before it is handled.
+struct Known {
+  bool inLibrary = false;       // it has a media part
+  std::int64_t metadataID = 0;  // its metadata item, 0 when the chain is broken
+  bool matched = false;         // its metadata holds a match
+};
+
+// The outcome of one file's lookup, made on a lookup thread.
+struct Lookup {
+  std::string searchTitle;
+  std::vector<std::string> urls;  // every search sent, in order
+  std::optional<Error> error;     // the search could not be sent or read
+  bool refused = false;           // answered with an error status
+  std::optional<MovieInfo> match;
+};
+
+enum class Action { kSkip, kLookUp, kFailed };
+
+// One entry of the walk, with what was decided and found for it.
+struct Item {
+  WalkEntry entry;
+  Action action = Action::kSkip;
+  std::future<Lookup> lookup;
+  std::vector<std::string> out;  // stdout lines, printed once the item is done
+  std::vector<std::string> err;  // standard log lines
+  enum { kNone, kImported, kUnmatched, kRefused, kFailed, kSkipped } outcome = kNone;
+};
+
+std::string randomUUID() {
+  std::random_device device;
+  std::uniform_int_distribution<int> byte(0, 255);
+  unsigned char b[16];
+  for (unsigned char& c : b) c = static_cast<unsigned char>(byte(device));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+Result<Known> knownFile(db::Db& db, const std::string& file) {
+  db::Statement st =
+      TRY(db.Prepare("SELECT m.id, m.guid FROM media_parts p"
+                     " LEFT JOIN media_items i ON i.id = p.media_item_id"
+                     " LEFT JOIN metadata_items m ON m.id = i.metadata_item_id"
+                     " WHERE p.file = ? ORDER BY p.id LIMIT 1"));
+  TRY(st.Bind(1, db::Value(file)));
+  Known known;
+  if (!TRY(st.Step())) return known;
+  known.inLibrary = true;
+  if (st.IsNull(0)) {
+    known.matched = true;  // a part without its metadata: nothing to fill in, leave it be
+    return known;
+  }
+  known.metadataID = st.Int64(0);
+  known.matched = !st.Text(1).empty();
+  return known;
+}
+
+// The one "Films" section, made the first time a film is imported.
+Result<std::int64_t> filmSection(db::Db& tx, std::vector<std::string>& err) {
+  auto found = db::First<models::LibrarySection>(
+      tx, "name = ? AND section_type = ?",
+      {db::Value(std::string(kSectionName)), db::Value(kMovieSection)});
+  if (found) return found->ID;
+  if (found.error().code != ErrorCode::NotFound) {
+    err.push_back("Failed to read LibrarySection: " + found.error().message);
+    return std::move(found).error();
+  }
+  models::LibrarySection section;
+  section.Name = kSectionName;
+  section.SectionType = kMovieSection;
+  section.Language = "fr";
+  section.UUID = randomUUID();
+  section.CreatedAt = clockNow();
+  section.UpdatedAt = clockNow();
+  if (auto created = db::Create(tx, section); !created) {
+    err.push_back("Failed to insert LibrarySection: " + created.error().message);
+    return std::move(created).error();
+  }
+  return section.ID;
+}
+
+template <class T>
+Status insert(db::Db& tx, T& row, std::string_view what, std::vector<std::string>& err) {
+  row.CreatedAt = clockNow();
+  row.UpdatedAt = clockNow();
+  if (auto created = db::Create(tx, row); !created) {
+    err.push_back("Failed to insert " + std::string(what) + ": " + created.error().message);
+    return std::move(created).error();
+  }
+  return {};
+}
+
+void fillMetadata(models::MetadataItem& meta, const MovieInfo& info) {
+  meta.GUID = info.guid;
+  meta.Title = info.title.empty() ? meta.Title : info.title;
+  meta.TitleSort = meta.Title;
+  meta.OriginalTitle = info.originalTitle;
+  meta.Rating = info.voteAverage;
+  meta.Summary = info.overview;
+  meta.ReleaseDate = dateClockText(info.releaseDate).value_or("");
+  meta.UserThumbURL = info.posterPath;
+}
+
+// Writes the chain of one new file; each row links the next by the key the database gave it.
+Status insertChain(db::Db& tx, Item& item, const Lookup& lookup) {
+  models::MetadataItem meta;
+  meta.LibrarySectionID = TRY(filmSection(tx, item.err));
+  meta.MetadataType = kMovieSection;
+  meta.Title = lookup.searchTitle;
+  meta.TitleSort = meta.Title;
+  if (lookup.match) fillMetadata(meta, *lookup.match);
+  TRY(insert(tx, meta, "MetadataItem", item.err));
+
+  models::MediaItem media;
+  media.MetadataItemID = meta.ID;
+  media.Container = containerOf(item.entry.name);
+  TRY(insert(tx, media, "MediaItem", item.err));
+
+  models::MediaPart part;
+  part.MediaItemID = media.ID;
+  part.File = item.entry.path;
+  part.Size = item.entry.size;
+  return insert(tx, part, "MediaPart", item.err);
+}
+
+// Writes one looked-up file inside its own savepoint. The file's state is read again here, in
+// the transaction, so a file that another scan stored meanwhile is updated, never doubled.
+Status writeFile(db::Db& tx, Item& item, const Lookup& lookup) {
+  return db::InTransaction(tx, [&](db::Db& sp) -> Status {
+    const Known known = TRY(knownFile(sp, item.entry.path));
+    if (!known.inLibrary) {
+      TRY(insertChain(sp, item, lookup));
+      item.out.emplace_back("Film inserted successfully!");
+      return {};
+    }
+    if (known.matched || !lookup.match) return {};  // nothing new to say about it
+    if (auto updated = applyMatch(sp, known.metadataID, *lookup.match); !updated) {
+      item.err.push_back("Failed to update MetadataItem: " + updated.error().message);
+      return updated;
+    }
+    return {};
+  });
+}
+
+// The searches of one file: with the year first when the name gave one, then without it.
+Lookup lookUp(const TMDBClient& tmdb, const PosterStore& posters, const std::string& name,
+              bool libraryMatching, const std::stop_token& stop) {
+  Lookup lookup;
+  std::optional<int> year;
+  if (libraryMatching) {
+    MatchQuery query = MatchQueryOf(name);
+    lookup.searchTitle = std::move(query.title);
+    year = query.year;
+  } else {
+    lookup.searchTitle = cleanMovieName(name);
+  }
+  for (;;) {
+    lookup.urls.push_back(tmdb.SearchURL(lookup.searchTitle, year));
+    auto answer = tmdb.Search(stop, lookup.searchTitle, year);
+    if (!answer) {
+      lookup.error = std::move(answer).error();
+      return lookup;
+    }
+    if (answer->Refused()) {
+      lookup.refused = true;
+      return lookup;
+    }
+    if (!answer->results.empty()) {
+      lookup.match = std::move(answer->results.front());
+      break;
+    }
+    if (!year) return lookup;
+    year.reset();
+  }
+  // A poster that cannot be fetched leaves the film with the placeholder; the match stands.
+  (void)posters.Fetch(stop, tmdb, lookup.match->posterPath);
+  return lookup;
+}
+
+class Scan {
+ public:
+  Scan(db::Db& db, const TMDBClient& tmdb, const PosterStore& posters, const ScanOptions& options)
+      : db_(db), tmdb_(tmdb), posters_(posters), options_(options) {}
+
+  ScanSummary Run(const std::string& root) {
+    std::optional<std::string> walkError;
+    const Status walked = walkTree(root, [&](const WalkEntry& entry) -> Status {
+      items_.emplace_back();
+      items_.back().entry = entry;
+      if (entry.error) return Fail(ErrorCode::Internal, *entry.error);
+      return {};
+    });
+    if (!walked) walkError = walked.error().message;
+    report("");
+    handleAll();
+    if (walkError && !options_.stop.stop_requested()) {
+      logging::Out(*walkError);
+      summary_.Error = *walkError;
+    }
+    report("");
+    return summary_;
+  }
+
+ private:
+  // Decides, then looks up ahead, then writes in walk order.
+  void handleAll() {
+    std::size_t nextLookup = 0;  // the first item whose lookup has not been started
+    std::size_t nextWrite = 0;   // the first item not written yet
+    std::vector<std::size_t> batch;
+    const auto parallel = static_cast<std::size_t>(std::max(1, options_.parallel));
+    // Lookups started and not yet collected: those of the batch and those ahead of it.
+    const auto inFlight = [&] {
+      std::size_t n = 0;
+      for (std::size_t i = batch.empty() ? nextWrite : batch.front(); i < nextLookup; ++i) {
+        n += items_[i].lookup.valid();
+      }
+      return n;
+    };
+    while (nextWrite < items_.size()) {
+      if (options_.stop.stop_requested()) break;
+      // Keep up to `parallel` lookups running ahead of the writing.
+      while (nextLookup < items_.size() && inFlight() < parallel) start(items_[nextLookup++]);
+      if (nextLookup == nextWrite) {  // every lookup slot is held by the batch: collect it
+        flush(batch);
+        continue;
+      }
+      Item& item = items_[nextWrite];
+      if (item.lookup.valid() && !batch.empty() &&
+          item.lookup.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        flush(batch);  // commit what is done before waiting on the network
+        continue;
+      }
+      report(item.entry.path);
+      batch.push_back(nextWrite++);
+      if (batch.size() >= kBatchFiles) flush(batch);
+    }
+    flush(batch);
+  }
+
+  // Prints the entry's first lines and decides what to do with it; starts its lookup.
+  void start(Item& item) {
+    const WalkEntry& entry = item.entry;
+    if (entry.error) {
+      item.out.push_back(*entry.error);
+      return;
+    }
+    // File names are anyone's to choose: a line break in one must not split the line.
+    item.out.push_back(logging::Concat("dir: ", entry.isDir ? "true" : "false",
+                                       ": name: ", logging::OneLine(entry.path)));
+    if (entry.isDir) return;
+    item.out.push_back(logging::Concat(logging::OneLine(entry.name)));
+    auto known = knownFile(db_, entry.path);
+    if (!known) {
+      item.err.push_back("Failed to read MediaPart: " + known.error().message);
+      item.outcome = Item::kFailed;
+      return;
+    }
+    if (known->inLibrary && known->matched) {  // matched by an earlier scan: no lookup
+      item.outcome = Item::kSkipped;
+      return;
+    }
+    item.lookup = std::async(std::launch::async, [this, name = entry.name] {
+      return lookUp(tmdb_, posters_, name, options_.libraryMatching, options_.stop);
+    });
+  }
+
+  // Writes the looked-up files of `batch` in one transaction, then prints and counts them all.
+  void flush(std::vector<std::size_t>& batch) {
+    if (batch.empty()) return;
+    std::vector<Lookup> lookups(batch.size());
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      Item& item = items_[batch[k]];
+      if (item.lookup.valid()) {
+        lookups[k] = item.lookup.get();
+        noteLookup(item, lookups[k]);
+      }
+    }
+    const Status committed = db::InTransaction(db_, [&](db::Db& tx) -> Status {
+      for (std::size_t k = 0; k < batch.size(); ++k) writeOne(tx, items_[batch[k]], lookups[k]);
+      return {};
+    });
+    for (std::size_t index : batch) finish(items_[index], committed);
+    batch.clear();
+  }
+
+  // The lines of the lookup itself: the addresses, the first result, the standard log's note.
+  void noteLookup(Item& item, const Lookup& lookup) {
+    for (const std::string& url : lookup.urls) item.out.push_back(url);
+    if (lookup.error) {
+      item.err.push_back((lookup.error->code == ErrorCode::Invalid
+                              ? "Erreur lors du décodage de la réponse JSON: "
+                              : "Erreur lors de l'appel à l'API TMDB: ") +
+                         lookup.error->message);
+      item.outcome = Item::kFailed;
+      return;
+    }
+    if (lookup.match) item.out.push_back(lookup.match->printed);
+    item.err.emplace_back("Lancement api");
+    item.outcome = lookup.refused ? Item::kRefused
+                   : lookup.match ? Item::kImported
+                                  : Item::kUnmatched;
+  }
+
+  void writeOne(db::Db& tx, Item& item, const Lookup& lookup) {
+    if (item.outcome == Item::kNone || item.outcome == Item::kFailed ||
+        item.outcome == Item::kSkipped) {
+      return;
+    }
+    if (!writeFile(tx, item, lookup)) item.outcome = Item::kFailed;
+  }
+
+  void finish(Item& item, const Status& committed) {
+    const bool written = item.outcome == Item::kImported || item.outcome == Item::kUnmatched ||
+                         item.outcome == Item::kRefused;
+    if (!committed && written) {
+      item.err.push_back("Failed to commit: " + committed.error().message);
+      item.outcome = Item::kFailed;
+      std::erase(item.out, "Film inserted successfully!");
+    }
+    // One write for the file's lines, so that nothing another scan prints comes between them.
+    std::string lines;
+    for (const std::string& line : item.out) {
+      if (!lines.empty()) lines += '\n';
+      lines += line;
+    }
+    if (!item.out.empty()) logging::OutLine(lines);
+    for (const std::string& line : item.err) logging::StdLine(line);
+    if (!item.entry.isDir && !item.entry.error) ++summary_.Scanned;
+    switch (item.outcome) {
+      case Item::kImported:
+        ++summary_.Imported;
+        break;
+      case Item::kUnmatched:
+        ++summary_.Unmatched;
+        break;
+      case Item::kRefused:
+      case Item::kFailed:
+        ++summary_.Failed;
+        break;
+      case Item::kSkipped:
+        ++summary_.Skipped;
+        break;
+      case Item::kNone:
+        break;
+    }
+  }
+
+  void report(const std::string& current) {
+    if (options_.progress) options_.progress(summary_, current);
+  }
+
+  db::Db& db_;
+  const TMDBClient& tmdb_;
+  const PosterStore& posters_;
+  const ScanOptions& options_;
+  std::deque<Item> items_;
+  ScanSummary summary_;
+};
+
+}  // namespace
+
+ScanSummary RunScan(db::Db& db, const TMDBClient& tmdb, const PosterStore& posters,
+                    const std::string& root, const ScanOptions& options) {
+  return Scan(db, tmdb, posters, options).Run(root);
+}
+
+std::string containerOf(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return ascii::ToUpper(name.substr(dot + 1));
+}
+
+std::string yearOfDate(std::string_view releaseDate) {
+  if (releaseDate.size() < 4) return "";
+  const std::string_view year = releaseDate.substr(0, 4);
+  for (char c : year) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return "";
+  }
+  return std::string(year);
+}
+
+Status applyMatch(db::Db& db, std::int64_t metadataID, const MovieInfo& info) {
+  models::MetadataItem meta =
+      TRY(db::First<models::MetadataItem>(db, "id = ?", {db::Value(metadataID)}));
+  fillMetadata(meta, info);
+  meta.UpdatedAt = clockNow();
+  return db::Save(db, meta);
+}
+
+}  // namespace library
