@@ -39,7 +39,8 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-PosterStore::PosterStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+PosterStore::PosterStore(std::filesystem::path dir)
+    : dir_(std::move(dir)), fetches_(std::make_unique<Fetches>()) {}
 
 bool PosterStore::ValidPosterPath(std::string_view posterPath) {
   if (!posterPath.starts_with('/')) return false;
@@ -61,9 +62,21 @@ std::optional<std::filesystem::path> PosterStore::Find(std::string_view posterPa
 
 Status PosterStore::Fetch(std::stop_token stop, const TMDBClient& tmdb,
                           std::string_view posterPath) const {
-  if (!ValidPosterPath(posterPath) || Find(posterPath)) return {};
-  const Image image = TRY(tmdb.FetchPoster(std::move(stop), posterPath));
-  return keep(posterPath, image.bytes);
+  if (!ValidPosterPath(posterPath)) return {};
+  {
+    std::unique_lock lock(fetches_->mu);
+    fetches_->done.wait(lock, [&] { return !fetches_->running.contains(posterPath); });
+    if (Find(posterPath)) return {};
+    fetches_->running.emplace(posterPath);
+  }
+  auto image = tmdb.FetchPoster(std::move(stop), posterPath);
+  const Status kept = image ? keep(posterPath, image->bytes) : Status(std::move(image).error());
+  {
+    std::lock_guard lock(fetches_->mu);
+    fetches_->running.erase(fetches_->running.find(posterPath));
+  }
+  fetches_->done.notify_all();
+  return kept;
 }
 
 Status PosterStore::keep(std::string_view posterPath, const std::string& bytes) const {

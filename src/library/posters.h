@@ -4,12 +4,17 @@
 // .webp extension) are fetched or looked up, so a path never names a file outside the folder.
 // The folder is made on the first poster kept. A poster is written to a temporary file and
 // renamed into place, so a reader never sees half an image.
-// Threads: any number of threads may use one store at once; two fetches of the same poster both
-//   write it whole and the later rename wins.
+// Threads: any number of threads may use one store at once. A fetch of a poster that another
+//   thread is fetching waits for that one instead of asking again (fetches_->mu guards the set of
+//   posters being fetched; it is never held across the exchange).
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,7 +40,14 @@ class PosterStore {
  private:
   Status keep(std::string_view posterPath, const std::string& bytes) const;
 
+  struct Fetches {
+    std::mutex mu;  // guards `running`
+    std::condition_variable done;
+    std::set<std::string, std::less<>> running;  // poster paths being fetched
+  };
+
   std::filesystem::path dir_;
+  std::unique_ptr<Fetches> fetches_;  // behind a pointer so that the store can move
 };
 
 // The data folder beside the database file at `dbPath`: "<its folder>/varnetto_data".

@@ -442,6 +442,43 @@ TEST_F(ScanTest, LibraryScansSendTheYearTryAgainWithoutItAndKeepPostersOnce) {
   EXPECT_EQ(metas[0].UserThumbURL, "/amelie.jpg");
 }
 
+TEST_F(ScanTest, LookupsRunAheadInParallelWhileEachFilesLinesStayTogetherInWalkOrder) {
+  parallel_ = 8;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    names.push_back(name);
+    write(name + ".mkv");
+    fakes::TMDBAnswer answer = found(i + 1, "Film " + name);
+    // The early files answer last: the later ones are looked up meanwhile.
+    answer.delay = std::chrono::milliseconds(i < 4 ? 300 - 60 * i : 0);
+    tmdb_.SetAnswer(name, answer);
+  }
+  const Scanned s = scanRoot();
+  EXPECT_EQ(s.summary(), summaryOf(20, 20, 0, 0)) << s.body;
+  EXPECT_GT(tmdb_.MaxInFlight(), 1);
+  EXPECT_LE(tmdb_.MaxInFlight(), 8);
+  // Each file's block: its "dir:" line, its name, its address, its result, the insert line.
+  std::vector<std::string> lines;
+  std::size_t start = s.out.find("dir: false: name: ");
+  ASSERT_NE(start, std::string::npos);
+  for (std::size_t end; (end = s.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(s.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 20u * 5);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(lines[5 * i], "dir: false: name: " + root_.string() + "/" + names[i] + ".mkv");
+    EXPECT_EQ(lines[5 * i + 1], names[i] + ".mkv");
+    EXPECT_EQ(lines[5 * i + 2], tmdb_.URL() + "/3/search/movie?query=" + names[i] + "&language=fr");
+    EXPECT_NE(lines[5 * i + 3].find("\"title\":\"Film " + names[i] + "\""), std::string::npos);
+    EXPECT_EQ(lines[5 * i + 4], "Film inserted successfully!");
+  }
+  const auto metas = rows<models::MetadataItem>();
+  ASSERT_EQ(metas.size(), 20u);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(metas[i].Title, "Film " + names[i]);
+}
+
 TEST_F(ScanTest, ARefusedInsertRollsBackThatFilesRowsAndTheScanGoesOn) {
   struct Case {
     std::string record, trigger;
@@ -452,32 +489,36 @@ TEST_F(ScanTest, ARefusedInsertRollsBackThatFilesRowsAndTheScanGoesOn) {
       {"MediaPart", "BEFORE INSERT ON media_parts WHEN NEW.file LIKE '%/refused.avi'"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.record);
-    for (const char* table : {"media_parts", "media_items", "metadata_items", "library_sections"}) {
-      db_->Exec(std::string("DELETE FROM ") + table).value();
-    }
-    fs::remove_all(root_);
-    write("a.mkv");
-    write("refused.avi");
-    write("z.mkv");
-    db_->Exec("CREATE TRIGGER refuse " + c.trigger +
-              " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
-        .value();
-    const Scanned s = scanRoot();
-    db_->Exec("DROP TRIGGER refuse").value();
+    for (const int parallel : {1, 8}) {  // 8: the files share a transaction, a savepoint each
+      SCOPED_TRACE(c.record + " with " + std::to_string(parallel) + " lookups in flight");
+      parallel_ = parallel;
+      for (const char* table :
+           {"media_parts", "media_items", "metadata_items", "library_sections"}) {
+        db_->Exec(std::string("DELETE FROM ") + table).value();
+      }
+      fs::remove_all(root_);
+      write("a.mkv");
+      write("refused.avi");
+      write("z.mkv");
+      db_->Exec("CREATE TRIGGER refuse " + c.trigger +
+                " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+          .value();
+      const Scanned s = scanRoot();
+      db_->Exec("DROP TRIGGER refuse").value();
 
-    EXPECT_EQ(s.status, 200);
-    EXPECT_EQ(s.summary(), summaryOf(3, 0, 0, 1, 2)) << s.body;
-    EXPECT_NE(s.err.find("Failed to insert " + c.record + ": refused by the test"),
-              std::string::npos)
-        << s.err;
-    EXPECT_EQ(rows<models::LibrarySection>().size(), 1u);
-    const auto metas = rows<models::MetadataItem>();
-    ASSERT_EQ(metas.size(), 2u);
-    EXPECT_EQ(metas[0].Title, "a");
-    EXPECT_EQ(metas[1].Title, "z");
-    EXPECT_EQ(rows<models::MediaItem>().size(), 2u);
-    EXPECT_EQ(rows<models::MediaPart>().size(), 2u);
+      EXPECT_EQ(s.status, 200);
+      EXPECT_EQ(s.summary(), summaryOf(3, 0, 0, 1, 2)) << s.body;
+      EXPECT_NE(s.err.find("Failed to insert " + c.record + ": refused by the test"),
+                std::string::npos)
+          << s.err;
+      EXPECT_EQ(rows<models::LibrarySection>().size(), 1u);
+      const auto metas = rows<models::MetadataItem>();
+      ASSERT_EQ(metas.size(), 2u);
+      EXPECT_EQ(metas[0].Title, "a");
+      EXPECT_EQ(metas[1].Title, "z");
+      EXPECT_EQ(rows<models::MediaItem>().size(), 2u);
+      EXPECT_EQ(rows<models::MediaPart>().size(), 2u);
+    }
   }
 }
 

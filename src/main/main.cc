@@ -157,7 +157,8 @@ int serve() {
   // Posters live in a data folder beside the database; the catalog's background scans end
   // (between files) when it goes, after serving has ended.
   library::Catalog catalog(*db, library::TMDBClient(settings),
-                           library::PosterStore(library::DataDirBeside(db->Path()) / "posters"));
+                           library::PosterStore(library::DataDirBeside(db->Path()) / "posters"),
+                           library::ScanSettings{settings.scanLookups});
   route::Register(table, handlers::AuthMiddleware(settings, login::CheckSessions(*db)),
                   route::Deps{*db, settings, jobs, catalog});
   // Every open connection takes a descriptor: the whole allowance goes to serving.

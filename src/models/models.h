@@ -168,7 +168,8 @@ struct Table<models::MediaItem> {
   static constexpr std::string_view kName = "media_items";
   static constexpr auto kColumns =
       std::tuple{Col("id", "ID", &R::ID, kAutoKey),
-                 Col("metadata_item_id", "MetadataItemID", &R::MetadataItemID),
+                 Col("metadata_item_id", "MetadataItemID", &R::MetadataItemID)
+                     .Index("idx_media_items_metadata_item_id"),
                  Col("duration", "Duration", &R::Duration),
                  Col("bitrate", "Bitrate", &R::Bitrate),
                  Col("width", "Width", &R::Width),
@@ -188,7 +189,8 @@ struct Table<models::MediaPart> {
   static constexpr std::string_view kName = "media_parts";
   static constexpr auto kColumns =
       std::tuple{Col("id", "ID", &R::ID, kAutoKey),
-                 Col("media_item_id", "MediaItemID", &R::MediaItemID),
+                 Col("media_item_id", "MediaItemID", &R::MediaItemID)
+                     .Index("idx_media_parts_media_item_id"),
                  Col("file", "File", &R::File).Index("idx_media_parts_file"),
                  Col("duration", "Duration", &R::Duration),
                  Col("size", "Size", &R::Size),

@@ -91,7 +91,7 @@ describe('login page', () => {
       await submit(page, account.email, account.password);
       await page.waitForURL('**/dashboard');
       await context.clearCookies();
-      await page.click('nav a[data-nav="library"]');  // an htmx request, now answered 401
+      await page.click('nav a[data-nav="settings"]');  // an htmx request, now answered 401
       await page.waitForURL('**/login');
       await page.locator('#login-form').waitFor({ state: 'visible' });
     } finally {

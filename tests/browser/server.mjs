@@ -87,6 +87,7 @@ function serverEnv(port, extra) {
     VARNETTO_DEBRIDLINK_SITE_URL: closedService,
     VARNETTO_DEBRIDLINK_API_URL: `${closedService}/`,
     VARNETTO_TMDB_URL: closedService,
+    VARNETTO_TMDB_IMAGE_URL: `${closedService}/t/p`,
     ...extra,
   };
 }

@@ -1,5 +1,6 @@
 #include "tests/fakes/fake_tmdb.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -18,6 +19,7 @@ struct FakeTMDB::State {
   std::condition_variable_any wake;  // signalled when the fake ends
   bool ending = false;
   int inFlight = 0;  // handlers running; the fake's end waits for them
+  int maxInFlight = 0;
   std::condition_variable_any idle;
   std::optional<TMDBAnswer> fallback;
   std::map<std::string, TMDBAnswer> answers;  // by decoded query value, or query "\n" year
@@ -129,6 +131,7 @@ void FakeTMDB::State::serve(http::ResponseWriter& w, http::Request& r) {
   {
     std::unique_lock lock(mu);
     ++inFlight;
+    maxInFlight = std::max(maxInFlight, inFlight);
     log.push_back(record(r));
     answer = route(r);
     wait(lock, answer, r.stop);
@@ -202,6 +205,11 @@ void FakeTMDB::ClearAnswers() {
 std::vector<TMDBRequest> FakeTMDB::Requests() const {
   std::lock_guard lock(state_->mu);
   return state_->log;
+}
+
+int FakeTMDB::MaxInFlight() const {
+  std::lock_guard lock(state_->mu);
+  return state_->maxInFlight;
 }
 
 std::size_t FakeTMDB::Count() const {

@@ -73,6 +73,8 @@ class FakeTMDB {
   void ClearAnswers();  // back to the empty-results default for every query
 
   std::vector<TMDBRequest> Requests() const;
+  // The most requests the fake has been answering at one time.
+  int MaxInFlight() const;
   std::size_t Count() const;
   void ClearRequests();
 

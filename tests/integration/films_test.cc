@@ -311,10 +311,11 @@ TEST_F(FilmsTest, ABackgroundScanShowsItsProgressRunsOncePerFolderAndSumsUp) {
       << panel;
   EXPECT_EQ(panel.find("hx-trigger=\"every 1s\""), std::string::npos);  // polling has stopped
   EXPECT_EQ(rows<models::MediaPart>().size(), 3u);
-  std::size_t alienSearches = 0;
-  for (const auto& r : tmdb_.Requests()) alienSearches += r.query == "Alien";
-  EXPECT_EQ(alienSearches, 1u);
-  EXPECT_EQ(tmdb_.Requests().front().year, "1979");
+  std::vector<std::string> alienYears;
+  for (const auto& r : tmdb_.Requests()) {
+    if (r.query == "Alien") alienYears.push_back(r.year);
+  }
+  EXPECT_EQ(alienYears, std::vector<std::string>{"1979"});
   // The grid shows them; "tout analyser" scans every folder, skipping what is matched.
   EXPECT_EQ(titlesOf(get("/films").body).size(), 3u);
   EXPECT_EQ(post("/films/scans", "", {{"HX-Request", "true"}}).status, 200);

@@ -115,6 +115,7 @@ Headers baseEnv(int port, const Headers& extra) {
                  {"VARNETTO_DEBRIDLINK_SITE_URL", "http://127.0.0.1:9"},
                  {"VARNETTO_DEBRIDLINK_API_URL", "http://127.0.0.1:9/api/v2/"},
                  {"VARNETTO_TMDB_URL", "http://127.0.0.1:9"},
+                 {"VARNETTO_TMDB_IMAGE_URL", "http://127.0.0.1:9/t/p"},
                  {"ASAN_OPTIONS", "detect_leaks=0"}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;

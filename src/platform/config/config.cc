@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/decimal.h"
@@ -14,6 +15,20 @@ constexpr std::size_t kMaxDBConnections = 256;
 
 void readVar(const char* name, std::string& into) {
   if (const char* v = std::getenv(name); v != nullptr && *v != '\0') into = v;
+}
+
+// A whole number within [low, high]; anything else keeps the default, with a warning.
+void readCount(const char* name, int low, int high, int& into) {
+  std::string text;
+  readVar(name, text);
+  if (text.empty()) return;
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+    logging::Std(name, " is not a whole number from ", low, " to ", high, ": keeping ", into);
+    return;
+  }
+  into = value;
 }
 
 std::string randomKey() {
@@ -65,6 +80,7 @@ Settings FromEnvironment() {
   }
   s.debridLinkDialect = *parsed;
   readVar("VARNETTO_TMDB_IMAGE_URL", s.tmdbImageURL);
+  readCount("VARNETTO_SCAN_LOOKUPS", 1, 32, s.scanLookups);
   stripFinalSlash(s.siteBaseURL);
   stripFinalSlash(s.tmdbBaseURL);
   stripFinalSlash(s.tmdbImageURL);

@@ -25,6 +25,8 @@ struct Settings {
   std::string tmdbBaseURL = "https://api.themoviedb.org";  // no final "/"
   std::string tmdbToken;
   std::string tmdbImageURL = "https://image.tmdb.org/t/p";  // VARNETTO_TMDB_IMAGE_URL, no final "/"
+  // VARNETTO_SCAN_LOOKUPS: the TMDB searches one library scan keeps in flight at once (1 to 32).
+  int scanLookups = 8;
   // VARNETTO_TRUST_PROXY=1: the server stands behind a reverse proxy of our own, so the
   // X-Forwarded-Proto and X-Forwarded-For headers it sets tell the scheme and the client's
   // address. Without it those headers come from the client and are ignored.
