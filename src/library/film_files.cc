@@ -1,8 +1,10 @@
 #include "library/film_files.h"
 
-#include <charconv>
+#include <cctype>
 #include <optional>
 
+#include "platform/ascii.h"
+#include "platform/decimal.h"
 #include "platform/http/fileserver.h"
 
 namespace library {
@@ -16,21 +18,13 @@ constexpr std::string_view kPlaceholderSVG =
     R"(stroke-width="8"/><path d="M155 222v44l36-22z" fill="#a0a0ab"/></svg>)";
 
 std::optional<std::int64_t> idOf(const http::Request& r) {
-  const std::string text = r.Var("id");
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || id <= 0) {
-    return std::nullopt;
-  }
-  return id;
+  const auto id = decimal::Parse<std::int64_t>(r.Var("id"));
+  return id && *id > 0 ? id : std::nullopt;
 }
 
 std::string lowerExtension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return dot == std::string_view::npos ? "" : ascii::ToLower(name.substr(dot + 1));
 }
 
 std::string imageTypeOf(std::string_view name) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace library {
 namespace {
 
@@ -21,12 +23,6 @@ constexpr std::array<std::string_view, 20> kWordTags = {
     "french",     "english", "web",      "hd",     "dvd",    "cam",      "ts",
     "vo",         "vf",      "fr",       "proper", "repack", "extended", "unrated",
     "remastered", "limited", "internal", "imax",   "dv",     "atmos"};
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -107,7 +103,7 @@ std::vector<std::string_view> wordsOf(std::string_view text) {
 std::size_t titleEnd(const std::vector<std::string_view>& words) {
   bool metYear = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string lower = lowerASCII(words[i]);
+    const std::string lower = ascii::ToLower(words[i]);
     if (isReleaseTag(lower) || (metYear && listed(lower, kWordTags))) return i;
     metYear = metYear || yearOf(words[i]).has_value();
   }

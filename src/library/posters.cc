@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <system_error>
 #include <utility>
+
+#include "platform/sys/sys.h"
 
 namespace library {
 namespace {
@@ -23,7 +24,7 @@ bool validName(std::string_view stem) {
 }
 
 std::string errnoText(std::string_view what) {
-  return std::string(what) + ": " + std::generic_category().message(errno);
+  return std::string(what) + ": " + sys::ErrnoText(errno);
 }
 
 // Writes all of `bytes` to `fd`.
@@ -84,10 +85,10 @@ Status PosterStore::keep(std::string_view posterPath, const std::string& bytes) 
   std::filesystem::create_directories(dir_, ec);
   if (ec) return Fail(ErrorCode::Internal, "mkdir " + dir_.string() + ": " + ec.message());
   std::string temp = (dir_ / ".poster-XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Fail(ErrorCode::Internal, errnoText("mkstemp " + temp));
-  const bool written = writeAll(fd, bytes) && ::fchmod(fd, 0644) == 0;
-  const bool closed = ::close(fd) == 0;
+  sys::Fd fd(::mkstemp(temp.data()));
+  if (!fd) return Fail(ErrorCode::Internal, errnoText("mkstemp " + temp));
+  const bool written = writeAll(fd.get(), bytes) && ::fchmod(fd.get(), 0644) == 0;
+  const bool closed = ::close(fd.release()) == 0;
   const std::filesystem::path target = dir_ / std::string(posterPath.substr(1));
   if (!written || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
     const Error failed = Fail(ErrorCode::Internal, errnoText("write " + target.string()));

@@ -1,13 +1,13 @@
 #include "library/tmdb.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/client/client.h"
+#include "platform/decimal.h"
 #include "platform/http/http.h"
 #include "platform/json/json_codec.h"
 
@@ -43,13 +43,10 @@ MovieInfo infoOf(const json::Node& result) {
 // Retry-After in seconds ("120"); an absent or unreadable value (an HTTP date included, which
 // the service does not send) waits the default.
 std::chrono::milliseconds retryWaitOf(std::string_view header, std::chrono::milliseconds cap) {
-  long seconds = 0;
-  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
-  if (header.empty() || ec != std::errc{} || end != header.data() + header.size() || seconds < 0) {
-    return std::min(kDefaultRetryWait, cap);
-  }
-  if (seconds > cap.count() / 1000) return cap;
-  return std::chrono::seconds(seconds);
+  const auto seconds = decimal::Parse<long>(header);
+  if (!seconds) return std::min(kDefaultRetryWait, cap);
+  if (*seconds > cap.count() / 1000) return cap;
+  return std::chrono::seconds(*seconds);
 }
 
 // Waits `d`; false when `stop` fired first.

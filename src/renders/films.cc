@@ -1,6 +1,5 @@
 #include "renders/films.h"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "library/film_files.h"
 #include "models/models.h"
+#include "platform/decimal.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 
@@ -45,12 +45,8 @@ constexpr Notice kNotices[] = {
 };
 
 std::optional<std::int64_t> positiveOf(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value <= 0) {
-    return std::nullopt;
-  }
-  return value;
+  const auto value = decimal::Parse<std::int64_t>(text);
+  return value && *value > 0 ? value : std::nullopt;
 }
 
 void notFound(http::ResponseWriter& w) { http::TextError(w, 404, "404 page not found"); }

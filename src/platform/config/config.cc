@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include "platform/decimal.h"
@@ -22,13 +21,12 @@ void readCount(const char* name, int low, int high, int& into) {
   std::string text;
   readVar(name, text);
   if (text.empty()) return;
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+  const auto value = decimal::Parse<int>(text);
+  if (!value || *value < low || *value > high) {
     logging::Std(name, " is not a whole number from ", low, " to ", high, ": keeping ", into);
     return;
   }
-  into = value;
+  into = *value;
 }
 
 std::string randomKey() {
