@@ -192,12 +192,15 @@ TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
     const char* index;
     const char* column;
   } lookups[] = {{"media_parts", "idx_media_parts_file", "file"},
+                 {"media_parts", "idx_media_parts_media_item_id", "media_item_id"},
+                 {"media_items", "idx_media_items_metadata_item_id", "metadata_item_id"},
                  {"debrid_accounts", "idx_debrid_accounts_is_active", "is_active"},
                  {"library_sections", "idx_library_sections_name", "name"}};
   for (const auto& l : lookups) {
     SCOPED_TRACE(l.index);
-    EXPECT_EQ(strings(*db_, std::string("SELECT name FROM pragma_index_list('") + l.table + "')"),
-              std::vector<std::string>{l.index});
+    const auto indexes =
+        strings(*db_, std::string("SELECT name FROM pragma_index_list('") + l.table + "')");
+    EXPECT_NE(std::find(indexes.begin(), indexes.end(), l.index), indexes.end());
     EXPECT_EQ(strings(*db_, std::string("SELECT name FROM pragma_index_info('") + l.index + "')"),
               std::vector<std::string>{l.column});
   }
