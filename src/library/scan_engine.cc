@@ -170,7 +170,11 @@ Status writeFile(db::Db& tx, Item& item, const Lookup& lookup) {
       item.out.emplace_back("Film inserted successfully!");
       return {};
     }
-    if (known.matched || !lookup.match) return {};  // nothing new to say about it
+    if (known.matched) {  // another scan matched it meanwhile
+      item.outcome = Item::kSkipped;
+      return {};
+    }
+    if (!lookup.match) return {};  // still unmatched: its rows say so already
     if (auto updated = applyMatch(sp, known.metadataID, *lookup.match); !updated) {
       item.err.push_back("Failed to update MetadataItem: " + updated.error().message);
       return updated;
