@@ -1,0 +1,47 @@
+// The logout button as a person meets it: it ends the session and shows the login page, also
+// on a page whose session has already ended (logged out in another tab), where the guard's
+// refusal must not be all the person sees.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { launchBrowser, startServer } from './server.mjs';
+
+const account = { email: 'lou@example.com', password: 'logout pass', username: 'lou' };
+
+describe('logout', () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    server = await startServer();
+    server.createUser(account);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+
+  it('leads to the login page, also from a tab whose session has ended', async () => {
+    const context = await browser.newContext({ baseURL: server.url });
+    try {
+      const page = await context.newPage();
+      await page.goto('/login');
+      await page.fill('input[name="email"]', account.email);
+      await page.fill('input[name="password"]', account.password);
+      await page.click('button[type="submit"]');
+      await page.waitForURL('**/dashboard');
+      const other = await context.newPage();
+      await other.goto('/dashboard');
+      for (const tab of [other, page]) {  // the second tab's session is the one just ended
+        await tab.click('#logout');
+        await tab.waitForURL((u) => u.pathname === '/login');
+        await tab.locator('#login-form').waitFor({ state: 'visible' });
+      }
+      assert.equal((await page.request.get('/api/user/all/')).status(), 401);
+    } finally {
+      await context.close();
+    }
+  });
+});
