@@ -19,6 +19,15 @@ namespace {
 
 using enum Access;
 
+// The assets: the vendor files (from npm, replaced only by an upgrade) are kept a week by
+// browsers, ours are checked again at each use; both are revalidated by Last-Modified.
+http::Handler assets(const Deps&) {
+  http::FileServerOptions options;
+  options.cache = {{"/vendor/", "public, max-age=604800"}, {"/", "no-cache"}};
+  options.precompressedUnder = {"/vendor/"};  // where set-up leaves its gzip copies
+  return http::FileServer("/templates/assets/", "./templates/assets/", std::move(options));
+}
+
 // A newcomer who opens the bare address is sent to the login page instead of a 404.
 void redirectToLogin(http::ResponseWriter& w, http::Request&) { http::Redirect(w, "/login", 302); }
 
@@ -35,7 +44,7 @@ const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
     // pattern                           method    access    handler
     // Files from the local disk and a fixed redirect never block: answered on the event loop.
-    {"/templates/assets/",               "",       kPublic,  [](const Deps&) { return http::FileServer("/templates/assets/", "./templates/assets/"); }, true, true},
+    {"/templates/assets/",               "",       kPublic,  assets, true, true},
     {"/login",                           "",       kPublic,  plain<renders::Login>},
     {"/api/login",                       "POST",   kPublic,  [](const Deps& d) { return login::LoginHandler(d.db, d.settings); }},
     {"/healthz",                         "GET",    kPublic,  [](const Deps& d) { return Healthz(d.db); }},

@@ -58,6 +58,7 @@ class RawConn {
       if (!fill(deadline)) return 0;
     }
     const std::string head = in_.substr(0, headEnd + 4);
+    lastHead_ = head;
     std::size_t length = 0;
     if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
       length = std::stoul(head.substr(at + 16));
@@ -68,6 +69,8 @@ class RawConn {
     in_.erase(0, headEnd + 4 + length);
     return head.rfind("HTTP/1.", 0) == 0 ? std::stoi(head.substr(9, 3)) : 0;
   }
+  // The head of the answer ReadStatus read last.
+  const std::string& LastHead() const { return lastHead_; }
   // True once `needle` has arrived.
   bool ReadUntil(std::string_view needle) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -93,6 +96,7 @@ class RawConn {
   int fd_;
   bool connected_ = false;
   std::string in_;
+  std::string lastHead_;
 };
 
 // A fresh client's plain page request; the status it gets.
@@ -218,6 +222,46 @@ TEST(Front, AnswersAFreshClientWhileACrowdIdlesAndTrickles) {
   // The kept-alive ones are still there for their next request.
   ASSERT_TRUE(crowd[0]->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(crowd[0]->ReadStatus(), 200);
+}
+
+// The shipped vendor files are precompressed by set-up and kept a week; pages over 1 KB are
+// compressed as they go out; ranges always come from the file itself.
+TEST(Front, CompressionAndCacheLifetimes) {
+  itest::Server srv;
+  struct Case {
+    std::string request;
+    int status;
+    std::vector<std::string> inHead;
+    std::vector<std::string> notInHead;
+  };
+  const std::string css = "GET /templates/assets/vendor/bulma.min.css HTTP/1.1\r\nHost: x\r\n";
+  const Case cases[] = {
+      {css + "Accept-Encoding: gzip, br\r\n\r\n", 200,
+       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Cache-Control: public, max-age=604800",
+        "Content-Type: text/css"},
+       {}},
+      {css + "\r\n", 200, {"Vary: Accept-Encoding", "Content-Length: "}, {"Content-Encoding"}},
+      {css + "Accept-Encoding: gzip\r\nRange: bytes=0-9\r\n\r\n", 206,
+       {"Content-Range: bytes 0-9/", "Content-Length: 10"}, {"Content-Encoding"}},
+      {"GET /templates/assets/app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n", 200,
+       {"Cache-Control: no-cache", "Last-Modified: "}, {}},
+      {"GET /login HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n", 200,
+       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Content-Type: text/html"}, {}},
+      {"GET /login HTTP/1.1\r\nHost: x\r\n\r\n", 200, {"Vary: Accept-Encoding"},
+       {"Content-Encoding"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(conn.ReadStatus(), c.status);
+    for (const auto& text : c.inHead) {
+      EXPECT_NE(conn.LastHead().find(text), std::string::npos) << text << "\n" << conn.LastHead();
+    }
+    for (const auto& text : c.notInHead) {
+      EXPECT_EQ(conn.LastHead().find(text), std::string::npos) << text << "\n" << conn.LastHead();
+    }
+  }
 }
 
 TEST(Front, ManyOpenStreamsLeaveRoomForFreshClientsAndEndWithTheirClients) {

@@ -1,5 +1,10 @@
 #include "platform/http/conn_writer.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -47,6 +52,42 @@ std::string currentDate() {
 }  // namespace
 
 bool SocketSink::Send(std::string_view data) { return SendAll(fd_, data); }
+
+std::int64_t SocketSink::SendFile(int file, std::int64_t offset, std::int64_t length) {
+  std::int64_t sent = 0;
+  while (sent < length) {
+    off_t at = static_cast<off_t>(offset + sent);
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, 1 << 30));
+    const ssize_t n = ::sendfile(fd_, file, &at, want);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        WaitFor(fd_, POLLOUT, kWriteStallTimeout)) {
+      continue;
+    }
+    break;  // the client has gone, stopped reading, or the file ended early
+  }
+  return sent;
+}
+
+bool BufferSink::Send(std::string_view data) {
+  if (pieces.empty() || pieces.back().file) pieces.emplace_back();
+  pieces.back().bytes.append(data);
+  return true;
+}
+
+std::int64_t BufferSink::SendFile(int file, std::int64_t offset, std::int64_t length) {
+  OutPiece piece;
+  piece.file = sys::Fd(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  if (!piece.file) return 0;
+  piece.offset = offset;
+  piece.length = length;
+  pieces.push_back(std::move(piece));
+  return length;
+}
 
 std::string Chunk(std::string_view data) {
   char size[24];
@@ -129,6 +170,31 @@ std::size_t ConnWriter::Write(std::string_view data) {
   return failed_ ? 0 : data.size();
 }
 
+std::int64_t ConnWriter::WriteFile(int fd, std::int64_t offset, std::int64_t length) {
+  if (status_ == 0) WriteHeader(200);
+  // Only a body of declared length goes from the file to the socket untouched; anything else
+  // (a HEAD answer, chunks, a sniffed type) takes the ordinary way.
+  // A small stretch is cheaper read: it leaves with the head in one write.
+  if (head_ || !declared_ || chunked_ || !BodyAllowed(status_) ||
+      (!committed_ && !sent_.Has("Content-Type")) || length <= kSendFileFrom) {
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+  if (failed_ || length <= 0 || written_ + static_cast<std::uint64_t>(length) > *declared_) return 0;
+  if (!committed_) {
+    commit(false);
+  } else {
+    sendPending();
+  }
+  if (failed_) return 0;
+  const std::int64_t sent = sink_.SendFile(fd, offset, length);
+  written_ += static_cast<std::uint64_t>(sent);
+  if (sent < length) {
+    failed_ = true;
+    stop_.request_stop();
+  }
+  return sent;
+}
+
 bool ConnWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (!committed_) commit(false);
@@ -173,6 +239,24 @@ void ConnWriter::decideFraming(bool final) {
   closeAfter_ = true;  // an HTTP/1.0 answer of unknown length ends with the connection
 }
 
+// A whole text answer, buffered here before its head went out, leaves gzipped when the client
+// takes gzip and it is worth it. The answer varies with Accept-Encoding either way.
+void ConnWriter::compressIfWorth(bool final) {
+  Headers& h = sent_;
+  if (!final || declared_ || status_ != 200 || h.Has("Content-Encoding") ||
+      h.Has("Transfer-Encoding") || pending_.size() < kCompressFrom ||
+      written_ != pending_.size() || !Compressible(h.Get("Content-Type"))) {
+    return;
+  }
+  h.Add("Vary", "Accept-Encoding");
+  if (!gzipOK_) return;
+  auto packed = Gzip(pending_);
+  if (!packed || packed->size() >= pending_.size()) return;
+  pending_ = std::move(*packed);
+  written_ = pending_.size();
+  h.Set("Content-Encoding", "gzip");
+}
+
 void ConnWriter::commit(bool final) {
   Headers& h = sent_;
   if (!h.Has("Content-Type") && !h.Has("Transfer-Encoding") && BodyAllowed(status_) &&
@@ -180,6 +264,7 @@ void ConnWriter::commit(bool final) {
     h.Set("Content-Type", SniffContentType(pending_));
   }
   if (!h.Has("Date")) h.Set("Date", currentDate());
+  compressIfWorth(final);
   decideFraming(final);
   // A handler may end the connection after its answer by saying so.
   if (ascii::EqualFold(h.Get("Connection"), "close")) closeAfter_ = true;

@@ -2,8 +2,10 @@
 // The answer is held back up to kBufferBeforeCommit so that it can carry a Content-Length;
 // past that, or after Flush, it goes out chunked (HTTP/1.1) or until the connection closes
 // (HTTP/1.0). The content type is sniffed from the first bytes when the handler set none.
-// Writes go straight to the socket from the handler thread, waiting (up to kWriteStallTimeout)
-// while the client drains.
+// Writes go to a Sink: straight to the socket from a handler thread, waiting (up to
+// kWriteStallTimeout) while the client drains, or into pieces the event loop sends. File bodies
+// of declared length go out with sendfile(2). A complete text answer over kCompressFrom is
+// gzipped when the client accepts it ("Vary: Accept-Encoding" either way).
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
+#include "platform/sys/sys.h"
 
 namespace http::internal {
 
@@ -23,36 +27,55 @@ class Sink {
   virtual ~Sink() = default;
   // False once the client cannot be reached any more.
   virtual bool Send(std::string_view data) = 0;
+  // Sends `length` bytes of `file` from `offset`; the bytes taken (all, unless the client went
+  // away or the file ended early).
+  virtual std::int64_t SendFile(int file, std::int64_t offset, std::int64_t length) = 0;
 };
 
 class SocketSink final : public Sink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
   bool Send(std::string_view data) override;
+  std::int64_t SendFile(int file, std::int64_t offset, std::int64_t length) override;
 
  private:
   int fd_;
 };
 
+// A piece of an answer kept for the event loop: bytes, or a stretch of a file (its own
+// descriptor, so the handler may close its copy).
+struct OutPiece {
+  std::string bytes;
+  sys::Fd file;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
 class BufferSink final : public Sink {
  public:
-  bool Send(std::string_view data) override {
-    out.append(data);
-    return true;
-  }
-  std::string out;
+  bool Send(std::string_view data) override;
+  std::int64_t SendFile(int file, std::int64_t offset, std::int64_t length) override;
+  std::vector<OutPiece> pieces;
 };
 
 class ConnWriter final : public ResponseWriter {
  public:
-  // `http10`: the request was HTTP/1.0; `keepAlive`: the client will take another request.
-  ConnWriter(Sink& sink, bool http10, bool head, bool keepAlive, std::stop_source stop)
-      : sink_(sink), http10_(http10), head_(head), keepAlive_(keepAlive), stop_(std::move(stop)) {}
+  // `http10`: the request was HTTP/1.0; `keepAlive`: the client will take another request;
+  // `gzipOK`: it accepts gzip, so a complete text answer over kCompressFrom is compressed.
+  ConnWriter(Sink& sink, bool http10, bool head, bool keepAlive, bool gzipOK,
+             std::stop_source stop)
+      : sink_(sink),
+        http10_(http10),
+        head_(head),
+        keepAlive_(keepAlive),
+        gzipOK_(gzipOK),
+        stop_(std::move(stop)) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   std::size_t Write(std::string_view data) override;
   bool Flush() override;
+  std::int64_t WriteFile(int fd, std::int64_t offset, std::int64_t length) override;
   bool HeadersSent() const override { return status_ != 0; }
   int Status() const override { return status_; }
   bool TickAfterReturn(Ticker ticker) override;
@@ -68,6 +91,7 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   void commit(bool final);
+  void compressIfWorth(bool final);
   void decideFraming(bool final);
   std::string head() const;
   void sendPending();
@@ -77,6 +101,7 @@ class ConnWriter final : public ResponseWriter {
   bool http10_;
   bool head_;
   bool keepAlive_;
+  bool gzipOK_;
   std::stop_source stop_;
   Headers header_;  // what the handler edits
   Headers sent_;    // the headers as of WriteHeader: what goes out

@@ -1,9 +1,11 @@
 #include "platform/http/connection.h"
 
 #include <malloc.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
@@ -178,7 +180,7 @@ void Connection::dispatch(ReadRequest request) {
                r = std::make_shared<ReadRequest>(std::move(request))]() mutable {
     self->runHandler(fd, std::move(*r), std::move(stop));
   };
-  if (!writing_) return shared_.pool->Post(std::move(task));
+  if (outQueue_.empty()) return shared_.pool->Post(std::move(task));
   // An interim answer (100 Continue) is still going out: the handler writes after it.
   then_ = [this, task = std::move(task)]() mutable { shared_.pool->Post(std::move(task)); };
 }
@@ -187,7 +189,8 @@ void Connection::dispatch(ReadRequest request) {
 void Connection::answerOnLoop(ReadRequest read) {
   Request& req = read.request;
   BufferSink sink;
-  ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive, handlerStop_);
+  ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive,
+               AcceptsGzip(req.headers.Get("Accept-Encoding")), handlerStop_);
   try {
     shared_.handler(w, req);
   } catch (const std::exception& e) {
@@ -198,9 +201,8 @@ void Connection::answerOnLoop(ReadRequest read) {
   std::optional<Ticker> ticker = w.TakeTicker();
   const bool keepAlive = !ticker && w.Finish();
   const bool chunked = w.Chunked();
-  if (sink.out.empty()) return handlerDone(keepAlive, std::move(ticker), chunked);
   auto t = std::make_shared<std::optional<Ticker>>(std::move(ticker));
-  writeThen(std::move(sink.out), [this, keepAlive, chunked, t] {
+  send(std::move(sink.pieces), [this, keepAlive, chunked, t] {
     handlerDone(keepAlive, std::move(*t), chunked);
   });
 }
@@ -210,7 +212,8 @@ void Connection::runHandler(int fd, ReadRequest read, std::stop_source stop) {
   Request& req = read.request;
   req.stop = stop.get_token();
   SocketSink sink(fd);
-  ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive, stop);
+  ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive,
+               AcceptsGzip(req.headers.Get("Accept-Encoding")), stop);
   bool completed = false;
   try {
     shared_.handler(w, req);
@@ -261,12 +264,12 @@ void Connection::startStream(Ticker ticker, bool chunked) {
 
 void Connection::tick() {
   if (state_ != State::kStreaming) return;
-  if (writing_ && Clock::now() - writeSince_ > kWriteStallTimeout) {
+  if (!outQueue_.empty() && Clock::now() - writeSince_ > kWriteStallTimeout) {
     peerClosed_ = true;  // the client reads nothing: treated as gone
     return endStream();
   }
   // A client slower than the ticks gets the next piece once the last one is out.
-  if (!writing_) {
+  if (outQueue_.empty()) {
     std::string piece = ticker_.next ? ticker_.next() : std::string();
     if (!piece.empty()) writeThen(chunked_ ? Chunk(piece) : std::move(piece), nullptr);
   }
@@ -296,32 +299,88 @@ void Connection::failWith(int status) {
   writeThen(simpleError(status), [this] { lingerThenClose(); });
 }
 
-// Loop-side writes go out one at a time; a piece asked for meanwhile waits behind it.
+// Loop-side writes go out in order, one piece at a time: bytes with an asynchronous write,
+// file stretches with sendfile(2) whenever the socket takes more. `then` runs once all that
+// was asked for so far is out.
 void Connection::writeThen(std::string bytes, std::function<void()> then) {
-  if (writing_) {
-    out_ += bytes;  // only ever the interim 100 Continue and what follows it
-    if (then) then_ = std::move(then);
+  std::vector<OutPiece> pieces(1);
+  pieces.front().bytes = std::move(bytes);
+  send(std::move(pieces), std::move(then));
+}
+
+void Connection::send(std::vector<OutPiece> pieces, std::function<void()> then) {
+  for (auto& piece : pieces) {
+    if (!piece.file && piece.bytes.empty()) continue;
+    outQueue_.push_back(std::move(piece));
+  }
+  if (then) then_ = std::move(then);
+  if (!inFlight_) pump();
+}
+
+void Connection::pump() {
+  while (!outQueue_.empty()) {
+    OutPiece& piece = outQueue_.front();
+    writeSince_ = Clock::now();
+    if (piece.file) {
+      if (!sendFilePiece(piece)) return;
+      outQueue_.pop_front();
+      continue;
+    }
+    inFlight_ = true;
+    asio::async_write(socket_, asio::buffer(piece.bytes),
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        self->inFlight_ = false;
+                        if (self->state_ == State::kClosed) return;
+                        if (ec) return self->writeFailed();
+                        self->outQueue_.pop_front();
+                        self->pump();
+                      });
     return;
   }
-  writing_ = true;
-  writeSince_ = Clock::now();
-  inFlight_ = std::move(bytes) + std::exchange(out_, {});
-  if (then) then_ = std::move(then);
-  asio::async_write(socket_, asio::buffer(inFlight_),
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      if (self->state_ == State::kClosed) return;
-                      if (ec) {
-                        self->peerClosed_ = true;
-                        if (self->state_ == State::kStreaming) return self->endStream();
-                        if (self->state_ != State::kHandling) return self->close();
-                        // A handler waiting to start still runs, and sees its client gone.
-                        self->handlerStop_.request_stop();
-                        self->out_.clear();
-                      }
-                      if (!self->out_.empty()) return self->writeThen(std::string(), nullptr);
-                      if (auto then = std::exchange(self->then_, nullptr)) then();
-                    });
+  if (auto then = std::exchange(then_, nullptr)) then();
+}
+
+// True once the whole stretch is out; false while the socket is full (a wait is armed) or after
+// a failure (already handled).
+bool Connection::sendFilePiece(OutPiece& piece) {
+  while (piece.length > 0) {
+    off_t at = static_cast<off_t>(piece.offset);
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(piece.length, 1 << 30));
+    const ssize_t n = ::sendfile(socket_.native_handle(), piece.file.get(), &at, want);
+    if (n > 0) {
+      piece.offset += n;
+      piece.length -= n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      inFlight_ = true;
+      setDeadline(Clock::now() + kWriteStallTimeout);
+      socket_.async_wait(tcp::socket::wait_write,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
+                           self->inFlight_ = false;
+                           if (self->state_ == State::kClosed) return;
+                           if (ec) return self->writeFailed();
+                           self->pump();
+                         });
+      return false;
+    }
+    // The client has gone, or the file ended early: the length sent cannot be kept.
+    writeFailed();
+    return false;
+  }
+  return true;
+}
+
+void Connection::writeFailed() {
+  peerClosed_ = true;
+  outQueue_.clear();
+  if (state_ == State::kStreaming) return endStream();
+  if (state_ != State::kHandling) return close();
+  // A handler waiting to start still runs, and sees its client gone; an answer made on the
+  // loop goes on to handlerDone, which closes.
+  handlerStop_.request_stop();
+  if (auto then = std::exchange(then_, nullptr)) then();
 }
 
 void Connection::lingerThenClose() {
@@ -409,6 +468,10 @@ void Connection::onDeadline() {
       return close();
     case State::kReading:
       break;
+    case State::kHandling:
+      // An answer the loop writes itself, stalled by a client that reads nothing.
+      if (!outQueue_.empty() && now - writeSince_ >= kWriteStallTimeout) writeFailed();
+      return;
     default:
       return;
   }

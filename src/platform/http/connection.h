@@ -24,13 +24,16 @@
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/http/conn_writer.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/http.h"
 #include "platform/http/request_reader.h"
@@ -98,6 +101,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void endStream();
   void failWith(int status);
   void writeThen(std::string bytes, std::function<void()> then);
+  void send(std::vector<OutPiece> pieces, std::function<void()> then);
+  void pump();
+  bool sendFilePiece(OutPiece& piece);
+  void writeFailed();
   void lingerThenClose();
   void close();
 
@@ -114,14 +121,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestReader reader_;
   State state_ = State::kIdle;
   bool reading_ = false;          // a readiness wait is armed
-  bool writing_ = false;          // a loop-side write is in flight
+  bool inFlight_ = false;         // a loop-side write or wait for room is under way
   bool peerClosed_ = false;       // the client's side has ended (or failed)
   bool closeAfterHandler_ = false;
   bool lingering_ = false;
   std::size_t lingered_ = 0;
-  std::string inFlight_;  // the loop-side write under way
-  std::string out_;       // asked for while it was under way
-  std::function<void()> then_;  // after the last loop-side write is out
+  std::deque<OutPiece> outQueue_;  // loop-side writes, the one under way at the front
+  std::function<void()> then_;     // after the last loop-side write is out
   Clock::time_point idleSince_{};
   Clock::time_point stateSince_{};  // first byte of the head, or the end of the head
   Clock::time_point windowStart_{};

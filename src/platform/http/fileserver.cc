@@ -4,6 +4,8 @@
 #include "platform/http/fileserver.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,19 +71,21 @@ bool resolveInside(const std::string& root, const std::string& path, std::string
   return false;
 }
 
+// The served directory as this request found it: an open handle, and the configured path for
+// the rare name that needs resolving by hand.
+struct Root {
+  std::string configured;
+  Fd fd;
+};
+
 struct Opened {
   Fd fd;
   struct stat st {};
   std::string name;  // the file's own name, for its extension
 };
 
-// Opens `name` (cleaned, rooted) below `root`; false with errno in `err`.
-bool openBelow(const std::string& root, const std::string& name, Opened& f, int& err) {
-  std::string real;
-  if (!resolveInside(root, root + name, real, err)) return false;
-  // O_NONBLOCK: opening a FIFO must not hang the request.
-  f.fd = Fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) {
+bool checkKind(Opened& f, const std::string& name, int& err) {
+  if (::fstat(f.fd.get(), &f.st) != 0) {
     err = errno;
     return false;
   }
@@ -91,6 +95,43 @@ bool openBelow(const std::string& root, const std::string& name, Opened& f, int&
   }
   f.name = baseName(name);
   return true;
+}
+
+// One system call for the whole path: the kernel resolves `name` below `rootFd` and refuses
+// to leave it (an absolute link, or ".." past the root). Returns false with `err` set, EXDEV
+// when the name takes such a way out, which only the slower check can judge.
+bool openBeneath(int rootFd, const std::string& name, Opened& f, int& err) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not hang us
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string rel = name.empty() || name == "/" ? "." : name.substr(1);
+  f.fd = Fd(static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how)));
+  if (!f.fd) {
+    err = errno == ENOSYS ? EXDEV : errno;
+    return false;
+  }
+  return checkKind(f, name, err);
+}
+
+// Opens `name` (cleaned, rooted) below `root`; false with errno in `err`.
+bool openBelow(const Root& root, const std::string& name, Opened& f, int& err) {
+  if (openBeneath(root.fd.get(), name, f, err)) return true;
+  if (err != EXDEV) return false;
+  // A link that leaves by an absolute path may still land inside: resolve it by hand.
+  std::unique_ptr<char, decltype(&std::free)> base(::realpath(root.configured.c_str(), nullptr),
+                                                   &std::free);
+  if (!base) {
+    err = errno;
+    return false;
+  }
+  std::string real;
+  if (!resolveInside(base.get(), base.get() + name, real, err)) return false;
+  f.fd = Fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f.fd) {
+    err = errno;
+    return false;
+  }
+  return checkKind(f, name, err);
 }
 
 // A link to a relative name; "./" keeps a name with a colon from reading as a scheme.
@@ -149,17 +190,7 @@ std::string randomBoundary() {
 // Copies `length` bytes from `offset`; stops early when the client has gone.
 void copyRange(ResponseWriter& w, const Request& r, int fd, std::int64_t offset,
                std::int64_t length) {
-  std::string buf(64 << 10, '\0');
-  while (length > 0 && !r.stop.stop_requested()) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length, static_cast<std::int64_t>(buf.size())));
-    const ssize_t n = ::pread(fd, buf.data(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the file shrank; the length already sent cannot be kept
-    if (w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))) == 0) return;
-    offset += n;
-    length -= n;
-  }
+  if (length > 0 && !r.stop.stop_requested()) w.WriteFile(fd, offset, length);
 }
 
 std::string sniffFile(int fd) {
@@ -204,8 +235,52 @@ void serveMultipart(ResponseWriter& w, const Request& r, const Opened& f,
   w.Write(tail);
 }
 
-void serveContent(ResponseWriter& w, const Request& r, const Opened& f) {
+// What one file server serves from and how.
+struct Serving {
+  const Root& root;
+  const FileServerOptions& options;
+};
+
+void setCacheControl(ResponseWriter& w, const Serving& at, const std::string& name) {
+  for (const auto& rule : at.options.cache) {
+    if (name.compare(0, rule.under.size(), rule.under) == 0) {
+      w.Header().Set("Cache-Control", rule.cacheControl);
+      return;
+    }
+  }
+}
+
+// Serves "name.gz" instead when it is there, at least as new as the file, and the client takes
+// gzip; a range is always served from the file itself. True when it answered.
+bool servePrecompressed(ResponseWriter& w, const Request& r, const Serving& at,
+                        const std::string& name, const Opened& f) {
+  const auto& under = at.options.precompressedUnder;
+  if (name.empty() || std::none_of(under.begin(), under.end(), [&](const std::string& prefix) {
+        return name.compare(0, prefix.size(), prefix) == 0;
+      })) {
+    return false;
+  }
+  Opened packed;
+  int err = 0;
+  if (!openBelow(at.root, name + ".gz", packed, err) || !S_ISREG(packed.st.st_mode) ||
+      packed.st.st_mtime < f.st.st_mtime) {
+    return false;
+  }
+  w.Header().Add("Vary", "Accept-Encoding");
+  if (r.headers.Has("Range") || !internal::AcceptsGzip(r.headers.Get("Accept-Encoding"))) {
+    return false;
+  }
+  w.Header().Set("Content-Encoding", "gzip");
+  w.Header().Set("Content-Length", std::to_string(packed.st.st_size));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") copyRange(w, r, packed.fd.get(), 0, packed.st.st_size);
+  return true;
+}
+
+void serveContent(ResponseWriter& w, const Request& r, const Serving& at, const std::string& name,
+                  const Opened& f) {
   const std::time_t mtime = f.st.st_mtime;
+  setCacheControl(w, at, name);
   setLastModified(w, mtime);
   std::string rangeHeader;
   if (internal::CheckPreconditions(w, r, mtime, rangeHeader)) return;
@@ -215,6 +290,7 @@ void serveContent(ResponseWriter& w, const Request& r, const Opened& f) {
     if (ctype.empty()) ctype = sniffFile(f.fd.get());
     w.Header().Set("Content-Type", ctype);
   }
+  if (servePrecompressed(w, r, at, name, f)) return;
   const auto size = static_cast<std::int64_t>(f.st.st_size);
   auto ranges = internal::ParseRange(rangeHeader, size);
   if (!ranges) {
@@ -248,13 +324,13 @@ void serveContent(ResponseWriter& w, const Request& r, const Opened& f) {
   if (r.method != "HEAD") copyRange(w, r, f.fd.get(), offset, length);
 }
 
-void serveDirectory(ResponseWriter& w, const Request& r, const std::string& root,
+void serveDirectory(ResponseWriter& w, const Request& r, const Serving& at,
                     const std::string& name, Opened& dir) {
   Opened index;
   int err = 0;
   const std::string indexName = (name == "/" ? "" : name) + "/index.html";
-  if (openBelow(root, indexName, index, err) && S_ISREG(index.st.st_mode)) {
-    return serveContent(w, r, index);
+  if (openBelow(at.root, indexName, index, err) && S_ISREG(index.st.st_mode)) {
+    return serveContent(w, r, at, indexName, index);
   }
   if (internal::CheckIfModifiedSince(r, dir.st.st_mtime) == internal::Cond::kFalse) {
     return internal::WriteNotModified(w);
@@ -264,8 +340,7 @@ void serveDirectory(ResponseWriter& w, const Request& r, const std::string& root
 }
 
 // `upath` is the request path below the prefix, with a leading "/".
-void serveFile(ResponseWriter& w, const Request& r, const std::string& root,
-               const std::string& upath) {
+void serveFile(ResponseWriter& w, const Request& r, const Serving& at, const std::string& upath) {
   if (upath.size() >= 11 && upath.compare(upath.size() - 11, 11, "/index.html") == 0) {
     return localRedirect(w, r, "./");
   }
@@ -273,12 +348,12 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root,
   if (name.find('\0') != std::string::npos) return TextError(w, 404, "404 page not found");
   Opened f;
   int err = 0;
-  if (!openBelow(root, name == "/" ? "" : name, f, err)) return openError(w, err);
+  if (!openBelow(at.root, name == "/" ? "" : name, f, err)) return openError(w, err);
   const bool isDir = S_ISDIR(f.st.st_mode);
   if (isDir && upath.back() != '/') return localRedirect(w, r, baseName(upath) + "/");
   if (!isDir && upath.back() == '/') return localRedirect(w, r, "../" + baseName(upath));
-  if (isDir) return serveDirectory(w, r, root, name, f);
-  serveContent(w, r, f);
+  if (isDir) return serveDirectory(w, r, at, name, f);
+  serveContent(w, r, at, name, f);
 }
 
 }  // namespace
@@ -290,21 +365,25 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
   if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return openError(w, errno);
   if (!S_ISREG(f.st.st_mode)) return TextError(w, 404, "404 page not found");
   f.name = baseName(path);
-  serveContent(w, r, f);
+  // One file on its own: no folder rules, no precompressed copies.
+  static const FileServerOptions kAlone{{}, {}};
+  const Root none{"", Fd()};
+  serveContent(w, r, Serving{none, kAlone}, "", f);
 }
 
-Handler FileServer(std::string prefix, std::string root) {
-  return [prefix = std::move(prefix), root = std::move(root)](ResponseWriter& w, Request& r) {
+Handler FileServer(std::string prefix, std::string root, FileServerOptions options) {
+  return [prefix = std::move(prefix), root = std::move(root), options = std::move(options)](
+             ResponseWriter& w, Request& r) {
     const bool pathOK = !prefix.empty() && r.path.compare(0, prefix.size(), prefix) == 0;
     const bool rawOK =
         r.rawPath.empty() || (!prefix.empty() && r.rawPath.compare(0, prefix.size(), prefix) == 0);
     if (!pathOK || !rawOK) return TextError(w, 404, "404 page not found");
     std::string upath = r.path.substr(prefix.size());
     if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
-    // The root is resolved on every request: it may appear, move or be replaced while we run.
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
-    if (!real) return openError(w, errno);
-    serveFile(w, r, real.get(), upath);
+    // The root is opened on every request: it may appear, move or be replaced while we run.
+    Root opened{root, Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))};
+    if (!opened.fd) return openError(w, errno);
+    serveFile(w, r, Serving{opened, options}, upath);
   };
 }
 

@@ -293,6 +293,62 @@ TEST_F(FileServerTest, HeadAndEmptyFiles) {
   EXPECT_EQ(empty.headers.Get("Content-Length"), "0");
 }
 
+// A "name.gz" beside a file stands in for it when the client takes gzip, never for a range,
+// and never once the file is newer than it.
+TEST_F(FileServerTest, PrecompressedCopiesAndCacheRules) {
+  writeFile(root_ / "vendor" / "lib.js", "var lib = 1;");
+  writeFile(root_ / "vendor" / "lib.js.gz", "GZIPPED-BYTES");
+  writeFile(root_ / "stale.css", "new");
+  writeFile(root_ / "stale.css.gz", "OLD");
+  const timespec later[2] = {{kMtime + 60, 0}, {kMtime + 60, 0}};
+  ::utimensat(AT_FDCWD, (root_ / "stale.css").c_str(), later, 0);
+  FileServerOptions options;
+  options.cache = {{"/vendor/", "public, max-age=604800"}, {"/", "no-cache"}};
+  server_ = FileServer(kPrefix, root_.string(), options);
+  struct Case {
+    const char* name;
+    std::string rest;
+    HeaderList headers;
+    int status;
+    const char* body;
+    const char* encoding;
+    const char* vary;
+    const char* cache;
+  };
+  const Case cases[] = {
+      {"gzip taken", "vendor/lib.js", {{"Accept-Encoding", "br, gzip;q=0.8"}}, 200,
+       "GZIPPED-BYTES", "gzip", "Accept-Encoding", "public, max-age=604800"},
+      {"gzip refused", "vendor/lib.js", {{"Accept-Encoding", "gzip;q=0"}}, 200, "var lib = 1;", "",
+       "Accept-Encoding", "public, max-age=604800"},
+      {"no Accept-Encoding", "vendor/lib.js", {}, 200, "var lib = 1;", "", "Accept-Encoding",
+       "public, max-age=604800"},
+      {"a range comes from the file itself", "vendor/lib.js",
+       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-2"}}, 206, "var", "", "Accept-Encoding",
+       "public, max-age=604800"},
+      {"a copy older than its file is ignored", "stale.css", {{"Accept-Encoding", "gzip"}}, 200,
+       "new", "", "", "no-cache"},
+      {"no copy at all", "app.css", {{"Accept-Encoding", "gzip"}}, 200, "body{color:red}", "", "",
+       "no-cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = get(c.rest, c.headers);
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.headers.Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(w.headers.Get("Vary"), c.vary);
+    EXPECT_EQ(w.headers.Get("Cache-Control"), c.cache);
+    EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(w.body.size()));
+    if (std::string(c.rest).find(".js") != std::string::npos) {
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+    }
+  }
+  // Revalidation: the cached copy is confirmed with a 304 that keeps its lifetime.
+  const auto again = get("vendor/lib.js", {{"If-Modified-Since", kLastModified}});
+  EXPECT_EQ(again.code, 304);
+  EXPECT_EQ(again.headers.Get("Cache-Control"), "public, max-age=604800");
+}
+
 TEST(ParseRange, SuffixAndClamping) {
   using internal::ByteRange;
   auto r = internal::ParseRange("bytes=-50, 0-0, 8-", 10);

@@ -111,6 +111,11 @@ class ResponseWriter {
   virtual bool Flush() = 0;
   virtual bool HeadersSent() const = 0;
   virtual int Status() const = 0;  // 0 until sent
+  // Sends `length` bytes of the open file `fd` from `offset` as part of the body. When the
+  // answer's length is declared the server has the kernel send them (sendfile(2)); otherwise,
+  // and by default, they are read and written. Returns the bytes accepted (fewer when the
+  // client has gone or the file ended early).
+  virtual std::int64_t WriteFile(int fd, std::int64_t offset, std::int64_t length);
   // After a successful Flush: the answer goes on with `ticker` once the handler returns. False
   // when this writer cannot do that (nothing changes; the handler streams on its own thread).
   virtual bool TickAfterReturn(Ticker ticker) {

@@ -162,6 +162,25 @@ TEST(Headers, CanonicalNames) {
   EXPECT_FALSE(h.Has("X"));
 }
 
+TEST(Headers, AcceptEncodingAndCompressibleTypes) {
+  struct Case {
+    const char* acceptEncoding;
+    bool gzip;
+  };
+  const Case cases[] = {{"gzip", true},          {"br, GZIP;q=0.5", true}, {"gzip;q=0", false},
+                        {"gzip; q=0.000", false}, {"*", true},             {"*;q=0", false},
+                        {"gzip;q=0, *", false},   {"identity", false},     {"", false},
+                        {"x-gzip", true},         {"deflate, br", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.acceptEncoding);
+    EXPECT_EQ(internal::AcceptsGzip(c.acceptEncoding), c.gzip);
+  }
+  EXPECT_TRUE(internal::Compressible("text/html; charset=utf-8"));
+  EXPECT_TRUE(internal::Compressible("application/json"));
+  EXPECT_FALSE(internal::Compressible("text/event-stream"));
+  EXPECT_FALSE(internal::Compressible("image/png"));
+}
+
 TEST(Cookies, ReadFirstValidOfAName) {
   struct Case {
     std::vector<std::string> lines;

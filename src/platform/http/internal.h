@@ -52,6 +52,15 @@ std::string PeerName(int fd);
 // One piece of a chunked body: its size in hex, CRLF, the bytes, CRLF.
 std::string Chunk(std::string_view data);
 
+// Whether an Accept-Encoding value lets the answer be gzipped ("gzip", "x-gzip" or "*" with a
+// weight above 0).
+bool AcceptsGzip(std::string_view acceptEncoding);
+// Whether answers of this Content-Type are worth compressing (texts, JSON, SVG; not event
+// streams, which must leave event by event).
+bool Compressible(std::string_view contentType);
+// `data` in the gzip format (zlib, level 6); nullopt if zlib fails.
+std::optional<std::string> Gzip(std::string_view data);
+
 // Valid HTTP token (header field name, cookie name).
 bool IsToken(std::string_view s);
 // Trims spaces and tabs at both ends.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace http {
 
@@ -43,6 +44,11 @@ inline constexpr std::size_t kMaxReadAhead = 64 << 10;
 // An answer is held back up to this size so that it can carry a Content-Length; a larger one
 // without a declared length goes out chunked.
 inline constexpr std::size_t kBufferBeforeCommit = 64 << 10;
+// A complete text answer from this size on is gzipped for a client that accepts it.
+inline constexpr std::size_t kCompressFrom = 1024;
+// File stretches from this size on go from the file to the socket with sendfile(2); smaller
+// ones are read and leave with the head in one write.
+inline constexpr std::int64_t kSendFileFrom = 64 << 10;
 // After the head is out, body bytes are gathered up to this size before each socket write.
 inline constexpr std::size_t kWriteBuffer = 16 << 10;
 

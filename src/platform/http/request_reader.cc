@@ -6,6 +6,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <cctype>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -17,16 +18,32 @@ namespace {
 namespace bh = boost::beast::http;
 using boost::beast::error_code;
 
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool validScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (const char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  return true;
+}
+
 // Fills path, rawPath and rawQuery from the target; false for a target the router cannot take:
 // neither the origin form ("/p?q") nor the absolute form ("http://host/p?q").
 bool parseTarget(std::string_view t, Request& req) {
   if (t.empty()) return false;
   if (t.front() != '/') {
     const std::size_t scheme = t.find("://");
-    if (scheme == std::string_view::npos) return false;
+    if (scheme == std::string_view::npos || !validScheme(t.substr(0, scheme))) return false;
     t.remove_prefix(scheme + 3);
     const std::size_t start = t.find_first_of("/?");
-    t = start == std::string_view::npos ? std::string_view() : t.substr(start);
+    // "http://host" and "http://host?q" ask for the root.
+    if (start == std::string_view::npos || t[start] == '?') {
+      req.path = "/";
+      if (start != std::string_view::npos) req.rawQuery = std::string(t.substr(start + 1));
+      return true;
+    }
+    t = t.substr(start);
   }
   const std::size_t q = t.find('?');
   const std::string_view rawPath = t.substr(0, q);

@@ -1,6 +1,10 @@
 // The small answers every handler uses (plain-text errors, cookies, redirects), status texts,
 // HTTP dates and the file-extension type table.
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -21,6 +25,21 @@ void TextError(ResponseWriter& w, int status, std::string_view message) {
   std::string body(message);
   body += '\n';
   w.Write(body);
+}
+
+std::int64_t ResponseWriter::WriteFile(int fd, std::int64_t offset, std::int64_t length) {
+  std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(length, 64 << 10)), '\0');
+  std::int64_t sent = 0;
+  while (sent < length) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(length - sent, static_cast<std::int64_t>(buf.size())));
+    const ssize_t n = ::pread(fd, buf.data(), want, offset + sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank
+    if (Write(std::string_view(buf.data(), static_cast<std::size_t>(n))) == 0) break;
+    sent += n;
+  }
+  return sent;
 }
 
 void SetCookie(ResponseWriter& w, const Cookie& cookie) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -201,6 +202,9 @@ struct Server::Impl {
 
 Server::Impl::Impl(Handler handler, ServerOptions options)
     : bound(connectionBound(options.maxConnections)) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that leaves mid-file would raise SIGPIPE and end
+  // the process. Ignored, the write fails with EPIPE and ends that connection alone.
+  ::signal(SIGPIPE, SIG_IGN);
   shared.handler = std::move(handler);
   shared.options = options;
   shared.pool = std::make_unique<internal::HandlerPool>(options.maxHandlerThreads,

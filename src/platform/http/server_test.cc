@@ -6,7 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -16,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/http/fileserver.h"
 #include "platform/http/router.h"
 #include "platform/http/socket.h"
 
@@ -364,6 +369,74 @@ TEST(ServerLifetime, DestructorEndsOpenConnections) {
   serving.join();
   server.reset();  // returns only once both connections have ended
   EXPECT_TRUE(sawStop);
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
+}
+
+// Files go out with sendfile(2), from a handler thread and from the event loop alike; a whole
+// text answer over the threshold is gzipped for a client that takes it.
+TEST(ServerBodies, FilesAndCompressedAnswersArriveIntact) {
+  const auto dir = std::filesystem::temp_directory_path() / ("server_bodies_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + ",";
+  std::ofstream(dir / "big.txt", std::ios::binary) << big;
+  const std::string page = "<!doctype html><p>" + std::string(5000, 'x') + "</p>";
+  const Handler files = FileServer("/f/", dir.string(), {});
+  const Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/page") return (void)w.Write(page);
+    if (r.path == "/small") return (void)w.Write("<p>small</p>");
+    files(w, r);
+  };
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on the event loop" : "on a handler thread");
+    ServerOptions options;
+    if (onLoop) options.quick = [](const Request&) { return true; };
+    Server server(handler, options);
+    auto port = server.Listen("127.0.0.1:0");
+    ASSERT_TRUE(port);
+    std::thread serving([&] { (void)server.Serve(); });
+    {
+      Conn c(*port);
+      c.Send("GET /f/big.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /f/big.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=100000-100009\r\n\r\n"
+             "GET /page HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n"
+             "GET /page HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /small HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+      const Response whole = c.Read();
+      EXPECT_EQ(whole.body(), big);
+      const Response range = c.Read();
+      EXPECT_EQ(range.result_int(), 206);
+      EXPECT_EQ(range.body(), big.substr(100000, 10));
+      const Response packed = c.Read();
+      EXPECT_EQ(packed[bh::field::content_encoding], "gzip");
+      EXPECT_EQ(packed[bh::field::vary], "Accept-Encoding");
+      EXPECT_LT(packed.body().size(), page.size());
+      EXPECT_EQ(gunzip(packed.body()), page);
+      const Response plain = c.Read();
+      EXPECT_EQ(plain[bh::field::content_encoding], "");
+      EXPECT_EQ(plain[bh::field::vary], "Accept-Encoding");
+      EXPECT_EQ(plain.body(), page);
+      const Response small = c.Read();
+      EXPECT_EQ(small[bh::field::content_encoding], "");
+      EXPECT_EQ(small.body(), "<p>small</p>");
+    }
+    server.Shutdown();
+    serving.join();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Deadlines run from the start of what they bound: bytes trickling in never extend them.

@@ -1,0 +1,103 @@
+#include "platform/http/request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace http::internal {
+namespace {
+
+struct Outcome {
+  std::vector<ReadRequest> requests;
+  int failStatus = -1;  // -1: no fault
+};
+
+// Feeds `stream` in pieces of `piece` bytes and takes whatever comes out.
+Outcome feed(std::string_view stream, std::size_t piece, ReaderLimits limits = {}) {
+  RequestReader reader(limits);
+  Outcome out;
+  for (std::size_t at = 0; at < stream.size() && out.failStatus < 0; at += piece) {
+    reader.Append(stream.substr(at, piece));
+    for (;;) {
+      const auto step = reader.Next();
+      if (step == RequestReader::Step::kRequest) {
+        out.requests.push_back(reader.Take());
+        continue;
+      }
+      if (step == RequestReader::Step::kFailed) out.failStatus = reader.FailStatus();
+      if (step != RequestReader::Step::kHead) break;
+    }
+  }
+  return out;
+}
+
+TEST(RequestReader, PipelinedRequestsComeOutWholeHoweverTheBytesAreSplit) {
+  const std::string stream =
+      "GET /a?x=1 HTTP/1.1\r\nHost: h\r\nCookie: k=v\r\n\r\n"
+      "POST http://h/b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "PUT /c HTTP/1.0\r\nContent-Length: 2\r\n\r\nxy";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    const Outcome out = feed(stream, piece);
+    EXPECT_EQ(out.failStatus, -1);
+    ASSERT_EQ(out.requests.size(), 3u);
+    const Request& a = out.requests[0].request;
+    EXPECT_EQ(a.path, "/a");
+    EXPECT_EQ(a.rawQuery, "x=1");
+    EXPECT_EQ(a.CookieValue("k"), "v");
+    EXPECT_TRUE(out.requests[0].keepAlive);
+    const Request& b = out.requests[1].request;
+    EXPECT_EQ(b.path, "/b");
+    EXPECT_EQ(b.body, "abc");
+    EXPECT_FALSE(b.headers.Has("X-Trailer"));  // trailers never join the head
+    EXPECT_EQ(out.requests[2].request.body, "xy");
+    EXPECT_TRUE(out.requests[2].http10);
+    EXPECT_FALSE(out.requests[2].keepAlive);
+  }
+}
+
+TEST(RequestReader, FaultsGiveTheirAnswer) {
+  const ReaderLimits small{256, 16};
+  struct Case {
+    const char* name;
+    std::string stream;
+    int status;
+  };
+  const Case cases[] = {
+      {"one field over the head limit", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), 431},
+      {"a body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", 413},
+      {"chunks over the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n", 413},
+      {"a gzip transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
+      {"the asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"an absolute form without a scheme", "GET ://h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"an unknown expectation", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: x\r\n\r\n", 417},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed(c.stream, 5, small).failStatus, c.status);
+  }
+}
+
+TEST(RequestReader, AHeadWithABodyToComeIsReportedOnceAndAnEndMidRequestHasNoAnswer) {
+  RequestReader reader;
+  reader.Append("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(reader.Next(), RequestReader::Step::kHead);
+  EXPECT_TRUE(reader.ExpectsContinue());
+  EXPECT_EQ(reader.Next(), RequestReader::Step::kNeedMore);
+  reader.Append("ab");
+  EXPECT_EQ(reader.Next(), RequestReader::Step::kNeedMore);
+  EXPECT_FALSE(reader.ExpectsContinue());
+  EXPECT_EQ(reader.BodyReceived(), 2u);
+  reader.EndOfInput();
+  EXPECT_EQ(reader.Next(), RequestReader::Step::kFailed);
+  EXPECT_EQ(reader.FailStatus(), 0);
+  EXPECT_FALSE(reader.Started());
+}
+
+}  // namespace
+}  // namespace http::internal
