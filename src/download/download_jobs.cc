@@ -68,12 +68,26 @@ void Tasks::Start(std::function<void(std::stop_token)> work) {
   reapLocked();
   if (stop_.stop_requested()) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([work = std::move(work), stop = stop_.get_token(), done]() mutable {
+  std::thread thread([this, work = std::move(work), stop = stop_.get_token(), done]() mutable {
     work(stop);
     work = nullptr;  // lets go of the job, the client and the Db before the thread counts as done
-    done->store(true);
+    {
+      std::lock_guard lock(mu_);
+      done->store(true);
+    }
+    // The set outlives this thread (its end joins it), so it may be told after the lock is gone.
+    ended_.notify_all();
   });
   running_.push_back(Task{std::move(thread), std::move(done)});
+}
+
+bool Tasks::Stop(std::chrono::milliseconds bound) {
+  stop_.request_stop();
+  std::unique_lock lock(mu_);
+  return ended_.wait_for(lock, bound, [this] {
+    reapLocked();
+    return running_.empty();
+  });
 }
 
 std::size_t Tasks::Running() {

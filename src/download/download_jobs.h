@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -104,6 +105,12 @@ class Tasks {
   // Asks every task to stop and waits until each has returned.
   ~Tasks();
 
+  // Asks every task to stop and waits for them, at most `bound`: a task between two cycles ends
+  // at once, one inside a service call has it cancelled, one writing its job's row finishes the
+  // write. True when none is left running; the rest are still waited for by the destructor.
+  // Once stopping, Start runs nothing.
+  bool Stop(std::chrono::milliseconds bound);
+
   // Runs `work` on a thread of its own; once the set is stopping, runs nothing.
   void Start(std::function<void(std::stop_token)> work);
   // Tasks started and not yet returned: what the end of the set would wait for.
@@ -118,7 +125,9 @@ class Tasks {
   void reapLocked();
 
   std::stop_source stop_;
-  std::mutex mu_;  // guards running_; never held while a task's work runs
+  std::mutex mu_;  // guards running_ and the tasks' done flags; never held while a task's work
+                   // runs
+  std::condition_variable ended_;  // a task's work has returned
   std::list<Task> running_;
 };
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -243,6 +247,50 @@ TEST_F(JobsTest, TheNewestActiveAccountIsChosen) {
       EXPECT_TRUE(account->IsActive);
     }
   }
+}
+
+// The stop of a server: a task that heeds its stop token ends and finishes what it was writing;
+// one that does not end within the bound leaves Stop with false, and nothing new starts.
+TEST(TasksStop, StopsTheTasksThatHeedItWithinTheBoundAndStartsNothingAfter) {
+  Tasks tasks;
+  std::atomic<bool> saved{false};
+  tasks.Start([&saved](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    saved = true;  // the job's last write, after the stop was asked for
+  });
+  EXPECT_TRUE(tasks.Stop(std::chrono::seconds(30)));
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(tasks.Running(), 0u);
+  std::atomic<bool> ran{false};
+  tasks.Start([&ran](std::stop_token) { ran = true; });
+  EXPECT_EQ(tasks.Running(), 0u);
+  EXPECT_FALSE(ran);
+}
+
+TEST(TasksStop, ATaskThatOutlastsTheBoundIsReportedAndStillWaitedForAtTheEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> returned{false};
+  {
+    Tasks tasks;
+    tasks.Start([&](std::stop_token) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });  // deaf to the stop
+      returned = true;
+    });
+    EXPECT_FALSE(tasks.Stop(std::chrono::milliseconds(50)));
+    EXPECT_EQ(tasks.Running(), 1u);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_TRUE(returned);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 //
 // Start-up runs in a fixed order, each step after the previous one returned: settings, the
 // database and its migration, the default download folders, the public routes, the protected
-// sub-table behind the access guard, the protected routes, then serving until the listener fails.
+// sub-table behind the access guard, the protected routes, then serving until the listener fails
+// (exit status 1) or SIGTERM or SIGINT asks for a stop. A stop closes the listener, lets the
+// requests under way finish for up to 10 s (cutting off the rest), ends the event streams,
+// stops the download tasks once they have saved their jobs (up to 5 s more), checkpoints the
+// database and exits 0; a second signal ends the process at once.
 
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -23,6 +28,7 @@
 #include "handlers/web_security.h"
 #include "library/library.h"
 #include "login/sessions.h"
+#include "main/stop_signals.h"
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/client/client.h"
@@ -144,8 +150,20 @@ int backup(int argc, char** argv) {
   return 0;
 }
 
-int serve() {
-  const config::Settings settings = config::FromEnvironment();
+// How long a stop lets the requests under way finish before it cuts them off, then how long it
+// waits for the download tasks to save their jobs and end.
+constexpr std::chrono::seconds kDrainBound{10};
+constexpr std::chrono::seconds kTasksBound{5};
+
+// Folds the write-ahead log back into the database file and empties it, so that the file alone
+// holds everything and the next start has no log to read back.
+void checkpoint(db::Db& db) {
+  auto statement = db.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (statement) (void)statement->Step();
+}
+
+// Serves until the listener fails (it returns) or a stop signal comes (it ends the process).
+void serveUntilStopped(const config::Settings& settings, stopsignals::StopSignals& signals) {
   http::Router table;
   auto db = db::InitDB(schema::Tables(), settings.dbConnections > 0 ? settings.dbConnections
                                                                     : db::DefaultConnections());
@@ -168,11 +186,33 @@ int serve() {
   http::Server server(handlers::FrontDoor(table.AsHandler()), options);
   logging::Std("http: descriptor limit ", descriptors, ", up to ", server.ConnectionBound(),
                " connections");
-  // Serving ends only when the listener fails, e.g. "listen tcp :4000: bind: address already
-  // in use".
+  // The first signal closes the listener, which ends Serve; the drain runs on this thread.
+  signals.OnStop([&server] { server.Shutdown(); });
   auto listening = server.Listen(settings.listen);
   const Status served = listening ? server.Serve() : Status(std::move(listening).error());
-  logging::Std(served ? "server stopped" : served.error().message);
+  if (!signals.Requested()) {
+    signals.OnStop(nullptr);
+    // e.g. "listen tcp :4000: bind: address already in use"
+    if (!served) logging::Std(served.error().message);
+    return;
+  }
+  (void)server.Drain(kDrainBound);
+  signals.OnStop(nullptr);
+  // A status task in the middle of writing its job's row finishes the write; one that is still
+  // running after the bound is left to the end of the process, like an account-linking task
+  // (those are not tracked at all). Both hold the database, so it is not destroyed under them:
+  // every commit is already on disk, the log is folded into the file, and the process ends
+  // without running the destructors of what they use.
+  (void)jobs.BackgroundTasks().Stop(kTasksBound);
+  checkpoint(*db);
+  logging::Out("server stopped");
+  std::_Exit(0);
+}
+
+int serve() {
+  // Made before any thread starts, so that no thread but its own watcher takes the signals.
+  stopsignals::StopSignals signals;
+  serveUntilStopped(config::FromEnvironment(), signals);
   return 1;
 }
 

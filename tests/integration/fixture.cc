@@ -198,6 +198,20 @@ void Server::Stop() {
   pid_ = -1;
 }
 
+void Server::Signal(int signo) const {
+  if (Running()) ::kill(pid_, signo);
+}
+
+std::optional<int> Server::WaitForExit(std::chrono::milliseconds within) {
+  if (!Running()) return std::nullopt;
+  int status = 0;
+  if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, within)) {
+    return std::nullopt;
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void Server::Kill() {
   if (!Running()) return;
   ::kill(pid_, SIGKILL);

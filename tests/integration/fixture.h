@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,11 @@ class Server {
   // Ends the process at once with SIGKILL, as a crash or a power cut would, and waits for it.
   void Kill();
   bool Running() const { return pid_ > 0; }
+  // Sends `signo` to the running process.
+  void Signal(int signo) const;
+  // Waits up to `within` for the process to end; its exit status, 128 + the signal that ended
+  // it, or nullopt while it still runs.
+  std::optional<int> WaitForExit(std::chrono::milliseconds within);
 
   int Port() const { return port_; }
   std::string BaseURL() const;               // "http://127.0.0.1:PORT"
