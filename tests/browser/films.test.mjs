@@ -99,8 +99,10 @@ describe('film library', () => {
     await row.locator('.scan-summary').waitFor({ timeout: 20000 });
     assert.match(await row.locator('.scan-summary').innerText(),
       /2 fichiers vus : 1 importé, 0 déjà présent, 1 non identifié, 0 en échec/);
-    // The year went with the search, and release tags stayed out of it.
-    assert.deepEqual(tmdb.searches, [
+    // The year went with the search, and release tags stayed out of it. (The searches go out
+    // side by side, so their order is not the walk's.)
+    const searches = [...tmdb.searches].sort((a, b) => a.query.localeCompare(b.query));
+    assert.deepEqual(searches, [
       { query: 'Amélie', year: '2001' },
       { query: 'Zzz Inconnu', year: null },
     ]);

@@ -310,6 +310,50 @@ TEST_F(ScanEndpoint, FailedLookupsLeaveTheServerServing) {
   EXPECT_EQ(srv_->Get("/login").status, 200);
 }
 
+// Refused and fruitless lookups are stored unmatched; a later scan, with the service willing,
+// matches them in place.
+TEST_F(ScanEndpoint, UnmatchedFilesAreLookedUpAgainAndMatchedWithoutDuplicates) {
+  for (const char* name : {"Limite.mkv", "Refus.mkv", "Rien.mkv"}) {
+    writeFile(srv_->Dir() / "upload/Film" / name);
+  }
+  fakes::TMDBAnswer slowDown;
+  slowDown.status = 429;
+  slowDown.headers = {{"Retry-After", "1"}};
+  fakes::TMDBAnswer refused;
+  refused.status = 401;
+  refused.body = R"({"status_code":7,"status_message":"Invalid API key","success":false})";
+  tmdb_->SetAnswer("Limite", slowDown);
+  tmdb_->SetAnswer("Refus", refused);
+
+  const client::Response first = scan(filmID());
+  EXPECT_EQ(nlohmann::json::parse(first.body, nullptr, false), summaryOf(3, 0, 0, 2, 1))
+      << first.body;
+  std::size_t limited = 0;
+  for (const auto& r : tmdb_->Requests()) limited += r.query == "Limite";
+  EXPECT_EQ(limited, 2u);  // once more after its Retry-After, then counted as failed
+  auto db = openDB(*srv_);
+  auto metas = db::FindAll<models::MetadataItem>(*db, "id");
+  ASSERT_TRUE(metas);
+  ASSERT_EQ(metas->size(), 3u);
+  for (const auto& m : *metas) EXPECT_EQ(m.GUID, "") << m.Title;
+
+  tmdb_->ClearAnswers();
+  tmdb_->SetDefault(fakes::TMDBAnswer::Results(
+      {fakes::MovieResult(42, "Trouvé", "Found", "", 6.5, "2001-01-01", "")}));
+  const client::Response later = scan(filmID());
+  EXPECT_EQ(nlohmann::json::parse(later.body, nullptr, false), summaryOf(3, 3, 0, 0, 0))
+      << later.body;
+  metas = db::FindAll<models::MetadataItem>(*db, "id");
+  ASSERT_TRUE(metas);
+  ASSERT_EQ(metas->size(), 3u);
+  for (const auto& m : *metas) {
+    EXPECT_EQ(m.GUID, "tmdb://42");
+    EXPECT_EQ(m.Title, "Trouvé");
+  }
+  EXPECT_EQ(db::Count<models::MediaItem>(*db).value(), 3);
+  EXPECT_EQ(db::Count<models::MediaPart>(*db).value(), 3);
+}
+
 TEST_F(ScanEndpoint, AMissingFolderIsReportedInTheSummary) {
   fs::remove(srv_->Dir() / "upload/Manga");
   std::string id;
