@@ -8,7 +8,9 @@ BackgroundScans::BackgroundScans(db::Db& db, const TMDBClient& tmdb, const Poste
                                  ScanSettings settings)
     : db_(db), tmdb_(tmdb), posters_(posters), settings_(settings) {}
 
-BackgroundScans::~BackgroundScans() {
+BackgroundScans::~BackgroundScans() { Stop(); }
+
+void BackgroundScans::Stop() {
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);

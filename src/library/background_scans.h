@@ -55,6 +55,9 @@ class BackgroundScans {
   Result<std::vector<ScanStatus>> StartAll();
   // The last scan of each save path that had one, in save path order.
   std::vector<ScanStatus> List() const;
+  // Stops every running scan between two files (a search in flight is abandoned) and waits for
+  // it; no scan starts after. The destructor does the same.
+  void Stop();
   bool AnyRunning() const;
 
  private:

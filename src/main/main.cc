@@ -204,6 +204,9 @@ void serveUntilStopped(const config::Settings& settings, stopsignals::StopSignal
   // every commit is already on disk, the log is folded into the file, and the process ends
   // without running the destructors of what they use.
   (void)jobs.BackgroundTasks().Stop(kTasksBound);
+  // A library scan stops between two files; what it committed stays, the rest is found again by
+  // the next scan.
+  catalog.Scans().Stop();
   checkpoint(*db);
   logging::Out("server stopped");
   std::_Exit(0);
