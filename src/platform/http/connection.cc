@@ -417,8 +417,12 @@ void Connection::Abort() {
 
 void Connection::Drain() {
   switch (state_) {
-    case State::kIdle:
+    case State::kIdle: {
+      // A client whose request has arrived but not been read yet is served all the same.
+      boost::system::error_code ec;
+      if (socket_.available(ec) > 0 && !ec) return onReadable();
       return close();
+    }
     case State::kStreaming:
       return endStream();
     default:
