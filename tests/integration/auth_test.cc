@@ -587,17 +587,18 @@ TEST_F(Throttled, AnUnknownEmailTakesAsLongAsAKnownOne) {
     EXPECT_EQ(attempt(email, "wrong password").status, 401);
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
+  // Interleaved, and compared by their fastest attempt: a busy machine only ever adds time,
+  // so the fastest of each kind is the nearest to its own cost, whatever else runs. Without
+  // the dummy hash the two would differ a hundredfold, not by a little.
   for (int i = 0; i < 4; ++i) {
     known.push_back(timed("alice@example.com"));
     unknown.push_back(timed("stranger" + std::to_string(i) + "@example.com"));
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  const double ratio = median(known) / median(unknown);
-  EXPECT_GT(ratio, 0.5) << "known " << median(known) << " s, unknown " << median(unknown) << " s";
-  EXPECT_LT(ratio, 2.0) << "known " << median(known) << " s, unknown " << median(unknown) << " s";
+  const double fastestKnown = *std::min_element(known.begin(), known.end());
+  const double fastestUnknown = *std::min_element(unknown.begin(), unknown.end());
+  const double ratio = fastestKnown / fastestUnknown;
+  EXPECT_GT(ratio, 0.5) << "known " << fastestKnown << " s, unknown " << fastestUnknown << " s";
+  EXPECT_LT(ratio, 2.0) << "known " << fastestKnown << " s, unknown " << fastestUnknown << " s";
 }
 
 }  // namespace
