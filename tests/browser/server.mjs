@@ -1,8 +1,8 @@
 // server.mjs: what the browser tests stand on. startServer() runs the built varnetto binary in a
 // fresh temporary working directory (the repository's templates copied in, its own database) on
-// a free loopback port; launchBrowser() starts Debian's chromium, headless, through
-// playwright-core. Every outside service address points at a closed loopback port unless a test
-// passes its own, so no test ever reaches beyond this machine.
+// a loopback port of the kernel's choosing; launchBrowser() starts Debian's chromium, headless,
+// through playwright-core. Every outside service address points at a closed loopback port unless
+// a test passes its own, so no test ever reaches beyond this machine.
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -45,16 +45,39 @@ export function chromiumPath() {
   return found;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.unref();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
+// The TCP port that process `pid` listens on once it runs `binary`, or 0 before: the socket
+// inodes of /proc/<pid>/fd looked up among the listening sockets (state 0A) of
+// /proc/<pid>/net/tcp and tcp6. The server takes a port of the kernel's choosing (":0") and this
+// reads which one: a port picked here and handed over could be taken by another server in
+// between (this machine runs many test suites at once), and the test would then speak to that
+// one. Until the exec, the child still holds this process's own listeners (the fakes').
+function listeningPort(pid, binary) {
+  const inodes = new Set();
+  try {
+    if (fs.realpathSync(`/proc/${pid}/exe`) !== fs.realpathSync(binary)) return 0;
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+        if (target.startsWith('socket:[')) inodes.add(target.slice(8, -1));
+      } catch { /* closed meanwhile */ }
+    }
+  } catch {
+    return 0;  // the process is gone
+  }
+  for (const table of ['tcp', 'tcp6']) {
+    let lines;
+    try {
+      lines = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1);
+    } catch {
+      continue;
+    }
+    for (const line of lines) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10 || fields[3] !== '0A' || !inodes.has(fields[9])) continue;
+      return parseInt(fields[1].slice(fields[1].lastIndexOf(':') + 1), 16);
+    }
+  }
+  return 0;
 }
 
 function canConnect(port) {
@@ -93,10 +116,10 @@ function serverEnv(port, extra) {
 }
 
 export class VarnettoServer {
-  constructor(dir, port, child, env) {
+  constructor(dir, child, env) {
     this.dir = dir;
-    this.port = port;
-    this.url = `http://127.0.0.1:${port}`;
+    this.port = 0;  // known once the server listens
+    this.url = '';
     this.child = child;
     this.env = env;
     this.out = '';
@@ -144,16 +167,21 @@ export async function startServer({ env = {}, templates = true } = {}) {
     fs.cpSync(path.join(repoRoot, 'templates'), path.join(dir, 'templates'),
       { recursive: true, dereference: true });
   }
-  const port = await freePort();
-  const childEnv = serverEnv(port, env);
+  const childEnv = serverEnv(0, env);
   const child = spawn(binaryPath(), [], { cwd: dir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-  const server = new VarnettoServer(dir, port, child, childEnv);
-  const ready = await eventually(async () => server.exited || (await canConnect(port)), startDeadlineMs);
-  if (ready !== true) {
+  const server = new VarnettoServer(dir, child, childEnv);
+  const ready = await eventually(async () => {
+    if (server.exited) return true;
+    const port = listeningPort(child.pid, binaryPath());
+    return port > 0 && (await canConnect(port)) ? port : 0;
+  }, startDeadlineMs);
+  if (!ready || server.exited) {
     await server.stop();
     const why = server.exited ? `exited with ${JSON.stringify(server.exited)}` : 'never listened';
     throw new Error(`varnetto ${why}\nstdout:\n${server.out}\nstderr:\n${server.err}`);
   }
+  server.port = ready;
+  server.url = `http://127.0.0.1:${ready}`;
   return server;
 }
 
