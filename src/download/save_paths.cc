@@ -1,6 +1,8 @@
 #include "download/save_paths.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +142,27 @@ http::Handler DeleteSavePath(db::Db& db) {
       return http::TextError(w, 500, R"({"error": "Failed to delete path"})");
     w.WriteHeader(200);
     w.Write(kDeleteNotice);
+  };
+}
+
+http::Handler CreateSavePathFolder(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    auto row = findByVar(db, w, r);
+    if (!row) return;
+    if (row->Path.empty() || row->Path.find('\0') != std::string::npos) {
+      return http::TextError(w, 400, R"({"error": "Chemin vide"})");
+    }
+    std::error_code err;
+    const bool made = std::filesystem::create_directories(row->Path, err);
+    if (err) {
+      std::string failure =
+          json::Encode(nlohmann::json{{"error", "Dossier impossible à créer : " + err.message()}});
+      if (!failure.empty() && failure.back() == '\n') failure.pop_back();  // TextError adds one
+      return http::TextError(w, 500, failure);
+    }
+    logging::Std("Dossier créé : ", logging::OneLine(row->Path));
+    w.Header().Set("Content-Type", std::string(kJSON));
+    w.Write(json::Encode(nlohmann::json{{"path", row->Path}, {"status", made ? "created" : "exists"}}));
   };
 }
 

@@ -22,6 +22,12 @@ http::Handler CreateSavePath(db::Db& db);   // POST "/api/pathDownload/create"
 http::Handler UpdateSavePath(db::Db& db);   // PUT "/api/pathDownload/update/{id}"
 http::Handler DeleteSavePath(db::Db& db);   // DELETE "/api/pathDownload/delete/{id}"
 http::Handler ReadAllSavePath(db::Db& db);  // GET "/api/pathDownload/all/"
+// POST "/api/pathDownload/folder/{id}": creates the folder of save path {id} (and its parents)
+// when it is missing, so a path added before its folder existed becomes usable. Only a stored
+// path is ever created, never one the client names. 200 {"path","status":"created"|"exists"};
+// 404/500 as update for the row; 400 {"error": "Chemin vide"}; 500 {"error": "Dossier
+// impossible à créer : <reason>"}. Logs "Dossier créé : <path>" on the standard log.
+http::Handler CreateSavePathFolder(db::Db& db);
 
 // Which answer a row is part of; see the file comment.
 enum class RowVariant { Create, Update, List };

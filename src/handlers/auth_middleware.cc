@@ -8,26 +8,32 @@
 namespace handlers {
 namespace {
 
-// The refusal of a request the guard stops.
-void refuse(http::ResponseWriter& w, std::string_view body) { http::TextError(w, 401, body); }
+// The refusal of a request the guard stops. A person who opened the page in the browser is
+// sent to the login form, which brings them back here afterwards; scripts and htmx requests get
+// the plain 401 they can act on.
+void refuse(http::ResponseWriter& w, const http::Request& r, std::string_view body) {
+  if (IsBrowserNavigation(r)) return http::Redirect(w, LoginAddressFor(r.target), 303);
+  http::TextError(w, 401, body);
+}
 
 // The checks on the claims of a token that passed validation; the user name when they hold.
-std::optional<std::string> checkClaims(http::ResponseWriter& w, const nlohmann::json& claims) {
+std::optional<std::string> checkClaims(http::ResponseWriter& w, const http::Request& r,
+                                       const nlohmann::json& claims) {
   const auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) {
     logging::Out("Erreur : claim 'exp' introuvable ou invalide");
-    refuse(w, "Token invalide");
+    refuse(w, r, "Token invalide");
     return std::nullopt;
   }
   if (jwt::TruncateSeconds(exp->get<double>()) < jwt::NowUnix()) {
     logging::Out("Erreur : token expiré");
-    refuse(w, "Token expiré");
+    refuse(w, r, "Token expiré");
     return std::nullopt;
   }
   const auto username = claims.find("username");
   if (username == claims.end() || !username->is_string()) {
     logging::Out("Erreur : claim 'username' introuvable ou invalide");
-    refuse(w, "Token invalide");
+    refuse(w, r, "Token invalide");
     return std::nullopt;
   }
   return username->get<std::string>();
@@ -35,14 +41,15 @@ std::optional<std::string> checkClaims(http::ResponseWriter& w, const nlohmann::
 
 // The session the claims name, when it is live. A token issued before sessions existed, or one
 // whose session was ended by a logout, an expiry or the deletion of its user, opens nothing.
-std::optional<std::string> checkSession(http::ResponseWriter& w, const nlohmann::json& claims,
+std::optional<std::string> checkSession(http::ResponseWriter& w, const http::Request& r,
+                                        const nlohmann::json& claims,
                                         const SessionCheck& sessionIsLive) {
   const auto sid = claims.find("sid");
   if (sid != claims.end() && sid->is_string() && sessionIsLive(sid->get<std::string>())) {
     return sid->get<std::string>();
   }
   logging::Out("Erreur : session inconnue ou expirée");
-  refuse(w, "Token invalide");
+  refuse(w, r, "Token invalide");
   return std::nullopt;
 }
 
@@ -51,16 +58,16 @@ void guard(const config::Settings& settings, const SessionCheck& sessionIsLive,
   const std::optional<std::string> token = r.CookieValue("token");
   if (!token) {
     logging::Out("Erreur : cookie 'token' manquant ou illisible : http: named cookie not present");
-    return refuse(w, "Token manquant ou invalide");
+    return refuse(w, r, "Token manquant ou invalide");
   }
   auto claims = jwt::Validate(*token, settings.secretKey, jwt::NowUnix());
   if (!claims) {
     logging::Out("Erreur lors de la validation du token : ", logging::OneLine(claims.error().message));
-    return refuse(w, "Token invalide");
+    return refuse(w, r, "Token invalide");
   }
-  std::optional<std::string> username = checkClaims(w, *claims);
+  std::optional<std::string> username = checkClaims(w, r, *claims);
   if (!username) return;
-  std::optional<std::string> sid = checkSession(w, *claims, sessionIsLive);
+  std::optional<std::string> sid = checkSession(w, r, *claims, sessionIsLive);
   if (!sid) return;
   logging::Out("Utilisateur authentifié : ", logging::OneLine(*username));
   r.context["username"] = std::move(*username);
@@ -69,6 +76,30 @@ void guard(const config::Settings& settings, const SessionCheck& sessionIsLive,
 }
 
 }  // namespace
+
+bool IsBrowserNavigation(const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  if (r.headers.Has("Hx-Request")) return false;
+  for (const std::string& accept : r.headers.Values("Accept")) {
+    if (accept.find("text/html") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsSameSitePath(std::string_view target) {
+  if (target.empty() || target[0] != '/') return false;
+  // "//host" and "/\host" are read by browsers as another site.
+  if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return false;
+  for (const char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string LoginAddressFor(std::string_view target) {
+  if (!IsSameSitePath(target)) return "/login";
+  return "/login?next=" + http::QueryEscape(target);
+}
 
 http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive) {
   return

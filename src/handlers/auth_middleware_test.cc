@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,15 @@ std::string craft(const std::string& claims, const std::string& alg = "HS256") {
 
 struct Outcome {
   int status = 0;
-  std::string body, out, username, sid;
+  std::string body, out, username, sid, location;
   bool nextCalled = false;
 };
 
 // The sessions the guard is shown: only "live" is.
 bool liveOnly(std::string_view sid) { return sid == "live"; }
 
-Outcome run(const std::vector<std::string>& cookieHeaders) {
+Outcome run(const std::vector<std::string>& cookieHeaders,
+            const std::function<void(http::Request&)>& shape = {}) {
   config::Settings settings;
   settings.secretKey = std::string(kKey);
   Outcome o;
@@ -43,12 +45,15 @@ Outcome run(const std::vector<std::string>& cookieHeaders) {
   http::Request r;
   r.method = "GET";
   r.path = "/dashboard";
+  r.target = "/dashboard";
   for (const auto& c : cookieHeaders) r.headers.Add("Cookie", c);
+  if (shape) shape(r);
   testing::internal::CaptureStdout();
   guarded(w, r);
   o.out = testing::internal::GetCapturedStdout();
   o.status = w.Status();
   o.body = w.body;
+  o.location = w.headers.Get("Location");
   return o;
 }
 
@@ -173,6 +178,65 @@ TEST(AuthMiddleware, Steps) {
     EXPECT_EQ(o.nextCalled, c.status == 200);
     EXPECT_EQ(o.username, c.username);
     EXPECT_EQ(o.sid, c.status == 200 ? "live" : "");
+  }
+}
+
+// A person opening a page without a valid session is sent to the login form, which leads back to
+// the page; anything that is not a plain browser navigation keeps its 401.
+TEST(AuthMiddleware, BrowserNavigationGoesToTheLogin) {
+  const std::string html = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  struct Case {
+    std::string name, method, target, accept;
+    bool htmx;
+    std::vector<std::string> cookies;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"no cookie", "GET", "/dashboard", html, false, {}, 303, "/login?next=%2Fdashboard"},
+      {"query kept", "GET", "/settings?a=1&b=2", html, false, {}, 303,
+       "/login?next=%2Fsettings%3Fa%3D1%26b%3D2"},
+      {"bad token", "GET", "/downloads", html, false, {"token=x"}, 303, "/login?next=%2Fdownloads"},
+      {"ended session", "GET", "/downloads", html, false,
+       {"token=" + craft(R"({"exp":)" + std::to_string(jwt::NowUnix() + 600) +
+                         R"(,"sid":"gone","username":"a"})")},
+       303, "/login?next=%2Fdownloads"},
+      {"expired token", "GET", "/downloads", html, false,
+       {"token=" + craft(R"({"exp":0,"username":"a"})")}, 303, "/login?next=%2Fdownloads"},
+      {"HEAD", "HEAD", "/dashboard", html, false, {}, 303, "/login?next=%2Fdashboard"},
+      {"another host's path is not kept", "GET", "//evil.example/x", html, false, {}, 303,
+       "/login"},
+      {"htmx request", "GET", "/settings", html, true, {}, 401, ""},
+      {"API client", "GET", "/api/user/all/", "application/json", false, {}, 401, ""},
+      {"no Accept", "GET", "/dashboard", "", false, {}, 401, ""},
+      {"form post", "POST", "/api/download/add", html, false, {}, 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run(c.cookies, [&c](http::Request& r) {
+      r.method = c.method;
+      r.target = c.target;
+      if (!c.accept.empty()) r.headers.Set("Accept", c.accept);
+      if (c.htmx) r.headers.Set("HX-Request", "true");
+    });
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.location, c.location);
+    EXPECT_FALSE(o.nextCalled);
+    EXPECT_FALSE(o.out.empty()) << "the refusal is logged as before";
+  }
+}
+
+TEST(AuthMiddleware, SameSitePaths) {
+  struct Case {
+    std::string_view target;
+    bool sameSite;
+  };
+  const Case cases[] = {{"/", true},           {"/films?x=1", true},   {"", false},
+                        {"dashboard", false},  {"//evil.example", false}, {"/\\evil.example", false},
+                        {"https://x/", false}, {"/a\nb", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(handlers::IsSameSitePath(c.target), c.sameSite);
   }
 }
 

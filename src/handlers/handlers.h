@@ -5,6 +5,8 @@
 // under the request context key "username", the session id under "sid", and calls the wrapped
 // handler. Every refusal is a plain-text 401 and one stdout line; the wrapped handler is not
 // called. Whether a session is live is asked of the SessionCheck the guard is built with.
+// A browser navigation (IsBrowserNavigation) is refused with a 303 to the login form instead,
+// whose "next" brings the person back to the page they asked for; the log line is the same.
 // Threads: no state besides the read-only settings and the check, which must outlive the
 // returned wrapper; the check is called from any number of request threads at once.
 #pragma once
@@ -22,5 +24,16 @@ namespace handlers {
 using SessionCheck = std::function<bool(std::string_view sessionID)>;
 
 http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive);
+
+// A person opening an address in the browser: GET or HEAD, Accept naming text/html, and no
+// "HX-Request" header (htmx and scripts want the answer itself, not a page).
+bool IsBrowserNavigation(const http::Request& r);
+
+// Whether `target` is a path of this site: one "/" first (not "//" or "/\\", which browsers read
+// as another host), no control characters.
+bool IsSameSitePath(std::string_view target);
+
+// "/login?next=<target>", or plain "/login" when the target is not a path of this site.
+std::string LoginAddressFor(std::string_view target);
 
 }  // namespace handlers

@@ -1,5 +1,6 @@
 #include "renders/downloads.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,6 +15,22 @@
 
 namespace renders {
 namespace {
+
+bool printable(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The jobs as the templates see them: each record, and "Title", the name a person knows it by.
+Data jobsData(const std::vector<download::DownloadJob>& listed) {
+  Data list(Data::type::list);
+  for (const download::DownloadJob& job : listed) {
+    Data item = ToData(job);
+    item.set("Title", TextData(JobTitle(job.Link)));
+    list.push_back(item);
+  }
+  return list;
+}
 
 // The word a person reads for a status in the filter's notice; a status of the service's own
 // stands as it is.
@@ -41,14 +58,30 @@ std::string countNotice(std::size_t n, std::string_view one, std::string_view ma
 void renderJobs(http::ResponseWriter& w, const std::vector<download::DownloadJob>& listed,
                 const std::string& notice) {
   renderPartial(w, "downloads_table",
-                Map({{"jobs", ToData(listed)}, {"notice", TextData(notice)}}));
+                Map({{"jobs", jobsData(listed)}, {"notice", TextData(notice)}}));
 }
 
 }  // namespace
 
+std::string JobTitle(std::string_view link) {
+  std::string_view rest = link.substr(0, link.find_first_of("?#"));
+  const std::size_t scheme = rest.find("://");
+  if (scheme == std::string_view::npos) return std::string(link);  // no address with a path
+  rest.remove_prefix(scheme + 3);
+  const std::size_t firstSlash = rest.find('/');
+  const std::string_view host = rest.substr(0, firstSlash);
+  std::string_view path = firstSlash == std::string_view::npos ? "" : rest.substr(firstSlash);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::string_view segment = path.substr(path.rfind('/') + 1);
+  if (segment.empty()) return std::string(host);
+  const auto decoded = http::Unescape(segment, false);
+  if (decoded && !decoded->empty() && printable(*decoded)) return *decoded;
+  return std::string(segment);
+}
+
 http::Handler RoRoderevo2(const download::JobTable& jobs, db::Db& db) {
   return [&jobs, &db](http::ResponseWriter& w, http::Request&) {
-    Data listed = ToData(jobs.Snapshot());
+    Data listed = jobsData(jobs.Snapshot());
     // A failed load is ignored: the page shows no save paths.
     auto paths = db::FindAll<models::PathDownload>(db);
     const std::vector<models::PathDownload> none;
@@ -61,7 +94,7 @@ http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db) {
   return [&jobs, &db](http::ResponseWriter& w, http::Request& r) {
     auto added = jobs.AddRequestedJob(r.FormValue("link"), r.FormValue("path_id"), db);
     if (!added) return http::TextError(w, 400, added.error().message);
-    renderPartial(w, "downloads_table", Map({{"jobs", ToData(jobs.Snapshot())}}));
+    renderPartial(w, "downloads_table", Map({{"jobs", jobsData(jobs.Snapshot())}}));
   };
 }
 

@@ -6,11 +6,15 @@
 // here, never started. "/api/download/all?status=S" lists only the jobs in status S (the
 // page's filter; an empty S lists them all) under a notice naming the filter.
 // The page's bulk actions answer the same fragment (under the same filter, "status" of the form)
-// with a notice of what they did:
+// with a notice of what they did (each job reaches the templates with one key more than its
+// record, "Title": JobTitle of its link):
 // "/api/download/delete-finished" deletes every "downloaded" job, "/api/download/restart-failed"
 // starts every job in "error" again (400 "Aucun compte actif" without an active account).
 // Threads: stateless; the handlers hold the process-long job table and db::Db by reference.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "db/db.h"
 #include "download/download_jobs.h"
@@ -25,5 +29,10 @@ http::Handler HandleListJobsPartial(const download::JobTable& jobs);
 http::Handler HandleDeleteFinishedJobs(download::JobTable& jobs, db::Db& db);
 http::Handler HandleRestartFailedJobs(download::JobTable& jobs, db::Db& db,
                                       const config::Settings& settings);
+
+// The name a person knows a job by: the last segment of its link's path, percent-decoded
+// ("https://h/films/Big%20Buck.mkv" -> "Big Buck.mkv"); the host when the path is empty; the link
+// itself when it is no "scheme://host/path" address (a magnet link, plain text).
+std::string JobTitle(std::string_view link);
 
 }  // namespace renders

@@ -11,6 +11,7 @@
 #include "renders/accounts.h"
 #include "renders/downloads.h"
 #include "renders/films.h"
+#include "renders/layout.h"
 #include "renders/pages.h"
 #include "users/users.h"
 
@@ -31,6 +32,18 @@ http::Handler assets(const Deps&) {
 // A newcomer who opens the bare address is sent to the login page instead of a 404.
 void redirectToLogin(http::ResponseWriter& w, http::Request&) { http::Redirect(w, "/login", 302); }
 
+// Browsers ask for "/favicon.ico" on pages that name no icon (the stream page, plain answers).
+void redirectToFavicon(http::ResponseWriter& w, http::Request&) {
+  http::Redirect(w, "/templates/assets/favicon.svg", 301);
+}
+
+// The navigation entries of the fragments that can be opened as pages (renders/layout.h): a
+// browser navigation to them gets the fragment inside the layout, htmx the fragment alone.
+const renders::Section kSettings{"settings", "Paramètres", ""};
+const renders::Section kLibrary{"library", "Bibliothèque", ""};
+const renders::Section kLinkCollectors{"linkcollectors", "Collecteurs de liens", ""};
+const renders::Section kAccounts{"accounts", "Comptes Debrid-Link", "Comptes Debrid-Link"};
+
 // A handler that needs nothing from Deps.
 template <auto H>
 http::Handler plain(const Deps&) {
@@ -49,18 +62,19 @@ const std::vector<Route>& Routes() {
     {"/api/login",                       "POST",   kPublic,  [](const Deps& d) { return login::LoginHandler(d.db, d.settings); }},
     {"/healthz",                         "GET",    kPublic,  [](const Deps& d) { return Healthz(d.db); }},
     {"/",                                "GET",    kPublic,  plain<redirectToLogin>, false, true},
+    {"/favicon.ico",                     "GET",    kPublic,  plain<redirectToFavicon>, false, true},
 
     {"/stream",                          "",       kGuarded, plain<StreamHandler>},
     {"/logout",                          "POST",   kGuarded, [](const Deps& d) { return login::LogoutHandler(d.db, d.settings); }},
     {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return renders::Dashboard(d.db); }},
-    {"/settings",                        "",       kGuarded, plain<renders::Settings>},
-    {"/library",                         "",       kGuarded, plain<renders::Library>},
-    {"/menuLibary",                      "",       kGuarded, plain<renders::Library>},
-    {"/roroderevoer/downloads",          "",       kGuarded, plain<renders::RoRoderevo>},
-    {"/roroderevoer/linkcollectors",     "",       kGuarded, plain<renders::RoRoderevoLinkCollectors>},
-    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::RoRoderevoSetting(d.db, d.settings); }},
+    {"/settings",                        "",       kGuarded, [](const Deps&) { return renders::InLayout(kSettings, renders::Settings); }},
+    {"/library",                         "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
+    {"/menuLibary",                      "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
+    {"/roroderevoer/downloads",          "",       kGuarded, [](const Deps& d) { return renders::PageOnNavigation(renders::RoRoderevo2(d.jobs, d.db), renders::RoRoderevo); }},
+    {"/roroderevoer/linkcollectors",     "",       kGuarded, [](const Deps&) { return renders::InLayout(kLinkCollectors, renders::RoRoderevoLinkCollectors); }},
+    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoSetting(d.db, d.settings)); }},
     {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return renders::PollStatusHandler(d.db); }},
-    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::RoRoderevoPartialTable(d.db); }},
+    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoPartialTable(d.db)); }},
     // A GET that changes state: a link from another site must not trigger it.
     {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(renders::RoRoderevoSettingDelete(d.db)); }},
     {"/api/download/add",                "POST",   kGuarded, [](const Deps& d) { return renders::HandleAddJob(d.jobs, d.db); }},
@@ -82,6 +96,7 @@ const std::vector<Route>& Routes() {
     {"/api/pathDownload/update/{id}",    "PUT",    kGuarded, [](const Deps& d) { return download::UpdateSavePath(d.db); }},
     {"/api/pathDownload/delete/{id}",    "DELETE", kGuarded, [](const Deps& d) { return download::DeleteSavePath(d.db); }},
     {"/api/pathDownload/all/",           "GET",    kGuarded, [](const Deps& d) { return download::ReadAllSavePath(d.db); }},
+    {"/api/pathDownload/folder/{id}",    "POST",   kGuarded, [](const Deps& d) { return download::CreateSavePathFolder(d.db); }},
     {"/validate-path",                   "",       kGuarded, plain<download::PathValidationHandler>},
     // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
     {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(library::ScanFolder(d.db, d.catalog)); }},

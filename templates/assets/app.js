@@ -1,47 +1,73 @@
-// app.js: the behaviour every full page shares, on top of htmx.
+// app.js: the behaviour every page shares, on top of htmx. No markup carries code of its own
+// (the page policy refuses inline scripts and event attributes), so everything is wired here
+// and in the other asset scripts by listening on the document.
+// - Notices: varnetto.notify(text, kind). Success notices fade after 5 s; errors and warnings
+//   stay until closed. An htmx element with data-done="<text>" gets that notice when its
+//   request works.
 // - htmx swaps no 4xx/5xx answer by itself. A 401 on the login form shows the server's text
 //   ("Invalid credentials") in the form; a 401 anywhere else means the session has ended, so the
-//   browser goes to "/login". Other failures show their message as a notification.
-// - A Scan button (hx-get "/api/scan/{id}") gets a JSON summary back; it is shown as a notification.
-// - "/dashboard#settings" and the like load that fragment into #main, so the links that htmx
-//   pushes into the history survive a reload.
-// - The pages hold no inline script (their Content-Security-Policy forbids it): the behaviours
-//   that elements ask for with data attributes live here. data-reset-on-success on a form
-//   empties it after a successful request; data-refresh-jobs on a button refreshes the jobs
-//   table when its answer is in ("again": a second later too); a jobs table marked
-//   data-poll-downloading refreshes itself every 2 s while one of its rows is downloading.
+//   browser goes to the login page, which brings the person back here. Other failures show
+//   their message as an error notice.
+// - After a login the person lands on the page the login was asked for ("?next=", only a path of
+//   this site), else where the server sends them.
+// - A Scan button (hx-get "/api/scan/{id}") gets a JSON summary back, shown as a notice.
+// - "/dashboard#settings" and the like open that section's page; dates written for machines
+//   (<time datetime> with data-human-date) are shown for people ("20 déc. 2026, 09:03").
 (function () {
   'use strict';
 
-  // The fragment that each dashboard hash stands for.
-  var fragments = {
+  var successLifeMs = 5000;
+  var fadeMs = 400;
+
+  // The page of each dashboard section: the "#section" links of earlier versions keep working.
+  var sections = {
     library: '/library',
     settings: '/settings',
+    accounts: '/roroderevoer/settings',
     debrid: '/roroderevoer/settings',
-    linkcollectors: '/roroderevoer/linkcollectors'
+    linkcollectors: '/roroderevoer/linkcollectors',
+    downloads: '/downloads'
   };
 
-  function notify(text, kind) {
+  function notificationArea() {
     var area = document.getElementById('notifications');
     if (!area) {
       area = document.createElement('div');
       area.id = 'notifications';
       area.className = 'varnetto-notifications';
+      area.setAttribute('aria-live', 'polite');
       document.body.appendChild(area);
     }
-    var note = document.createElement('div');
-    note.className = 'notification ' + (kind || 'is-info');
-    note.setAttribute('role', kind === 'is-danger' ? 'alert' : 'status');
+    return area;
+  }
+
+  function fadeAway(note) {
+    note.classList.add('is-fading');
+    setTimeout(function () { note.remove(); }, fadeMs);
+  }
+
+  // Gives a closing button its name and lets a success notice fade after a while.
+  function closeButton(note) {
     var close = document.createElement('button');
     close.className = 'delete';
     close.type = 'button';
     close.setAttribute('aria-label', 'Fermer');
     close.addEventListener('click', function () { note.remove(); });
+    return close;
+  }
+
+  function notify(text, kind) {
+    kind = kind || 'is-info';
+    var note = document.createElement('div');
+    note.className = 'notification ' + kind;
+    note.setAttribute('role', kind === 'is-danger' ? 'alert' : 'status');
+    note.dataset.kind = kind.replace('is-', '');
     var message = document.createElement('span');
     message.textContent = text;
-    note.appendChild(close);
+    note.appendChild(closeButton(note));
     note.appendChild(message);
-    area.appendChild(note);
+    notificationArea().appendChild(note);
+    if (kind === 'is-success') setTimeout(function () { fadeAway(note); }, successLifeMs);
     return note;
   }
 
@@ -92,6 +118,31 @@
     notify(formatScanSummary(summary, name), troubled ? 'is-warning' : 'is-success');
   }
 
+  // A path of this site: one "/" first ("//host" and "/\host" name another site), no control
+  // characters, and the browser agrees it stays on this origin.
+  function sameSitePath(text) {
+    if (typeof text !== 'string' || text.charAt(0) !== '/') return false;
+    if (text.charAt(1) === '/' || text.charAt(1) === '\\') return false;
+    if (/[\u0000-\u001f\u007f]/.test(text)) return false;
+    try {
+      return new URL(text, location.origin).origin === location.origin;
+    } catch (ignored) {
+      return false;
+    }
+  }
+
+  function loginAddress() {
+    var here = location.pathname + location.search + location.hash;
+    return sameSitePath(here) && location.pathname !== '/login'
+      ? '/login?next=' + encodeURIComponent(here) : '/login';
+  }
+
+  // Where a person goes after logging in: the page they had asked for, when it is one of ours.
+  function afterLogin() {
+    var next = new URLSearchParams(location.search).get('next');
+    return sameSitePath(next) ? next : null;
+  }
+
   function loginForm(elt) {
     return elt && elt.closest ? elt.closest('[data-login-form]') : null;
   }
@@ -113,6 +164,15 @@
     }
   });
 
+  // A successful login answers with the page to go to; the page asked for before wins.
+  document.addEventListener('htmx:beforeOnLoad', function (ev) {
+    if (!loginForm(ev.detail.elt) || ev.detail.xhr.status !== 200) return;
+    var next = afterLogin();
+    if (!next || !ev.detail.xhr.getResponseHeader('HX-Redirect')) return;
+    ev.preventDefault();
+    location.assign(next);
+  });
+
   document.addEventListener('htmx:responseError', function (ev) {
     var xhr = ev.detail.xhr;
     var elt = ev.detail.elt;
@@ -122,9 +182,10 @@
       return;
     }
     if (xhr.status === 401) {
-      window.location.href = '/login';
+      location.assign(loginAddress());
       return;
     }
+    if (elt && elt.hasAttribute && elt.hasAttribute('data-quiet-errors')) return;
     var prefix = isScan(elt) ? 'Échec de l’analyse' : 'Échec de la requête';
     notify(prefix + ' (' + xhr.status + ') : ' + (errorText(xhr) || xhr.statusText), 'is-danger');
   });
@@ -137,82 +198,103 @@
   });
 
   document.addEventListener('htmx:afterRequest', function (ev) {
-    if (ev.detail.successful && isScan(ev.detail.elt)) showScanResult(ev.detail.elt, ev.detail.xhr);
-  });
-
-  var jobsRefreshAgainMs = 1000;
-  var jobsPollMs = 2000;
-
-  function refreshJobs() {
-    var table = document.getElementById('downloads-table');
-    if (table && window.htmx) htmx.trigger(table, 'jobs-changed');
-  }
-
-  document.addEventListener('htmx:afterRequest', function (ev) {
     var elt = ev.detail.elt;
-    if (!elt || !elt.hasAttribute) return;
-    if (ev.detail.successful && elt.hasAttribute('data-reset-on-success') && elt.reset) elt.reset();
-    if (!elt.hasAttribute('data-refresh-jobs')) return;
-    refreshJobs();
-    if (elt.getAttribute('data-refresh-jobs') === 'again') setTimeout(refreshJobs, jobsRefreshAgainMs);
+    if (!ev.detail.successful || !elt || !elt.getAttribute) return;
+    if (isScan(elt)) return showScanResult(elt, ev.detail.xhr);
+    var done = elt.getAttribute('data-done');
+    if (done) notify(done, 'is-success');
   });
 
-  // Each refresh swaps the table whole, so every new table decides on its own next refresh; a
-  // table that has left the page by then asks for nothing.
-  function pollWhileDownloading(table) {
-    if (!table.querySelector('tr[data-status="downloading"]')) return;
-    setTimeout(function () {
-      if (table.isConnected) htmx.trigger(table, 'jobs-changed');
-    }, jobsPollMs);
+  // The navigation entry of the page shown: the layout names it, else the address does.
+  function currentSection() {
+    var marked = document.querySelector('[data-section]');
+    if (marked) return marked.getAttribute('data-section');
+    var path = location.pathname;
+    var entries = document.querySelectorAll('[data-nav]');
+    for (var i = 0; i < entries.length; i++) {
+      if (entries[i].getAttribute('href') === path) return entries[i].getAttribute('data-nav');
+    }
+    return '';
   }
-
-  document.addEventListener('htmx:load', function (ev) {
-    var elt = ev.detail.elt;
-    if (!elt || !elt.querySelectorAll) return;
-    if (elt.matches('[data-poll-downloading]')) pollWhileDownloading(elt);
-    elt.querySelectorAll('[data-poll-downloading]').forEach(pollWhileDownloading);
-  });
 
   function markCurrentNav() {
-    var current = location.pathname === '/dashboard' && location.hash
-        ? location.hash.slice(1) : location.pathname.replace(/^\//, '');
+    var current = currentSection();
     document.querySelectorAll('[data-nav]').forEach(function (item) {
-      item.classList.toggle('is-active', item.getAttribute('data-nav') === current);
+      var here = item.getAttribute('data-nav') === current;
+      item.classList.toggle('is-active', here);
+      if (here) item.setAttribute('aria-current', 'page');
+      else item.removeAttribute('aria-current');
     });
   }
 
-  function loadFragmentFromHash() {
-    if (location.pathname !== '/dashboard' || !window.htmx) return;
-    var route = fragments[location.hash.slice(1)];
-    if (route && document.getElementById('main')) {
-      htmx.ajax('GET', route, { target: '#main', swap: 'innerHTML' });
-    }
+  // "/dashboard#settings" opens the settings page; the history entry is replaced, so going
+  // back leaves the section as it would leave any page.
+  function openSectionFromHash() {
+    if (location.pathname !== '/dashboard') return;
+    var page = sections[location.hash.slice(1)];
+    if (page) location.replace(page);
   }
 
-  document.addEventListener('htmx:pushedIntoHistory', markCurrentNav);
-  window.addEventListener('popstate', markCurrentNav);
-  document.addEventListener('DOMContentLoaded', function () {
-    markCurrentNav();
-    loadFragmentFromHash();
-  });
+  var dateFormat = (function () {
+    try {
+      return new Intl.DateTimeFormat('fr-FR', { dateStyle: 'medium', timeStyle: 'short' });
+    } catch (ignored) {
+      return null;
+    }
+  })();
 
-  document.addEventListener('click', function (ev) {
-    var burger = ev.target.closest && ev.target.closest('.navbar-burger[data-target]');
-    if (burger) toggleMenu(burger);
-  });
+  // "2026-12-20 08:03:30.430291596+00:00" (the database's text) -> a Date, or null.
+  function parseStoredTime(text) {
+    var m = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})(\.\d+)?(Z|[+-]\d{2}:?\d{2})?/.exec(text || '');
+    if (!m) return null;
+    var fraction = m[3] ? m[3].slice(0, 4) : '';
+    var zone = m[4] || 'Z';
+    var date = new Date(m[1] + 'T' + m[2] + fraction + zone);
+    return isNaN(date.getTime()) ? null : date;
+  }
+
+  function humanDate(date) {
+    return dateFormat ? dateFormat.format(date) : date.toLocaleString('fr-FR');
+  }
+
+  function humanizeDates(root) {
+    (root.querySelectorAll ? root : document).querySelectorAll('time[data-human-date]').forEach(function (el) {
+      if (el.dataset.humanized) return;
+      var date = parseStoredTime(el.getAttribute('datetime'));
+      if (!date) return;
+      el.textContent = humanDate(date);
+      el.setAttribute('datetime', date.toISOString());
+      el.dataset.humanized = 'true';
+    });
+  }
 
   function toggleMenu(burger) {
-    var menu = document.getElementById(burger.getAttribute('data-target'));
-    var open = !burger.classList.contains('is-active');
+    var menu = document.getElementById(burger.getAttribute('aria-controls'));
+    var open = burger.getAttribute('aria-expanded') !== 'true';
     burger.classList.toggle('is-active', open);
     burger.setAttribute('aria-expanded', open ? 'true' : 'false');
     if (menu) menu.classList.toggle('is-active', open);
   }
 
+  document.addEventListener('click', function (ev) {
+    var burger = ev.target.closest && ev.target.closest('[data-menu-toggle]');
+    if (burger) toggleMenu(burger);
+  });
+
+  document.addEventListener('htmx:load', function (ev) { humanizeDates(ev.detail.elt); });
+  window.addEventListener('hashchange', openSectionFromHash);
+  document.addEventListener('DOMContentLoaded', function () {
+    openSectionFromHash();
+    markCurrentNav();
+    humanizeDates(document);
+  });
+
   window.varnetto = {
     notify: notify,
     errorText: errorText,
     formatScanSummary: formatScanSummary,
-    toggleMenu: toggleMenu
+    humanDate: humanDate,
+    parseStoredTime: parseStoredTime,
+    sameSitePath: sameSitePath
   };
 })();

@@ -1,26 +1,35 @@
-// settings.js: the in-place editing of save-path rows on the settings page.
-// A row (div#path-<id>) starts with its inputs disabled and its Annuler and Valider buttons
-// hidden (class is-hidden). Edit (data-edit-path) opens it, Annuler (data-cancel-path) closes it
-// and restores what the server sent, and Valider (data-check-paths) sends the row only while
-// checkGlobalState() says every open row holds a path that "/validate-path" has accepted; the
-// delete notice's button (data-hide) hides it. The fragments carry no inline handlers, since
-// the pages allow no inline script: the document listeners below dispatch those clicks. The path is checked as it is typed; the result is kept per
-// row together with the text it was given for, so a stale answer never lets a new text through.
-// This file may be loaded again each time the settings fragment is swapped in: it only
-// (re)assigns functions on window and installs its document listeners once.
+// settings.js: the save paths of the settings page.
+// Rows (div#path-<id>, markup fixed by the save-path API) start closed: inputs disabled, Annuler
+// and Valider hidden. Edit opens a row, Annuler closes it and restores what the server sent,
+// and Valider sends the row only while checkGlobalState() says every open row holds a path
+// that "/validate-path" has accepted. The path is checked as it is typed; the result is kept per
+// row with the text it was given for, so a stale answer never lets a new text through.
+// The rows' event attributes (onclick, the "[checkGlobalState()]" trigger filter, inline
+// styles) are not run under the page policy, so this file does their work: it takes them off
+// each row as it arrives, wires the buttons by listening on the document, and lets htmx send
+// a Valider click only when the gate agrees (htmx:confirm).
+// Adding a path whose folder does not exist works (the API accepts any path) and the page
+// warns, offering to create the folder ("/api/pathDownload/folder/{id}").
 (function () {
   'use strict';
 
   var checks = window.varnettoPathChecks || (window.varnettoPathChecks = {});
   var typingDelayMs = 250;
+  var gatePattern = /\[\s*checkGlobalState\(\)\s*\]/;
 
   function row(id) { return document.getElementById('path-' + id); }
   function button(kind, id) { return document.getElementById('btn-path-' + kind + '-' + id); }
+  function rowID(el) {
+    var r = el.closest && el.closest('.path-update');
+    return r ? r.id.slice('path-'.length) : null;
+  }
   function pathInput(id) {
     var r = row(id);
     return r ? r.querySelector('input[name="path"]') : null;
   }
-  function show(el, visible) { if (el) el.classList.toggle('is-hidden', !visible); }
+  function notify(text, kind) {
+    if (window.varnetto) window.varnetto.notify(text, kind);
+  }
 
   // The line under a row that says what the check found.
   function say(id, text, kind) {
@@ -30,6 +39,7 @@
     if (!help) {
       help = document.createElement('p');
       help.className = 'help path-help';
+      help.id = 'path-help-' + id;
       help.setAttribute('aria-live', 'polite');
       r.appendChild(help);
     }
@@ -39,21 +49,22 @@
     help.classList.toggle('is-success', kind === 'valid');
   }
 
+  function askServer(path) {
+    return fetch('/validate-path', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: path }),
+      credentials: 'same-origin'
+    }).then(function (res) { return res.json(); });
+  }
+
   function validatePath(id) {
     var input = pathInput(id);
     if (!input) return;
-    var value = input.value;
-    var check = { value: value, valid: null, error: '' };
+    var check = { value: input.value, valid: null, error: '' };
     checks[id] = check;
     say(id, 'Vérification du chemin…', 'pending');
-    fetch('/validate-path', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path: value }),
-      credentials: 'same-origin'
-    }).then(function (res) {
-      return res.json();
-    }).then(function (answer) {
+    askServer(check.value).then(function (answer) {
       check.valid = answer.status === 'valid';
       check.error = answer.error || '';
     }, function () {
@@ -73,13 +84,13 @@
       input.disabled = !editing;
       if (!editing) input.value = input.defaultValue;
     });
-    show(button('edit', id), !editing);
-    show(button('annuler', id), editing);
-    show(button('valider', id), editing);
+    r.classList.toggle('is-editing', editing);
     if (!editing) {
       delete checks[id];
       var help = r.querySelector('.path-help');
       if (help) help.remove();
+      var edit = button('edit', id);
+      if (edit) edit.focus();
     }
   }
 
@@ -102,7 +113,7 @@
 
   window.disableAllInputPath = function (id) { setEditing(id, false); };
 
-  // Trigger filter of the Valider buttons: synchronous, so it judges the last check's answer.
+  // Whether the Valider clicks may send: synchronous, so it judges the last check's answer.
   window.checkGlobalState = function () {
     var ok = true;
     openRows().forEach(function (id) {
@@ -121,14 +132,81 @@
     return ok;
   };
 
-  // Several notices may share the id: hide the one whose button was clicked.
-  function hideFrom(button, id) {
-    show(button.closest('[id="' + id + '"]') || document.getElementById(id), false);
+  window.hide = function (id) {
+    // Several notices may share the id: hide the one whose button was clicked.
+    var ev = window.event;
+    var el = (ev && ev.target && ev.target.closest && ev.target.closest('[id="' + id + '"]')) ||
+        document.getElementById(id);
+    if (el) el.classList.add('is-hidden');
+  };
+
+  // A row or notice as it arrives: its attribute code goes (the page runs it from here), its
+  // inputs get names a screen reader can say, the closing button of a notice a label.
+  function prepare(root) {
+    if (!root.querySelectorAll) return;
+    root.querySelectorAll('.path-update').forEach(function (r) {
+      var id = r.id.slice('path-'.length);
+      r.querySelectorAll('[onclick], [style]').forEach(function (el) {
+        el.removeAttribute('onclick');
+        el.removeAttribute('style');
+      });
+      r.querySelectorAll('[hx-trigger]').forEach(function (el) {
+        var trigger = el.getAttribute('hx-trigger');
+        if (!gatePattern.test(trigger)) return;
+        el.setAttribute('hx-trigger', trigger.replace(gatePattern, ''));
+        el.setAttribute('data-gate', 'checkGlobalState');
+      });
+      var path = r.querySelector('input[name="path"]');
+      var name = r.querySelector('input[name="pathName"]');
+      if (path) path.setAttribute('aria-label', 'Chemin du dossier (chemin ' + id + ')');
+      if (name) name.setAttribute('aria-label', 'Nom affiché (chemin ' + id + ')');
+    });
+    root.querySelectorAll('#notificationPath').forEach(function (note) {
+      note.removeAttribute('style');
+      note.setAttribute('role', 'status');
+      var close = note.querySelector('button.delete');
+      if (close) {
+        close.removeAttribute('onclick');
+        close.setAttribute('aria-label', 'Fermer');
+      }
+      setTimeout(function () { note.classList.add('is-hidden'); }, 5000);
+    });
   }
-  window.hide = function (id) { show(document.getElementById(id), false); };
 
   if (window.varnettoSettingsListeners) return;
   window.varnettoSettingsListeners = true;
+
+  // The save-path answers lose their attribute code before they become part of the page, so
+  // the browser never has to refuse it; prepare() then finishes the rows before htmx reads them.
+  function withoutAttributeCode(html) {
+    return html
+      .replace(/\s(?:style|onclick)="[^"]*"/g, '')
+      .replace(/hx-trigger="click\[checkGlobalState\(\)\]"/g, 'hx-trigger="click" data-gate="checkGlobalState"');
+  }
+  document.addEventListener('htmx:beforeSwap', function (ev) {
+    var path = ev.detail.pathInfo && ev.detail.pathInfo.requestPath;
+    if (typeof path === 'string' && path.indexOf('/api/pathDownload/') === 0 &&
+        typeof ev.detail.serverResponse === 'string') {
+      ev.detail.serverResponse = withoutAttributeCode(ev.detail.serverResponse);
+    }
+  });
+  document.addEventListener('htmx:beforeProcessNode', function (ev) { prepare(ev.target); });
+  document.addEventListener('DOMContentLoaded', function () { prepare(document); });
+
+  document.addEventListener('htmx:confirm', function (ev) {
+    var gate = ev.detail.elt.getAttribute && ev.detail.elt.getAttribute('data-gate');
+    if (gate === 'checkGlobalState' && !window.checkGlobalState()) ev.preventDefault();
+  });
+
+  document.addEventListener('click', function (ev) {
+    var el = ev.target.closest ? ev.target.closest('button') : null;
+    if (!el) return;
+    var id = rowID(el);
+    if (id !== null && el.id === 'btn-path-edit-' + id) return window.enableAllInputPath(id);
+    if (id !== null && el.id === 'btn-path-annuler-' + id) return window.disableAllInputPath(id);
+    var note = el.closest('#notificationPath');
+    if (note && el.classList.contains('delete')) note.classList.add('is-hidden');
+  });
 
   // The row forms exist only to group the inputs for htmx: never let the browser submit them
   // (Edit is a submit button in some rows, and Enter in an input submits too).
@@ -136,30 +214,96 @@
     if (ev.target.querySelector && ev.target.querySelector('.path-update')) ev.preventDefault();
   });
 
-  document.addEventListener('click', function (ev) {
-    var el = ev.target.closest && ev.target.closest('[data-edit-path], [data-cancel-path], [data-hide]');
-    if (!el) return;
-    if (el.hasAttribute('data-edit-path')) window.enableAllInputPath(el.getAttribute('data-edit-path'));
-    else if (el.hasAttribute('data-cancel-path')) window.disableAllInputPath(el.getAttribute('data-cancel-path'));
-    else hideFrom(el, el.getAttribute('data-hide'));
-  });
-
-  // Valider sends nothing until every open row holds a path the server has accepted.
-  document.addEventListener('htmx:beforeRequest', function (ev) {
-    var elt = ev.detail.elt;
-    if (elt && elt.hasAttribute && elt.hasAttribute('data-check-paths') && !window.checkGlobalState()) {
-      ev.preventDefault();
-    }
-  });
-
   var timers = {};
   document.addEventListener('input', function (ev) {
     var input = ev.target;
     if (!input.matches || !input.matches('.path-update input[name="path"]')) return;
-    var id = input.closest('.path-update').id.slice('path-'.length);
+    var id = rowID(input);
     delete checks[id];
     say(id, 'Vérification du chemin…', 'pending');
     clearTimeout(timers[id]);
     timers[id] = setTimeout(function () { validatePath(id); }, typingDelayMs);
+  });
+
+  // Adding: the form is cleared, the new row is announced, and a folder that does not exist
+  // yet is offered to be created.
+  var warning = {
+    box: function () { return document.getElementById('path-create-warning'); },
+    show: function (id, path) {
+      var box = this.box();
+      if (!box) return;
+      box.dataset.pathId = id;
+      box.dataset.path = path;
+      document.getElementById('path-create-warning-text').textContent =
+        'Le dossier « ' + path + ' » n’existe pas encore sur le serveur. Le chemin est enregistré ; ' +
+        'les téléchargements et les analyses en auront besoin.';
+      box.classList.remove('is-hidden');
+    },
+    hide: function () {
+      var box = this.box();
+      if (box) box.classList.add('is-hidden');
+    }
+  };
+
+  // The id of the row that was just added with `path`: the highest one holding it.
+  function addedRowID(path) {
+    var found = null;
+    document.querySelectorAll('#save-paths .path-update').forEach(function (r) {
+      var input = r.querySelector('input[name="path"]');
+      var id = Number(r.id.slice('path-'.length));
+      if (input && input.value === path && (found === null || id > found)) found = id;
+    });
+    return found;
+  }
+
+  function afterAdd(form) {
+    var path = form.querySelector('input[name="path"]').value;
+    var name = form.querySelector('input[name="pathName"]').value;
+    form.reset();
+    notify('Chemin « ' + (name || path) + ' » ajouté.', 'is-success');
+    warning.hide();
+    askServer(path).then(function (answer) {
+      if (answer.status === 'valid' || answer.error !== 'path does not exist') return;
+      var id = addedRowID(path);
+      if (id !== null) warning.show(id, path);
+    }, function () { /* no check, no warning */ });
+  }
+
+  function createFolder() {
+    var box = warning.box();
+    var id = box.dataset.pathId;
+    var path = box.dataset.path;
+    var mkdir = document.getElementById('btn-path-mkdir');
+    mkdir.disabled = true;
+    fetch('/api/pathDownload/folder/' + encodeURIComponent(id), {
+      method: 'POST',
+      credentials: 'same-origin'
+    }).then(function (res) {
+      return res.text().then(function (text) { return { ok: res.ok, status: res.status, text: text }; });
+    }).then(function (answer) {
+      if (answer.status === 401) return location.assign('/login');
+      if (!answer.ok) {
+        notify('Le dossier « ' + path + ' » n’a pas pu être créé : ' +
+            window.varnetto.errorText({ responseText: answer.text }), 'is-danger');
+        return;
+      }
+      warning.hide();
+      notify('Dossier « ' + path + ' » créé.', 'is-success');
+    }, function () {
+      notify('Le serveur est injoignable.', 'is-danger');
+    }).then(function () { mkdir.disabled = false; });
+  }
+
+  document.addEventListener('click', function (ev) {
+    if (!ev.target.closest) return;
+    if (ev.target.closest('#btn-path-mkdir')) return createFolder();
+    if (ev.target.closest('#btn-path-warning-close')) warning.hide();
+  });
+
+  document.addEventListener('htmx:afterRequest', function (ev) {
+    var elt = ev.detail.elt;
+    if (!ev.detail.successful || !elt || !elt.id) return;
+    if (elt.id === 'path-create-form') return afterAdd(elt);
+    if (elt.id.indexOf('btn-path-valider-') === 0) notify('Chemin enregistré.', 'is-success');
   });
 })();

@@ -99,12 +99,11 @@ function checkNoErrors(page, label) {
   assert.deepEqual(logged, [], `${label}: the page logged errors`);
 }
 
-// Lets every htmx request in flight, every swap and every fading notice settle, so the check
-// sees the page as a person would once it stops moving.
+// Lets every htmx request in flight and every swap settle, so the check sees the page as a
+// person would once it stops moving.
 async function settle(page) {
   await page.waitForLoadState('load');
-  await page.waitForFunction(
-    () => !document.querySelector('.htmx-request, .htmx-settling, .htmx-swapping, .is-fading'));
+  await page.waitForFunction(() => !document.querySelector('.htmx-request, .htmx-settling, .htmx-swapping'));
 }
 
 export async function checkPage(page, label, { skipAxeRules = [] } = {}) {
@@ -134,12 +133,10 @@ export async function submitLogin(page, account) {
   await page.click('button[type="submit"]');
 }
 
-// A new context and page, logged in as `account`, on the dashboard. It asks for reduced motion,
-// so that a success notice goes at once instead of fading while a check looks at it.
+// A new context and page, logged in as `account`, on the dashboard.
 export async function loggedInPage(browser, server, account, options = {}) {
   const context = await browser.newContext({
-    baseURL: server.url, locale: 'fr-FR', timezoneId: 'Europe/Paris', viewport: desktop,
-    reducedMotion: 'reduce', ...options,
+    baseURL: server.url, locale: 'fr-FR', timezoneId: 'Europe/Paris', viewport: desktop, ...options,
   });
   const page = await context.newPage();
   watchPage(page);

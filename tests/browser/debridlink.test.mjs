@@ -97,6 +97,7 @@ describe('Debrid-Link account settings', () => {
     const { context, page } = await logIn();
     try {
       await page.click('nav a[data-nav="settings"]');
+      await page.waitForURL('**/settings');
       const settings = page.locator('#roroderevoer-settings');
       await settings.locator('tr.no-accounts').waitFor({ state: 'visible' });
 

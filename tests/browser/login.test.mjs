@@ -1,6 +1,7 @@
 // The login page as a person uses it: an account made with `varnetto create-user` logs in and
 // lands on the dashboard; a wrong password is told "Invalid credentials"; without the session
-// cookie the protected pages are refused, and a page whose session ends goes back to the login.
+// cookie a protected page leads to the login form, and a page whose session ends goes back to
+// the login, which then returns to that page.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -73,13 +74,14 @@ describe('login page', () => {
     }
   });
 
-  it('refuses a protected page without the session cookie', async () => {
+  it('leads from a protected page to the login form without the session cookie', async () => {
     const context = await browser.newContext({ baseURL: server.url });
     try {
       const page = await context.newPage();
-      const response = await page.goto('/dashboard');
-      assert.equal(response.status(), 401);
-      assert.doesNotMatch(await page.content(), /Save paths/);
+      await page.goto('/dashboard');
+      assert.equal(new URL(page.url()).pathname, '/login');
+      await page.locator('#login-form').waitFor({ state: 'visible' });
+      assert.doesNotMatch(await page.content(), /save-path-list/);
     } finally {
       await context.close();
     }
@@ -90,10 +92,15 @@ describe('login page', () => {
     try {
       await submit(page, account.email, account.password);
       await page.waitForURL('**/dashboard');
+      await page.goto('/downloads');
       await context.clearCookies();
-      await page.click('nav a[data-nav="settings"]');  // an htmx request, now answered 401
-      await page.waitForURL('**/login');
+      await page.fill('#download-link', 'https://host.example/a.mkv');
+      await page.click('#add-download button[type="submit"]');  // an htmx request, now answered 401
+      await page.waitForURL((u) => u.pathname === '/login');
+      assert.equal(new URL(page.url()).searchParams.get('next'), '/downloads');
       await page.locator('#login-form').waitFor({ state: 'visible' });
+      await submit(page, account.email, account.password);
+      await page.waitForURL('**/downloads');
     } finally {
       await context.close();
     }

@@ -34,6 +34,7 @@ describe('settings page', () => {
     await page.click('button[type="submit"]');
     await page.waitForURL('**/dashboard');
     await page.click('nav a[data-nav="settings"]');
+    await page.waitForURL('**/settings');
     await page.locator('#settings-page').waitFor();
   });
 

@@ -1,4 +1,5 @@
-// recorder: a ResponseWriter that keeps the answer in memory, for unit tests of handlers.
+// recorder: a ResponseWriter that keeps the answer in memory, for unit tests of handlers and
+// for handlers that wrap another one's answer in a page.
 // It behaves as the server does where a handler can tell: headers are taken at the first
 // WriteHeader or Write, the first Write sends 200, the type is sniffed when none was set.
 // For streaming answers it keeps each write and where each flush came, can refuse to flush
