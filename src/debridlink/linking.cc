@@ -21,15 +21,17 @@ DebridAccount linkedAccount(const Client& client, std::string username, TokenRes
   return account;
 }
 
-void startLinkTask(Client client, AccountStore accounts, DeviceCodeResponse code,
-                   std::string username) {
+void startLinkTask(Client client, AccountStore accounts, LinkAttempts& attempts,
+                   DeviceCodeResponse code, std::string username) {
   try {
-    std::thread([client = std::move(client), accounts, code = std::move(code),
+    std::thread([client = std::move(client), accounts, &attempts, code = std::move(code),
                  username = std::move(username)]() mutable {
-      (void)LinkAccount(client, accounts, code, std::move(username));
+      auto linked = LinkAccount(client, accounts, code, std::move(username));
+      attempts.Finish(code.UserCode, linked ? Status() : Status(std::move(linked).error()));
     }).detach();
   } catch (const std::system_error& e) {
     logging::Std("[OAuth2] Polling échoué: ", e.what());
+    attempts.Finish(code.UserCode, Fail(ErrorCode::Internal, e.what()));
   }
 }
 
@@ -53,15 +55,20 @@ Result<DebridAccount> LinkAccount(Client& client, AccountStore& accounts,
   return account;
 }
 
-Result<DeviceCodeResponse> BeginLinking(Client client, AccountStore accounts, std::stop_token stop,
-                                        std::string username, std::string_view password) {
+Result<DeviceCodeResponse> BeginLinking(Client client, AccountStore accounts,
+                                        LinkAttempts& attempts, std::string owner,
+                                        std::stop_token stop, std::string username,
+                                        std::string_view password) {
   auto code = client.RequestDeviceCodeWithCredentials(std::move(stop), username, password);
   if (!code) {
     logging::Std("[OAuth2] Erreur device_code: ", code.error().message);
     return code;
   }
+  const timefmt::Time now = client.Now();
+  const timefmt::Time expires = code->ExpiresIn > 0 ? now.AddSeconds(code->ExpiresIn) : timefmt::Time();
+  attempts.Begin(code->UserCode, std::move(owner), expires, now);
   // The task's first poll waits one interval, so the page shows the code before it asks.
-  startLinkTask(std::move(client), accounts, *code, std::move(username));
+  startLinkTask(std::move(client), accounts, attempts, *code, std::move(username));
   return code;
 }
 

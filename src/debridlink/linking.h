@@ -21,15 +21,20 @@
 #include "debridlink/account_store.h"
 #include "debridlink/answers.h"
 #include "debridlink/client.h"
+#include "debridlink/link_attempts.h"
 #include "debridlink/records.h"
 #include "platform/result.h"
 
 namespace debridlink {
 
 // Asks the service for a device code with the user's credentials (abandoned when `stop` fires)
-// and, once it is given, starts the linking task for it. The code is returned for the page.
-Result<DeviceCodeResponse> BeginLinking(Client client, AccountStore accounts, std::stop_token stop,
-                                        std::string username, std::string_view password);
+// and, once it is given, records the attempt in `attempts` for `owner` (the session's user)
+// and starts the linking task for it, which records the outcome there. The code is returned
+// for the page. `attempts` lasts for the process.
+Result<DeviceCodeResponse> BeginLinking(Client client, AccountStore accounts,
+                                        LinkAttempts& attempts, std::string owner,
+                                        std::stop_token stop, std::string username,
+                                        std::string_view password);
 
 // The linking task's work, on the caller's thread: polls until the service grants tokens for
 // `code` (or refuses, or `stop` fires), then stores the new account and returns it.

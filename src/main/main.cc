@@ -22,6 +22,7 @@
 
 #include "db/backup.h"
 #include "db/db.h"
+#include "debridlink/link_attempts.h"
 #include "download/download_jobs.h"
 #include "download/job_handlers.h"
 #include "handlers/handlers.h"
@@ -177,8 +178,10 @@ void serveUntilStopped(const config::Settings& settings, stopsignals::StopSignal
   library::Catalog catalog(*db, library::TMDBClient(settings),
                            library::PosterStore(library::DataDirBeside(db->Path()) / "posters"),
                            library::ScanSettings{settings.scanLookups});
+  // Outlives the linking tasks, which record their outcome in it.
+  debridlink::LinkAttempts linkAttempts;
   route::Register(table, handlers::AuthMiddleware(settings, login::CheckSessions(*db)),
-                  route::Deps{*db, settings, jobs, catalog});
+                  route::Deps{*db, settings, jobs, catalog, linkAttempts});
   // Every open connection takes a descriptor: the whole allowance goes to serving.
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;

@@ -1,5 +1,6 @@
 #include "renders/accounts.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "debridlink/linking.h"
 #include "debridlink/records.h"
 #include "platform/decimal.h"
+#include "platform/json/json_codec.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 
@@ -44,25 +46,56 @@ void seeOtherSettings(http::ResponseWriter& w, const http::Request& r) {
   if (get) w.Write("<a href=\"" + std::string(kSettingsPath) + "\">See Other</a>.\n");
 }
 
-void requestLink(db::Db& db, const config::Settings& settings, http::ResponseWriter& w,
-                 http::Request& r) {
+void requestLink(db::Db& db, const config::Settings& settings, debridlink::LinkAttempts& attempts,
+                 http::ResponseWriter& w, http::Request& r) {
   if (!r.FormParses()) return http::TextError(w, 400, "Form invalide");
   auto code =
       debridlink::BeginLinking(debridlink::NewClient(db, settings), debridlink::AccountStore(db),
-                               r.stop, r.FormValue("username"), r.FormValue("password"));
+                               attempts, r.ContextValue("username"), r.stop,
+                               r.FormValue("username"), r.FormValue("password"));
   if (!code) return http::TextError(w, 500, "Erreur OAuth: " + code.error().message);
   renderPartial(w, "oauth_device_code",
                 Map({{"code", Data(code->UserCode)}, {"url", Data(code->VerificationURL)}}));
 }
 
+std::string_view stateName(debridlink::LinkState state) {
+  switch (state) {
+    case debridlink::LinkState::Pending: return "pending";
+    case debridlink::LinkState::Linked: return "linked";
+    case debridlink::LinkState::Failed: return "failed";
+    case debridlink::LinkState::Expired: return "expired";
+  }
+  return "failed";
+}
+
+nlohmann::json attemptAnswer(const debridlink::LinkAttempt& attempt, timefmt::Time now) {
+  nlohmann::json answer = {{"state", stateName(attempt.state)}};
+  if (!attempt.reason.empty()) answer["reason"] = attempt.reason;
+  if (attempt.state == debridlink::LinkState::Pending && !attempt.expires.IsZero()) {
+    answer["expiresIn"] = std::max<std::int64_t>(0, attempt.expires.Unix() - now.Unix());
+  }
+  return answer;
+}
+
 }  // namespace
 
-http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings) {
-  return [&db, &settings](http::ResponseWriter& w, http::Request& r) {
+http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings,
+                                debridlink::LinkAttempts& attempts) {
+  return [&db, &settings, &attempts](http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
       return renderPartial(w, "roroderevoer_setting", Map({{"accounts", accountsData(db)}}));
     }
-    if (r.method == "POST") return requestLink(db, settings, w, r);
+    if (r.method == "POST") return requestLink(db, settings, attempts, w, r);
+  };
+}
+
+http::Handler LinkAttemptStatus(const debridlink::LinkAttempts& attempts) {
+  return [&attempts](http::ResponseWriter& w, http::Request& r) {
+    const timefmt::Time now = timefmt::Time::Now();
+    const auto attempt = attempts.Find(r.QueryValue("code"), r.ContextValue("username"), now);
+    if (!attempt) return http::TextError(w, 404, R"({"error": "Tentative inconnue"})");
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(json::Encode(attemptAnswer(*attempt, now)));
   };
 }
 

@@ -4,21 +4,28 @@
 //   renders "oauth_device_code" with "code" and "url", then starts the linking task; any other
 //   method answers 200 with nothing.
 // "/roroderevoer/poll-status": {"success":true|false}: whether any active account exists.
+// "/roroderevoer/link-attempt?code=<user code>": how the session's own linking attempt stands,
+//   {"state":"pending","expiresIn":<seconds left>} (expiresIn only when the code has a limit),
+//   {"state":"linked"}, or {"state":"failed"|"expired","reason":"<sentence>"}; 404
+//   {"error": "Tentative inconnue"} for a code this session did not start (or long gone).
 // "/roroderevoer/table-refresh": the "accounts_table" fragment.
 // "/roroderevoer/settings/delete?id=N": removes account N, then 303 to the settings.
 // Accounts reach the templates without their tokens and password: a page never shows them.
 // Linking itself (the device code, the task that waits for the user and stores the account)
 // is the debridlink unit's; these handlers read the request, call it and render.
-// Threads: stateless handlers; the db::Db and the Settings are process-long.
+// Threads: stateless handlers; the db::Db, the Settings and the LinkAttempts are process-long.
 #pragma once
 
 #include "db/db.h"
+#include "debridlink/link_attempts.h"
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 
 namespace renders {
 
-http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings);
+http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings,
+                                debridlink::LinkAttempts& attempts);
+http::Handler LinkAttemptStatus(const debridlink::LinkAttempts& attempts);
 http::Handler PollStatusHandler(db::Db& db);
 http::Handler RoRoderevoPartialTable(db::Db& db);
 http::Handler RoRoderevoSettingDelete(db::Db& db);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "models/models.h"
+#include "renders/downloads.h"
+#include "renders/layout.h"
 #include "platform/http/recorder.h"
 #include "schema/schema.h"
 
@@ -168,6 +170,71 @@ TEST(Pages, ShippedTemplatesRender) {
     const std::string body = serve(c.handler, status);
     EXPECT_EQ(status, 200) << body;
     EXPECT_NE(body.find(c.contains), std::string::npos) << body;
+  }
+}
+
+// A fragment opened by a browser navigation comes inside the layout; htmx, API clients and
+// failures get the fragment's own answer.
+TEST(Layout, NavigationsGetTheFragmentInsideTheLayout) {
+  WorkDir dir;
+  dir.Write("head.pages.tmpl", "{{$head}}<!DOCTYPE html>{{/head}}");
+  dir.Write("layout.pages.tmpl",
+            "{{> head}}[{{section}}|{{title}}|{{heading}}]{{{content}}}");
+  dir.Write("library.pages.tmpl", "<p>a & b</p>");
+  const http::Handler wrapped = InLayout({"library", "Bibliothèque", "Films"}, Library);
+  const http::Handler failing =
+      InLayout({"x", "X", ""}, [](http::ResponseWriter& w, http::Request&) {
+        http::TextError(w, 500, "broken");
+      });
+  const std::string html = "text/html,application/xhtml+xml,*/*;q=0.8";
+  struct Case {
+    std::string what, method, accept;
+    bool htmx;
+    const http::Handler* handler;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"navigation", "GET", html, false, &wrapped, 200,
+       "<!DOCTYPE html>[library|Bibliothèque|Films]<p>a & b</p>"},
+      {"htmx", "GET", html, true, &wrapped, 200, "<p>a & b</p>"},
+      {"API client", "GET", "*/*", false, &wrapped, 200, "<p>a & b</p>"},
+      {"post", "POST", html, false, &wrapped, 200, "<p>a & b</p>"},
+      {"failure passes through", "GET", html, false, &failing, 500, "broken\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::ResponseRecorder w;
+    http::Request r;
+    r.method = c.method;
+    r.headers.Set("Accept", c.accept);
+    if (c.htmx) r.headers.Set("HX-Request", "true");
+    (*c.handler)(w, r);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+TEST(Downloads, JobTitleIsTheLinksLastPathSegment) {
+  struct Case {
+    std::string_view link, title;
+  };
+  const Case cases[] = {
+      {"https://host.example/films/big-buck-bunny.mkv", "big-buck-bunny.mkv"},
+      {"https://h/a/Big%20Buck%20Bunny.mkv?token=x#t=1", "Big Buck Bunny.mkv"},
+      {"https://h/dir/", "dir"},
+      {"https://host.example", "host.example"},
+      {"https://host.example/", "host.example"},
+      {"magnet:?xt=urn:btih:abc", "magnet:?xt=urn:btih:abc"},
+      {"https://h/a/%ZZ.mkv", "%ZZ.mkv"},
+      {"https://h/a/line%0Abreak", "line%0Abreak"},
+      {"https://", ""},
+      {"plain words", "plain words"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(JobTitle(c.link), c.title);
   }
 }
 

@@ -72,8 +72,9 @@ const std::vector<Route>& Routes() {
     {"/menuLibary",                      "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
     {"/roroderevoer/downloads",          "",       kGuarded, [](const Deps& d) { return renders::PageOnNavigation(renders::RoRoderevo2(d.jobs, d.db), renders::RoRoderevo); }},
     {"/roroderevoer/linkcollectors",     "",       kGuarded, [](const Deps&) { return renders::InLayout(kLinkCollectors, renders::RoRoderevoLinkCollectors); }},
-    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoSetting(d.db, d.settings)); }},
+    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoSetting(d.db, d.settings, d.linkAttempts)); }},
     {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return renders::PollStatusHandler(d.db); }},
+    {"/roroderevoer/link-attempt",       "GET",    kGuarded, [](const Deps& d) { return renders::LinkAttemptStatus(d.linkAttempts); }},
     {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoPartialTable(d.db)); }},
     // A GET that changes state: a link from another site must not trigger it.
     {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(renders::RoRoderevoSettingDelete(d.db)); }},

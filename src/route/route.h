@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "debridlink/link_attempts.h"
 #include "download/download_jobs.h"
 #include "library/catalog.h"
 #include "platform/config/config.h"
@@ -22,13 +23,14 @@ namespace route {
 // Whether a route sits behind the access guard.
 enum class Access { kPublic, kGuarded };
 
-// What the handlers are built from: the process's handle, settings, job table and film library,
-// all of which outlive the router.
+// What the handlers are built from: the process's handle, settings, job table, film library and
+// record of account-linking attempts, all of which outlive the router.
 struct Deps {
   db::Db& db;
   const config::Settings& settings;
   download::JobTable& jobs;
   library::Catalog& catalog;
+  debridlink::LinkAttempts& linkAttempts;
 };
 
 struct Route {

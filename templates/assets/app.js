@@ -199,8 +199,14 @@
 
   document.addEventListener('htmx:afterRequest', function (ev) {
     var elt = ev.detail.elt;
-    if (!ev.detail.successful || !elt || !elt.getAttribute) return;
-    if (isScan(elt)) return showScanResult(elt, ev.detail.xhr);
+    if (ev.detail.successful && isScan(elt)) showScanResult(elt, ev.detail.xhr);
+  });
+
+  // Before the swap, while the element is still in the page (its answer may replace it).
+  document.addEventListener('htmx:beforeOnLoad', function (ev) {
+    var elt = ev.detail.elt;
+    var status = ev.detail.xhr.status;
+    if (status < 200 || status > 299 || !elt || !elt.getAttribute) return;
     var done = elt.getAttribute('data-done');
     if (done) notify(done, 'is-success');
   });

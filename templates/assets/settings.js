@@ -142,9 +142,16 @@
 
   // A row or notice as it arrives: its attribute code goes (the page runs it from here), its
   // inputs get names a screen reader can say, the closing button of a notice a label.
+  // The elements of `root` that match, `root` itself included.
+  function within(root, selector) {
+    var found = Array.prototype.slice.call(root.querySelectorAll(selector));
+    if (root.matches && root.matches(selector)) found.unshift(root);
+    return found;
+  }
+
   function prepare(root) {
     if (!root.querySelectorAll) return;
-    root.querySelectorAll('.path-update').forEach(function (r) {
+    within(root, '.path-update').forEach(function (r) {
       var id = r.id.slice('path-'.length);
       r.querySelectorAll('[onclick], [style]').forEach(function (el) {
         el.removeAttribute('onclick');
@@ -161,7 +168,7 @@
       if (path) path.setAttribute('aria-label', 'Chemin du dossier (chemin ' + id + ')');
       if (name) name.setAttribute('aria-label', 'Nom affiché (chemin ' + id + ')');
     });
-    root.querySelectorAll('#notificationPath').forEach(function (note) {
+    within(root, '#notificationPath').forEach(function (note) {
       note.removeAttribute('style');
       note.setAttribute('role', 'status');
       var close = note.querySelector('button.delete');
@@ -302,8 +309,13 @@
 
   document.addEventListener('htmx:afterRequest', function (ev) {
     var elt = ev.detail.elt;
-    if (!ev.detail.successful || !elt || !elt.id) return;
-    if (elt.id === 'path-create-form') return afterAdd(elt);
+    if (ev.detail.successful && elt && elt.id === 'path-create-form') afterAdd(elt);
+  });
+
+  // The update's answer replaces the row, Valider included: say it while the button is there.
+  document.addEventListener('htmx:beforeOnLoad', function (ev) {
+    var elt = ev.detail.elt;
+    if (ev.detail.xhr.status !== 200 || !elt || !elt.id) return;
     if (elt.id.indexOf('btn-path-valider-') === 0) notify('Chemin enregistré.', 'is-success');
   });
 })();

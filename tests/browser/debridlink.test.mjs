@@ -1,12 +1,14 @@
 // Linking a Debrid-Link account as a person does it: on the settings page, the Debrid-Link user
-// name and password are sent, the page shows the user code and the verification link, the user
-// confirms the code on the service's page (here a small stand-in for the service's site, run in
-// this test), and the page then lists the new account without a reload. The account is removed
-// again from the same table.
+// name and password are sent (the password leaves its field), the page shows the user code, the
+// verification link and the time left, the user confirms the code on the service's page (here
+// a small stand-in for the service's site, run in this test), and the page then lists the new
+// account without a reload. The account is removed again from the same table. A refusal at
+// the service is shown with its reason and a way to start again.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
+import { checkPage, loggedInPage } from './checks.mjs';
 import { eventually, launchBrowser, startServer } from './server.mjs';
 
 const account = { email: 'lin@example.com', password: 'correct horse battery', username: 'lin' };
@@ -16,7 +18,7 @@ const userCode = 'WDJB-MJHT';
 // The service's site as far as the device authorisation goes: a device code, a token endpoint
 // that stays "authorization_pending" until the code is confirmed on "/device".
 function startFakeSite() {
-  const site = { confirmed: false, requests: [], url: '' };
+  const site = { confirmed: false, refuse: false, requests: [], url: '' };
   const json = (res, status, value) => {
     res.writeHead(status, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(value));
@@ -33,6 +35,7 @@ function startFakeSite() {
         });
       }
       if (req.method === 'POST' && req.url === '/api/oauth/token') {
+        if (site.refuse) return json(res, 400, { error: 'access_denied' });
         if (!site.confirmed) return json(res, 400, { error: 'authorization_pending' });
         return json(res, 200, { access_token: 'browser-access', refresh_token: 'browser-refresh', expires_in: 3600 });
       }
@@ -82,16 +85,7 @@ describe('Debrid-Link account settings', () => {
     if (site) await site.close();
   });
 
-  async function logIn() {
-    const context = await browser.newContext({ baseURL: server.url });
-    const page = await context.newPage();
-    await page.goto('/login');
-    await page.fill('input[name="email"]', account.email);
-    await page.fill('input[name="password"]', account.password);
-    await page.click('button[type="submit"]');
-    await page.waitForURL('**/dashboard');
-    return { context, page };
-  }
+  const logIn = () => loggedInPage(browser, server, account);
 
   it('links an account through the device code and removes it again', async () => {
     const { context, page } = await logIn();
@@ -100,6 +94,7 @@ describe('Debrid-Link account settings', () => {
       await page.waitForURL('**/settings');
       const settings = page.locator('#roroderevoer-settings');
       await settings.locator('tr.no-accounts').waitFor({ state: 'visible' });
+      await checkPage(page, 'settings, no account');
 
       await page.fill('#debrid-username', debrid.username);
       await page.fill('#debrid-password', debrid.password);
@@ -107,11 +102,14 @@ describe('Debrid-Link account settings', () => {
       const code = page.locator('#user-code');
       await code.waitFor({ state: 'visible' });
       assert.equal((await code.textContent()).trim(), userCode);
-      // The page notes how many accounts it listed before, to tell when the new one arrives.
-      // htmx runs the fragment's load handler once the swap has settled, a moment after it shows.
-      const box = page.locator('#oauth-device-code[data-accounts-before]');
-      await box.waitFor({ state: 'attached' });
-      assert.equal(await box.getAttribute('data-accounts-before'), '0');
+      assert.equal(await page.inputValue('#debrid-password'), '', 'the password is not kept');
+      // The code's time left counts down from the service's 600 s.
+      const expiry = page.locator('#link-expiry');
+      await expiry.waitFor({ state: 'visible' });
+      assert.match(await expiry.textContent(), /^Le code expire dans (10 min 00|9 min \d\d) s\.$/);
+      const first = await expiry.textContent();
+      assert.ok(await eventually(async () => (await expiry.textContent()) !== first, 3000), 'it counts down');
+      await checkPage(page, 'settings, code shown');
       const link = page.locator('#verification-url');
       assert.equal(await link.getAttribute('href'), `${site.url}/device`);
 
@@ -131,11 +129,16 @@ describe('Debrid-Link account settings', () => {
 
       // The settings page notices the new account by itself and shows it in its table.
       await page.locator('#link-done').waitFor({ state: 'visible', timeout: 20000 });
+      await page.locator('#notifications .notification', { hasText: 'Compte Debrid-Link lié.' }).waitFor();
       const row = settings.locator('tr[data-account-id]');
       assert.equal(await row.count(), 1);
       assert.equal((await row.locator('.account-username').textContent()).trim(), debrid.username);
       assert.equal((await row.locator('.account-host').textContent()).trim(), '127.0.0.1');
       assert.equal((await row.locator('.account-active').textContent()).trim(), 'oui');
+      // "Lié le" is written for people, in the browser's time zone: "20 déc. 2026, 09:03".
+      assert.match((await row.locator('.account-linked-at').textContent()).trim(),
+        /^\d{1,2} [a-zéû]+\.? \d{4}, \d{2}:\d{2}$/);
+      await checkPage(page, 'settings, account linked');
       const html = await page.content();
       assert.doesNotMatch(html, /browser-access|browser-refresh/);
       assert.ok(!server.stderr().includes(debrid.password), 'the password is never logged');
@@ -146,7 +149,36 @@ describe('Debrid-Link account settings', () => {
       await row.locator('button', { hasText: 'Supprimer' }).click();
       await page.locator('#roroderevoer-settings tr.no-accounts').waitFor({ state: 'visible' });
       assert.equal(await page.locator('#roroderevoer-settings tr[data-account-id]').count(), 0);
+      await page.locator('#notifications .notification', { hasText: `Compte ${debrid.username} supprimé.` }).waitFor();
     } finally {
+      await context.close();
+    }
+  });
+
+  it('shows a refused linking with its reason and starts again', async () => {
+    const { context, page } = await logIn();
+    site.refuse = true;
+    try {
+      await page.goto('/roroderevoer/settings');
+      await page.fill('#debrid-username', debrid.username);
+      await page.fill('#debrid-password', debrid.password);
+      await page.click('#btn-debrid-link');
+      await page.locator('#user-code').waitFor({ state: 'visible' });
+      const failed = page.locator('#link-failed');
+      await failed.waitFor({ state: 'visible', timeout: 20000 });
+      assert.equal((await failed.textContent()).trim(), 'La liaison a été refusée sur Debrid-Link.');
+      assert.equal(await page.locator('#link-progress').count(), 0, 'no longer "waiting"');
+      await checkPage(page, 'accounts, linking refused');
+      assert.ok(await eventually(() => server.stderr().includes('[OAuth2] Polling échoué:')));
+
+      await page.click('#btn-link-again');
+      assert.equal(await page.locator('#oauth-device-code').count(), 0);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'debrid-username');
+      // The described answer of poll-status stays what it was: no active account.
+      const status = await context.request.get('/roroderevoer/poll-status');
+      assert.equal(await status.text(), '{"success":false}\n');
+    } finally {
+      site.refuse = false;
       await context.close();
     }
   });

@@ -2,11 +2,14 @@
 // a save path, started, paused and resumed with the buttons that fit its state, followed by the
 // self-refreshing table until the service reports it downloaded, and its stream page is opened
 // from the Play link. A small stand-in for Debrid-Link, written here, plays both the site and
-// the API on one loopback port; the test decides when the link is done.
+// the API on one loopback port; the test decides when the link is done. A job is titled by its
+// link's last path segment with the link beneath, its status shown in French (the stored value
+// stays in data-status), its speed only while it downloads; every action that works says so.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
+import { checkPage, loggedInPage } from './checks.mjs';
 import { eventually, launchBrowser, startServer } from './server.mjs';
 
 const account = { email: 'dl@example.com', password: 'downloads pass', username: 'dl', name: 'DL' };
@@ -97,13 +100,7 @@ describe('downloads page', () => {
     });
     server.createUser(account);
     browser = await launchBrowser();
-    context = await browser.newContext({ baseURL: server.url });
-    page = await context.newPage();
-    await page.goto('/login');
-    await page.fill('input[name="email"]', account.email);
-    await page.fill('input[name="password"]', account.password);
-    await page.click('button[type="submit"]');
-    await page.waitForURL('**/dashboard');
+    ({ context, page } = await loggedInPage(browser, server, account));
 
     // Link a Debrid-Link account with the page's session; the linking task stores it once the
     // stand-in grants the tokens.
@@ -125,22 +122,30 @@ describe('downloads page', () => {
   });
 
   const rowOf = (url) => page.locator('#downloads-table tr.job-row', { hasText: url });
-  const row = () => page.locator('#downloads-table tr.job-row', { hasText: `file_from_${link}` });
+  const row = () => rowOf(link);
   const statusOf = async () => row().getAttribute('data-status');
   const visible = (name) => row().locator(`.job-${name}`).isVisible();
+  const label = async () => (await row().locator('.job-status').innerText()).trim();
+  const notice = (text) => page.locator('#notifications .notification', { hasText: text }).last().waitFor();
 
   it('adds a link, starts it and opens its stream page', async () => {
     await page.goto('/downloads');
     assert.equal(await page.locator('h1.title').first().textContent(), 'Téléchargements');
     const options = page.locator('#download-path option');
     assert.ok(await options.count() >= 1, 'the save paths are offered');
+    await checkPage(page, 'downloads, no job');
 
     await page.fill('#download-link', link);
     await page.selectOption('#download-path', { index: 0 });
     await page.click('#add-download button[type="submit"]');
     await row().waitFor();
     assert.equal(await statusOf(), 'added');
+    assert.equal(await label(), 'Ajouté');
+    assert.equal((await row().locator('.job-file').textContent()).trim(), 'big-buck-bunny.mkv');
+    assert.equal((await row().locator('.job-link').textContent()).trim(), link);
     assert.equal(await page.inputValue('#download-link'), '', 'the form is cleared');
+    await notice('Lien ajouté.');
+    await checkPage(page, 'downloads, job added');
     assert.equal(await visible('start'), true);
     assert.equal(await visible('pause'), false);
     assert.equal(await visible('resume'), false);
@@ -152,25 +157,36 @@ describe('downloads page', () => {
     assert.ok(await eventually(async () => (await statusOf()) === 'downloading'), 'downloading');
     const added = fake.state.requests.filter((r) => r.path === '/api/v2/downloader/add');
     assert.deepEqual(added.map((r) => JSON.parse(r.body)), [{ url: link }]);
-    assert.ok(await eventually(async () => /MB\/s/.test(await row().locator('.job-speed').textContent())),
+    await notice('Téléchargement démarré.');
+    assert.ok(await eventually(async () => /MB\/s/.test(await row().locator('.job-speed').innerText())),
       'a speed is shown');
+    assert.equal(await label(), 'En cours');
     assert.equal(await visible('start'), false);
     assert.equal(await visible('pause'), true);
+    await checkPage(page, 'downloads, job downloading');
 
     await row().locator('.job-pause').click();
     assert.ok(await eventually(async () => (await statusOf()) === 'paused'), 'paused');
+    await notice('Téléchargement mis en pause.');
+    assert.equal(await label(), 'En pause');
     assert.equal(await visible('resume'), true);
     assert.equal(await visible('pause'), false);
+    assert.equal((await row().locator('.job-speed').innerText()).trim(), '', 'no speed while paused');
+    await checkPage(page, 'downloads, job paused');
     await row().locator('.job-resume').click();
     assert.ok(await eventually(async () => (await statusOf()) === 'downloading'), 'resumed');
+    await notice('Téléchargement repris.');
 
     // The service finishes the link; the table, refreshing itself, shows the job done.
     fake.state.linkStatus = 'downloaded';
     assert.ok(await eventually(async () => (await statusOf()) === 'downloaded', 15000), 'downloaded');
     const play = row().locator('a.job-play');
     await play.waitFor();
+    assert.equal(await label(), 'Terminé');
     assert.equal(await visible('pause'), false);
     assert.equal(await visible('start'), false);
+    assert.equal((await row().locator('.job-speed').innerText()).trim(), '', 'no speed once done');
+    await checkPage(page, 'downloads, job downloaded');
     const id = await row().getAttribute('data-job-id');
     assert.equal(await play.getAttribute('href'), `/stream/${id}`);
 
@@ -181,7 +197,32 @@ describe('downloads page', () => {
     const source = streamPage.locator('video source');
     assert.equal(await source.getAttribute('src'), `${fake.state.base}/stream/stream-of-file-link-1`);
     assert.equal(await source.getAttribute('type'), 'video/mp4');
+    // The stream page's text is fixed, without a language: that one rule cannot pass there.
+    await checkPage(streamPage, 'stream page', { skipAxeRules: ['html-has-lang'] });
     await streamPage.close();
+  });
+
+  it('shows a job the service refused, with its message', async () => {
+    const bad = 'https://host.example/films/refused%20film.mkv';
+    const badRow = page.locator('#downloads-table tr.job-row', { hasText: bad });
+    await page.goto('/downloads');
+    await page.fill('#download-link', bad);
+    await page.click('#add-download button[type="submit"]');
+    await badRow.waitFor();
+    assert.equal((await badRow.locator('.job-file').textContent()).trim(), 'refused film.mkv');
+    fake.state.refuseAdds = true;
+    try {
+      await badRow.locator('.job-start').click();
+      assert.ok(await eventually(async () => (await badRow.getAttribute('data-status')) === 'error'), 'error');
+    } finally {
+      fake.state.refuseAdds = false;
+    }
+    assert.equal((await badRow.locator('.job-status').innerText()).trim(), 'Erreur');
+    await badRow.locator('.job-error').waitFor({ state: 'visible' });
+    await checkPage(page, 'downloads, job refused');
+    page.once('dialog', (dialog) => dialog.accept());
+    await badRow.locator('.job-delete').click();
+    assert.ok(await eventually(async () => (await badRow.count()) === 0), 'the refused job is gone');
   });
 
   it('deletes a job after the confirmation', async () => {
@@ -190,8 +231,9 @@ describe('downloads page', () => {
     page.once('dialog', (dialog) => dialog.accept());
     await row().locator('.job-delete').click();
     assert.ok(await eventually(async () => (await row().count()) === 0), 'the row is gone');
+    await notice('Téléchargement supprimé.');
     const listing = await (await context.request.get('/api/download/all')).text();
-    assert.equal(listing.includes(`file_from_${link}`), false);
+    assert.equal(listing.includes(link), false);
   });
 
   it('filters by status, starts the failed jobs again and deletes the finished ones', async () => {

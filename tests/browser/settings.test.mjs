@@ -1,11 +1,14 @@
-// The settings page as a person uses it: the save paths are listed, one is added, edited in
-// place (a path that the server says is not valid is never sent; a valid one is), an edit is
-// cancelled, and a path is deleted after the confirmation, its notice dismissed.
+// The settings page as a person uses it: the save paths are listed, one is added (a folder
+// that does not exist yet is offered to be created, in one click), edited in place (a path
+// that the server says is not valid is never sent; a valid one is), an edit is cancelled, and
+// a path is deleted after the confirmation, its notice dismissed. Each action that works says
+// so; the row id is never shown as a field.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { checkPage, loggedInPage } from './checks.mjs';
 import { eventually, launchBrowser, startServer } from './server.mjs';
 
 const account = { email: 'sam@example.com', password: 'settings pass', username: 'sam', name: 'Sam' };
@@ -23,16 +26,10 @@ describe('settings page', () => {
     fs.mkdirSync(path.join(server.dir, 'media', 'films'), { recursive: true });
     fs.mkdirSync(path.join(server.dir, 'media', 'séries'), { recursive: true });
     browser = await launchBrowser();
-    context = await browser.newContext({ baseURL: server.url });
-    page = await context.newPage();
+    ({ context, page } = await loggedInPage(browser, server, account));
     page.on('request', (request) => {
       if (request.method() === 'PUT') puts.push({ url: request.url(), body: request.postData() });
     });
-    await page.goto('/login');
-    await page.fill('input[name="email"]', account.email);
-    await page.fill('input[name="password"]', account.password);
-    await page.click('button[type="submit"]');
-    await page.waitForURL('**/dashboard');
     await page.click('nav a[data-nav="settings"]');
     await page.waitForURL('**/settings');
     await page.locator('#settings-page').waitFor();
@@ -45,6 +42,7 @@ describe('settings page', () => {
   });
 
   const rows = () => page.locator('#save-paths .path-update');
+  const notice = (text) => page.locator('#notifications .notification', { hasText: text }).last().waitFor();
   const rowOf = (id) => page.locator(`#path-${id}`);
 
   // The save paths the server holds, read through the list route with the page's session.
@@ -61,21 +59,54 @@ describe('settings page', () => {
   }
 
   it('lists the save paths and the Debrid-Link accounts section', async () => {
-    await eventually(async () => (await rows().count()) === 3);
-    assert.equal(await rows().count(), 3);
+    assert.ok(await eventually(async () => (await rows().count()) === 3));
     assert.equal(await rows().first().locator('input[name="path"]').inputValue(), 'upload/Film');
     for (const input of await rows().locator('input').all()) {
       assert.equal(await input.isDisabled(), true);
     }
+    assert.equal(await rows().locator('input[name="id"]').first().isVisible(), false, 'the id is no field');
     await page.locator('#debrid-accounts #roroderevoer-settings').waitFor();
+    await checkPage(page, 'settings');
   });
 
-  it('adds a save path', async () => {
+  it('adds a path whose folder does not exist yet, and creates the folder in one click', async () => {
+    const form = page.locator('#path-create-form');
+    await form.locator('input[name="path"]').fill('media/à venir');
+    await form.locator('input[name="pathName"]').fill('À venir');
+    await form.locator('button[type="submit"]').click();
+    await notice('Chemin « À venir » ajouté.');
+    const warning = page.locator('#path-create-warning');
+    await warning.waitFor({ state: 'visible' });
+    assert.match(await warning.textContent(), /Le dossier « media\/à venir » n’existe pas encore/);
+    assert.ok((await storedPaths()).includes('media/à venir'), 'the path is stored all the same');
+    await checkPage(page, 'settings, missing folder warning');
+    assert.equal(fs.existsSync(path.join(server.dir, 'media', 'à venir')), false);
+
+    await page.click('#btn-path-mkdir');
+    await notice('Dossier « media/à venir » créé.');
+    await warning.waitFor({ state: 'hidden' });
+    assert.equal(fs.statSync(path.join(server.dir, 'media', 'à venir')).isDirectory(), true);
+
+    // A folder that exists raises no warning.
+    await form.locator('input[name="path"]').fill('media/films');
+    await form.locator('input[name="pathName"]').fill('Films existants');
+    await form.locator('button[type="submit"]').click();
+    await notice('Chemin « Films existants » ajouté.');
+    const id = await lastRowID();
+    page.once('dialog', (dialog) => dialog.accept());
+    await rowOf(id).locator('button', { hasText: 'Delete' }).click();
+    await page.locator('#notificationPath').last().waitFor({ state: 'visible' });
+    assert.equal(await warning.isVisible(), false);
+  });
+
+  it('adds a save path whose folder exists', async () => {
     const form = page.locator('#path-create-form');
     await form.locator('input[name="path"]').fill('media/films');
     await form.locator('input[name="pathName"]').fill('Films');
+    const before = await rows().count();
     await form.locator('button[type="submit"]').click();
-    await eventually(async () => (await rows().count()) === 4);
+    await notice('Chemin « Films » ajouté.');
+    assert.equal(await rows().count(), before + 1);
     const last = rows().last();
     assert.equal(await last.locator('input[name="path"]').inputValue(), 'media/films');
     assert.equal(await last.locator('input[name="pathName"]').inputValue(), 'Films');
@@ -98,6 +129,7 @@ describe('settings page', () => {
     await page.click(`#btn-path-valider-${id}`);
     await row.locator('.path-help', { hasText: 'non envoyé' }).waitFor();
     assert.equal(await pathInput.isDisabled(), false, 'the row stays open');
+    await checkPage(page, 'settings, row open with a refused path');
 
     await pathInput.fill('media/séries');
     await row.locator('input[name="pathName"]').fill('Séries');
@@ -109,6 +141,7 @@ describe('settings page', () => {
     await page.locator(`#btn-path-valider-${id}`).waitFor({ state: 'hidden' });
     assert.ok((await storedPaths()).includes('media/séries'));
     assert.ok(!(await storedPaths()).includes('media/nowhere'));
+    await notice('Chemin enregistré.');
 
     // Only the accepted path was ever sent, as JSON, without the id input.
     assert.equal(puts.length, 1);
@@ -142,11 +175,12 @@ describe('settings page', () => {
 
     page.once('dialog', (dialog) => dialog.accept());
     await rowOf(id).locator('button', { hasText: 'Delete' }).click();
-    const notice = page.locator('#notificationPath');
+    const notice = page.locator('#notificationPath').last();
     await notice.waitFor({ state: 'visible' });
     assert.match(await notice.textContent(), /Delete ok/);
     assert.equal(await rowOf(id).count(), 0);
     assert.ok(!(await storedPaths()).includes('media/séries'));
+    await checkPage(page, 'settings, path deleted');
 
     await notice.locator('button.delete').click();
     await notice.waitFor({ state: 'hidden' });

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "db/db.h"
 #include "debridlink/records.h"
+#include "platform/http/http.h"
 #include "tests/fakes/fake_debridlink.h"
 #include "tests/integration/fixture.h"
 
@@ -72,6 +74,15 @@ class DebridLinkSettings : public ::testing::Test {
 
   std::string pollStatus() { return srv_.Get("/roroderevoer/poll-status", authed_).body; }
 
+  // How the page's own linking attempt stands, as the page asks it.
+  nlohmann::json attempt(const std::string& userCode) {
+    const client::Response got =
+        srv_.Get("/roroderevoer/link-attempt?code=" + http::QueryEscape(userCode), authed_);
+    nlohmann::json answer = nlohmann::json::parse(got.body, nullptr, false);
+    answer["status"] = got.status;
+    return answer;
+  }
+
   fakes::FakeDebridLink fake_;  // declared first: outlives the server that talks to it
   itest::Server srv_;
   itest::Headers authed_;
@@ -83,7 +94,15 @@ TEST_F(DebridLinkSettings, LinkingStoresTheAccountOnceTheUserConfirms) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_NE(answer.body.find("USER-1"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("href=\"" + fake_.SiteURL() + "/device\""), std::string::npos);
-  EXPECT_NE(answer.body.find("/roroderevoer/poll-status"), std::string::npos);
+  // The page follows this attempt by its user code.
+  EXPECT_NE(answer.body.find("data-user-code=\"USER-1\""), std::string::npos);
+  const nlohmann::json pending = attempt("USER-1");
+  EXPECT_EQ(pending["status"], 200);
+  EXPECT_EQ(pending["state"], "pending");
+  ASSERT_TRUE(pending["expiresIn"].is_number_integer()) << pending.dump();
+  EXPECT_LE(pending["expiresIn"].get<int>(), 900);
+  EXPECT_GT(pending["expiresIn"].get<int>(), 880);
+  EXPECT_EQ(attempt("USER-2")["status"], 404);
 
   const auto requests = fake_.Requests("/api/oauth/device/code");
   ASSERT_EQ(requests.size(), 1u);
@@ -105,6 +124,7 @@ TEST_F(DebridLinkSettings, LinkingStoresTheAccountOnceTheUserConfirms) {
   fake_.Confirm();
   ASSERT_TRUE(
       itest::Eventually([&] { return pollStatus() == "{\"success\":true}\n"; }, kLinkDeadline));
+  ASSERT_TRUE(itest::Eventually([&] { return attempt("USER-1")["state"] == "linked"; }));
   const auto stored = accounts();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Username, "alice@example");
@@ -168,6 +188,11 @@ TEST_F(DebridLinkSettings, FailedPollIsLoggedAndStoresNothing) {
       kLinkDeadline));
   EXPECT_TRUE(accounts().empty());
   EXPECT_EQ(fake_.Count("/api/oauth/token"), 1u);
+  // The page hears why, not "waiting" for ever; the described poll answer stays as it was.
+  const nlohmann::json failed = attempt("USER-1");
+  EXPECT_EQ(failed["state"], "failed") << failed.dump();
+  EXPECT_EQ(failed["reason"], "La liaison a été refusée sur Debrid-Link.");
+  EXPECT_EQ(pollStatus(), "{\"success\":false}\n");
 }
 
 TEST_F(DebridLinkSettings, MissingDeviceCodeTemplateStillLinks) {
@@ -294,7 +319,7 @@ TEST_F(DebridLinkSettings, RemovalByID) {
 TEST_F(DebridLinkSettings, EndpointsSitBehindTheGuard) {
   for (const std::string path :
        {"/roroderevoer/settings", "/roroderevoer/poll-status", "/roroderevoer/table-refresh",
-        "/roroderevoer/settings/delete?id=1"}) {
+        "/roroderevoer/settings/delete?id=1", "/roroderevoer/link-attempt?code=USER-1"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(srv_.Get(path).status, 401);
   }

@@ -51,7 +51,7 @@ class DownloadServer : public ::testing::Test {
   }
   // The id of the job whose link is `link`, read from a jobs fragment ("" when absent).
   static std::string jobID(const std::string& html, const std::string& link) {
-    const auto file = html.find("<span class=\"job-file\">file_from_" + link + "</span>");
+    const auto file = html.find("<p class=\"job-link is-size-7\">" + link + "</p>");
     if (file == std::string::npos) return "";
     const std::string attribute = "data-job-id=\"";
     const auto at = html.rfind(attribute, file);

@@ -465,4 +465,47 @@ TEST_F(ValidatePath, RequestShapes) {
   }
 }
 
+
+// The folder of a save path added before it existed is created on request; only stored paths
+// are ever created, and a failure says why.
+TEST_F(SavePathsAPI, CreatesTheFolderOfAStoredPath) {
+  namespace fs = std::filesystem;
+  insert(10, "media/nouveau/films", "Nouveau");
+  insert(11, "", "Vide");
+  const fs::path blocker = srv_.Dir() / "un-fichier";
+  std::ofstream(blocker) << "x";
+  insert(12, "un-fichier/dessous", "Sous un fichier");
+  const fs::path made = srv_.Dir() / "media" / "nouveau" / "films";
+  ASSERT_FALSE(fs::exists(made));
+
+  const auto first = send("POST", "/api/pathDownload/folder/10", "", "");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, "{\"path\":\"media/nouveau/films\",\"status\":\"created\"}\n");
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_NE(srv_.Stderr().find("Dossier créé : media/nouveau/films"), std::string::npos);
+  EXPECT_EQ(send("POST", "/api/pathDownload/folder/10", "", "").body,
+            "{\"path\":\"media/nouveau/films\",\"status\":\"exists\"}\n");
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/pathDownload/folder/999", 404, "{\"error\": \"Path not found\"}\n"},
+      {"/api/pathDownload/folder/abc", 404, "{\"error\": \"Path not found\"}\n"},
+      {"/api/pathDownload/folder/11", 400, "{\"error\": \"Chemin vide\"}\n"},
+      {"/api/pathDownload/folder/12", 500,
+       "{\"error\":\"Dossier impossible à créer : Not a directory\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto answer = send("POST", c.target, "", "");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_EQ(send("GET", "/api/pathDownload/folder/10", "", "").status, 404);  // POST only
+  EXPECT_EQ(srv_.Do("POST", "/api/pathDownload/folder/10", "", {}).status, 401);
+}
+
 }  // namespace
