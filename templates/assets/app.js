@@ -13,6 +13,10 @@
 // - A Scan button (hx-get "/api/scan/{id}") gets a JSON summary back, shown as a notice.
 // - "/dashboard#settings" and the like open that section's page; dates written for machines
 //   (<time datetime> with data-human-date) are shown for people ("20 déc. 2026, 09:03").
+// - Behaviours asked for with data attributes: data-reset-on-success on a form empties it after
+//   a successful request; data-refresh-jobs on a button refreshes the jobs table when its
+//   answer is in ("again": a second later too); a jobs table marked data-poll-downloading
+//   refreshes itself every 2 s while one of its rows is downloading.
 (function () {
   'use strict';
 
@@ -209,6 +213,39 @@
     if (status < 200 || status > 299 || !elt || !elt.getAttribute) return;
     var done = elt.getAttribute('data-done');
     if (done) notify(done, 'is-success');
+  });
+
+  var jobsRefreshAgainMs = 1000;
+  var jobsPollMs = 2000;
+
+  function refreshJobs() {
+    var table = document.getElementById('downloads-table');
+    if (table && window.htmx) htmx.trigger(table, 'jobs-changed');
+  }
+
+  document.addEventListener('htmx:afterRequest', function (ev) {
+    var elt = ev.detail.elt;
+    if (!elt || !elt.hasAttribute) return;
+    if (ev.detail.successful && elt.hasAttribute('data-reset-on-success') && elt.reset) elt.reset();
+    if (!elt.hasAttribute('data-refresh-jobs')) return;
+    refreshJobs();
+    if (elt.getAttribute('data-refresh-jobs') === 'again') setTimeout(refreshJobs, jobsRefreshAgainMs);
+  });
+
+  // Each refresh swaps the table whole, so every new table decides on its own next refresh; a
+  // table that has left the page by then asks for nothing.
+  function pollWhileDownloading(table) {
+    if (!table.querySelector('tr[data-status="downloading"]')) return;
+    setTimeout(function () {
+      if (table.isConnected) htmx.trigger(table, 'jobs-changed');
+    }, jobsPollMs);
+  }
+
+  document.addEventListener('htmx:load', function (ev) {
+    var elt = ev.detail.elt;
+    if (!elt || !elt.querySelectorAll) return;
+    if (elt.matches('[data-poll-downloading]')) pollWhileDownloading(elt);
+    elt.querySelectorAll('[data-poll-downloading]').forEach(pollWhileDownloading);
   });
 
   // The navigation entry of the page shown: the layout names it, else the address does.

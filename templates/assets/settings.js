@@ -1,13 +1,13 @@
 // settings.js: the save paths of the settings page.
 // Rows (div#path-<id>, markup fixed by the save-path API) start closed: inputs disabled, Annuler
-// and Valider hidden. Edit opens a row, Annuler closes it and restores what the server sent,
-// and Valider sends the row only while checkGlobalState() says every open row holds a path
-// that "/validate-path" has accepted. The path is checked as it is typed; the result is kept per
-// row with the text it was given for, so a stale answer never lets a new text through.
-// The rows' event attributes (onclick, the "[checkGlobalState()]" trigger filter, inline
-// styles) are not run under the page policy, so this file does their work: it takes them off
-// each row as it arrives, wires the buttons by listening on the document, and lets htmx send
-// a Valider click only when the gate agrees (htmx:confirm).
+// and Valider hidden (class is-hidden). Edit (data-edit-path) opens a row, Annuler
+// (data-cancel-path) closes it and restores what the server sent, and Valider
+// (data-check-paths) sends the row only while checkGlobalState() says every open row holds a
+// path that "/validate-path" has accepted; the delete notice's button (data-hide) hides it.
+// The path is checked as it is typed; the result is kept per row with the text it was given
+// for, so a stale answer never lets a new text through. The markup carries no code (the page
+// policy allows none): the document listeners below dispatch the clicks, and each row gets
+// names for its fields as it arrives.
 // Adding a path whose folder does not exist works (the API accepts any path) and the page
 // warns, offering to create the folder ("/api/pathDownload/folder/{id}").
 (function () {
@@ -15,7 +15,6 @@
 
   var checks = window.varnettoPathChecks || (window.varnettoPathChecks = {});
   var typingDelayMs = 250;
-  var gatePattern = /\[\s*checkGlobalState\(\)\s*\]/;
 
   function row(id) { return document.getElementById('path-' + id); }
   function button(kind, id) { return document.getElementById('btn-path-' + kind + '-' + id); }
@@ -30,6 +29,7 @@
   function notify(text, kind) {
     if (window.varnetto) window.varnetto.notify(text, kind);
   }
+  function show(el, visible) { if (el) el.classList.toggle('is-hidden', !visible); }
 
   // The line under a row that says what the check found.
   function say(id, text, kind) {
@@ -84,7 +84,9 @@
       input.disabled = !editing;
       if (!editing) input.value = input.defaultValue;
     });
-    r.classList.toggle('is-editing', editing);
+    show(button('edit', id), !editing);
+    show(button('annuler', id), editing);
+    show(button('valider', id), editing);
     if (!editing) {
       delete checks[id];
       var help = r.querySelector('.path-help');
@@ -132,16 +134,14 @@
     return ok;
   };
 
-  window.hide = function (id) {
-    // Several notices may share the id: hide the one whose button was clicked.
-    var ev = window.event;
-    var el = (ev && ev.target && ev.target.closest && ev.target.closest('[id="' + id + '"]')) ||
-        document.getElementById(id);
-    if (el) el.classList.add('is-hidden');
-  };
+  // Several notices may share the id: hide the one whose button was clicked.
+  function hideFrom(button, id) {
+    show(button.closest('[id="' + id + '"]') || document.getElementById(id), false);
+  }
+  window.hide = function (id) { show(document.getElementById(id), false); };
 
-  // A row or notice as it arrives: its attribute code goes (the page runs it from here), its
-  // inputs get names a screen reader can say, the closing button of a notice a label.
+  // A row or notice as it arrives: its inputs get names a screen reader can say, the closing
+  // button of a notice a label.
   // The elements of `root` that match, `root` itself included.
   function within(root, selector) {
     var found = Array.prototype.slice.call(root.querySelectorAll(selector));
@@ -153,66 +153,39 @@
     if (!root.querySelectorAll) return;
     within(root, '.path-update').forEach(function (r) {
       var id = r.id.slice('path-'.length);
-      r.querySelectorAll('[onclick], [style]').forEach(function (el) {
-        el.removeAttribute('onclick');
-        el.removeAttribute('style');
-      });
-      r.querySelectorAll('[hx-trigger]').forEach(function (el) {
-        var trigger = el.getAttribute('hx-trigger');
-        if (!gatePattern.test(trigger)) return;
-        el.setAttribute('hx-trigger', trigger.replace(gatePattern, ''));
-        el.setAttribute('data-gate', 'checkGlobalState');
-      });
       var path = r.querySelector('input[name="path"]');
       var name = r.querySelector('input[name="pathName"]');
       if (path) path.setAttribute('aria-label', 'Chemin du dossier (chemin ' + id + ')');
       if (name) name.setAttribute('aria-label', 'Nom affiché (chemin ' + id + ')');
     });
     within(root, '#notificationPath').forEach(function (note) {
-      note.removeAttribute('style');
       note.setAttribute('role', 'status');
       var close = note.querySelector('button.delete');
-      if (close) {
-        close.removeAttribute('onclick');
-        close.setAttribute('aria-label', 'Fermer');
-      }
-      setTimeout(function () { note.classList.add('is-hidden'); }, 5000);
+      if (close) close.setAttribute('aria-label', 'Fermer');
+      setTimeout(function () { show(note, false); }, 5000);  // a success notice fades
     });
   }
 
   if (window.varnettoSettingsListeners) return;
   window.varnettoSettingsListeners = true;
 
-  // The save-path answers lose their attribute code before they become part of the page, so
-  // the browser never has to refuse it; prepare() then finishes the rows before htmx reads them.
-  function withoutAttributeCode(html) {
-    return html
-      .replace(/\s(?:style|onclick)="[^"]*"/g, '')
-      .replace(/hx-trigger="click\[checkGlobalState\(\)\]"/g, 'hx-trigger="click" data-gate="checkGlobalState"');
-  }
-  document.addEventListener('htmx:beforeSwap', function (ev) {
-    var path = ev.detail.pathInfo && ev.detail.pathInfo.requestPath;
-    if (typeof path === 'string' && path.indexOf('/api/pathDownload/') === 0 &&
-        typeof ev.detail.serverResponse === 'string') {
-      ev.detail.serverResponse = withoutAttributeCode(ev.detail.serverResponse);
-    }
-  });
   document.addEventListener('htmx:beforeProcessNode', function (ev) { prepare(ev.target); });
   document.addEventListener('DOMContentLoaded', function () { prepare(document); });
 
-  document.addEventListener('htmx:confirm', function (ev) {
-    var gate = ev.detail.elt.getAttribute && ev.detail.elt.getAttribute('data-gate');
-    if (gate === 'checkGlobalState' && !window.checkGlobalState()) ev.preventDefault();
+  document.addEventListener('click', function (ev) {
+    var el = ev.target.closest && ev.target.closest('[data-edit-path], [data-cancel-path], [data-hide]');
+    if (!el) return;
+    if (el.hasAttribute('data-edit-path')) window.enableAllInputPath(el.getAttribute('data-edit-path'));
+    else if (el.hasAttribute('data-cancel-path')) window.disableAllInputPath(el.getAttribute('data-cancel-path'));
+    else hideFrom(el, el.getAttribute('data-hide'));
   });
 
-  document.addEventListener('click', function (ev) {
-    var el = ev.target.closest ? ev.target.closest('button') : null;
-    if (!el) return;
-    var id = rowID(el);
-    if (id !== null && el.id === 'btn-path-edit-' + id) return window.enableAllInputPath(id);
-    if (id !== null && el.id === 'btn-path-annuler-' + id) return window.disableAllInputPath(id);
-    var note = el.closest('#notificationPath');
-    if (note && el.classList.contains('delete')) note.classList.add('is-hidden');
+  // Valider sends nothing until every open row holds a path the server has accepted.
+  document.addEventListener('htmx:beforeRequest', function (ev) {
+    var elt = ev.detail.elt;
+    if (elt && elt.hasAttribute && elt.hasAttribute('data-check-paths') && !window.checkGlobalState()) {
+      ev.preventDefault();
+    }
   });
 
   // The row forms exist only to group the inputs for htmx: never let the browser submit them

@@ -99,11 +99,12 @@ function checkNoErrors(page, label) {
   assert.deepEqual(logged, [], `${label}: the page logged errors`);
 }
 
-// Lets every htmx request in flight and every swap settle, so the check sees the page as a
-// person would once it stops moving.
+// Lets every htmx request in flight, every swap and every fading notice settle, so the check
+// sees the page as a person would once it stops moving.
 async function settle(page) {
   await page.waitForLoadState('load');
-  await page.waitForFunction(() => !document.querySelector('.htmx-request, .htmx-settling, .htmx-swapping'));
+  await page.waitForFunction(
+    () => !document.querySelector('.htmx-request, .htmx-settling, .htmx-swapping, .is-fading'));
 }
 
 export async function checkPage(page, label, { skipAxeRules = [] } = {}) {

@@ -51,14 +51,15 @@ describe('security policy', () => {
       try {
         await logIn(page);
         const fragments = {
-          library: '#library-page',
-          debrid: '#roroderevoer-settings',
-          linkcollectors: '#linkcollectors-page',
-          settings: '#settings-page',
+          library: ['/library', '#library-page'],
+          debrid: ['/roroderevoer/settings', '#roroderevoer-settings'],
+          linkcollectors: ['/roroderevoer/linkcollectors', '#linkcollectors-page'],
+          settings: ['/settings', '#settings-page'],
         };
-        for (const [hash, shown] of Object.entries(fragments)) {
-          // A reload: a change of the hash alone would not load the page again.
+        for (const [hash, [address, shown]] of Object.entries(fragments)) {
+          // The dashboard's "#section" opens that section's page, which is then reloaded.
           await page.goto(`/dashboard#${hash}`);
+          await page.waitForURL((u) => u.pathname === address);
           await page.reload();
           await page.locator(`#main ${shown}`).waitFor();
         }
