@@ -187,6 +187,11 @@ describe('downloads page', () => {
     assert.equal(await visible('start'), false);
     assert.equal((await row().locator('.job-speed').innerText()).trim(), '', 'no speed once done');
     await checkPage(page, 'downloads, job downloaded');
+    await page.selectOption('#job-filter', 'downloaded');
+    await page.locator('#downloads-table .job-notice', { hasText: 'Terminés' }).waitFor();
+    await checkPage(page, 'downloads, filtered');
+    await page.selectOption('#job-filter', '');
+    await page.locator('#downloads-table .job-notice').waitFor({ state: 'detached' });
     const id = await row().getAttribute('data-job-id');
     assert.equal(await play.getAttribute('href'), `/stream/${id}`);
 
