@@ -21,12 +21,17 @@ bool printable(std::string_view text) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The jobs as the templates see them: each record, and "Title", the name a person knows it by.
+// The placeholder name a job has until the service names its file.
+constexpr std::string_view kUnnamed = "file_from_";
+
+// The jobs as the templates see them: each record, and "Title", the name a person knows it by:
+// the file's name once the service gave one, else the link's last segment.
 Data jobsData(const std::vector<download::DownloadJob>& listed) {
   Data list(Data::type::list);
   for (const download::DownloadJob& job : listed) {
     Data item = ToData(job);
-    item.set("Title", TextData(JobTitle(job.Link)));
+    const bool named = !job.FileName.empty() && !job.FileName.starts_with(kUnnamed);
+    item.set("Title", TextData(named ? job.FileName : JobTitle(job.Link)));
     list.push_back(item);
   }
   return list;

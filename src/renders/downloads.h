@@ -7,7 +7,7 @@
 // page's filter; an empty S lists them all) under a notice naming the filter.
 // The page's bulk actions answer the same fragment (under the same filter, "status" of the form)
 // with a notice of what they did (each job reaches the templates with one key more than its
-// record, "Title": JobTitle of its link):
+// record, "Title": the file name the service gave, else JobTitle of its link):
 // "/api/download/delete-finished" deletes every "downloaded" job, "/api/download/restart-failed"
 // starts every job in "error" again (400 "Aucun compte actif" without an active account).
 // Threads: stateless; the handlers hold the process-long job table and db::Db by reference.

@@ -45,7 +45,11 @@
     return area;
   }
 
+  // A person who asked for less motion sees the notice go at once rather than fade.
+  var lessMotion = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)');
+
   function fadeAway(note) {
+    if (lessMotion && lessMotion.matches) return note.remove();
     note.classList.add('is-fading');
     setTimeout(function () { note.remove(); }, fadeMs);
   }

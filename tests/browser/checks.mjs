@@ -134,10 +134,12 @@ export async function submitLogin(page, account) {
   await page.click('button[type="submit"]');
 }
 
-// A new context and page, logged in as `account`, on the dashboard.
+// A new context and page, logged in as `account`, on the dashboard. It asks for reduced motion,
+// so that a success notice goes at once instead of fading while a check looks at it.
 export async function loggedInPage(browser, server, account, options = {}) {
   const context = await browser.newContext({
-    baseURL: server.url, locale: 'fr-FR', timezoneId: 'Europe/Paris', viewport: desktop, ...options,
+    baseURL: server.url, locale: 'fr-FR', timezoneId: 'Europe/Paris', viewport: desktop,
+    reducedMotion: 'reduce', ...options,
   });
   const page = await context.newPage();
   watchPage(page);

@@ -27,7 +27,7 @@ describe('pages', () => {
   });
 
   async function freshPage() {
-    const context = await browser.newContext({ baseURL: server.url, viewport: desktop });
+    const context = await browser.newContext({ baseURL: server.url, viewport: desktop, reducedMotion: 'reduce' });
     const page = await context.newPage();
     watchPage(page);
     return { context, page };

@@ -75,7 +75,7 @@ class DialectServer : public ::testing::TestWithParam<Dialect> {
         srv_.Post("/api/download/add", "link=" + http::QueryEscape(link) + "&path_id=1", kForm,
                   srv_.Authed())
             .body;
-    const auto file = html.find(">file_from_" + link + "<");
+    const auto file = html.find(">" + link + "</p>");  // the full link under the job's title
     const std::string attribute = "data-job-id=\"";
     const auto at = file == std::string::npos ? file : html.rfind(attribute, file);
     if (at == std::string::npos) return "";
@@ -123,8 +123,9 @@ TEST_P(DialectServer, AJobLivesFromAddToRemoval) {
   ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "~1.4 MB/s"); }, seconds(10)));
   const std::string link = remoteLink();
   ASSERT_FALSE(link.empty());
-  // v2 names the file; the described service gives no name, so the job keeps its own.
-  EXPECT_TRUE(rowHas(id, v2() ? ">" + link + ".bin<" : ">file_from_https://host.example/"));
+  // v2 names the file, and the page shows that name; the described service gives no name, so
+  // the page titles the job by its link's last segment.
+  EXPECT_TRUE(rowHas(id, v2() ? ">" + link + ".bin<" : ">whole-life.mkv<"));
 
   ASSERT_TRUE(fake_.SetLinkStatus(link, "downloaded"));
   ASSERT_TRUE(eventuallyStatus(id, "downloaded"));
