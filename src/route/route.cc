@@ -40,7 +40,7 @@ void redirectToFavicon(http::ResponseWriter& w, http::Request&) {
 // The navigation entries of the fragments that can be opened as pages (renders/layout.h): a
 // browser navigation to them gets the fragment inside the layout, htmx the fragment alone.
 const renders::Section kSettings{"settings", "Paramètres", ""};
-const renders::Section kLibrary{"library", "Bibliothèque", ""};
+const renders::Section kLibrary{"films", "Bibliothèque", ""};
 const renders::Section kLinkCollectors{"linkcollectors", "Collecteurs de liens", ""};
 const renders::Section kAccounts{"accounts", "Comptes Debrid-Link", "Comptes Debrid-Link"};
 

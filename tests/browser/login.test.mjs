@@ -92,7 +92,11 @@ describe('login page', () => {
     try {
       await submit(page, account.email, account.password);
       await page.waitForURL('**/dashboard');
-      await page.goto('/downloads');
+      // The jobs table loads itself once; the session ends after that.
+      await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === '/api/download/all'),
+        page.goto('/downloads'),
+      ]);
       await context.clearCookies();
       await page.fill('#download-link', 'https://host.example/a.mkv');
       await page.click('#add-download button[type="submit"]');  // an htmx request, now answered 401

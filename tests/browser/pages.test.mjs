@@ -104,8 +104,8 @@ describe('pages', () => {
     const { context, page } = await loggedInPage(browser, server, account);
     const cases = [
       { address: '/settings', nav: 'settings', heading: 'Paramètres', title: 'Paramètres · varnetto' },
-      { address: '/library', nav: 'library', heading: 'Bibliothèque', title: 'Bibliothèque · varnetto' },
-      { address: '/menuLibary', nav: 'library', heading: 'Bibliothèque', title: 'Bibliothèque · varnetto' },
+      { address: '/library', nav: 'films', heading: 'Bibliothèque', title: 'Bibliothèque · varnetto' },
+      { address: '/menuLibary', nav: 'films', heading: 'Bibliothèque', title: 'Bibliothèque · varnetto' },
       { address: '/roroderevoer/settings', nav: 'accounts', heading: 'Comptes Debrid-Link', title: 'Comptes Debrid-Link · varnetto' },
       { address: '/roroderevoer/table-refresh', nav: 'accounts', heading: 'Comptes Debrid-Link', title: 'Comptes Debrid-Link · varnetto' },
       { address: '/roroderevoer/linkcollectors', nav: 'linkcollectors', heading: 'Collecteurs de liens', title: 'Collecteurs de liens · varnetto' },
