@@ -3,29 +3,17 @@
 // cookie a protected page leads to the login form, and a page whose session ends goes back to
 // the login, which then returns to that page.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { launchBrowser, startServer } from './server.mjs';
+import { serverWithAccount } from './server.mjs';
 
 const account = { email: 'ada@example.com', password: 'correct horse battery', username: 'ada', name: 'Ada' };
 
 describe('login page', () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startServer();
-    server.createUser(account);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  const app = serverWithAccount(account);
 
   async function openLogin() {
-    const context = await browser.newContext({ baseURL: server.url });
+    const context = await app.browser.newContext({ baseURL: app.server.url });
     const page = await context.newPage();
     const response = await page.goto('/login');
     assert.equal(response.status(), 200);
@@ -75,7 +63,7 @@ describe('login page', () => {
   });
 
   it('leads from a protected page to the login form without the session cookie', async () => {
-    const context = await browser.newContext({ baseURL: server.url });
+    const context = await app.browser.newContext({ baseURL: app.server.url });
     try {
       const page = await context.newPage();
       await page.goto('/dashboard');

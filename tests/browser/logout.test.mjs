@@ -2,29 +2,17 @@
 // on a page whose session has already ended (logged out in another tab), where the guard's
 // refusal must not be all the person sees.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { launchBrowser, startServer } from './server.mjs';
+import { serverWithAccount } from './server.mjs';
 
 const account = { email: 'lou@example.com', password: 'logout pass', username: 'lou' };
 
 describe('logout', () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startServer();
-    server.createUser(account);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  const app = serverWithAccount(account);
 
   it('leads to the login page, also from a tab whose session has ended', async () => {
-    const context = await browser.newContext({ baseURL: server.url });
+    const context = await app.browser.newContext({ baseURL: app.server.url });
     try {
       const page = await context.newPage();
       await page.goto('/login');

@@ -4,30 +4,18 @@
 // while htmx still gets the bare fragment; the old "/dashboard#section" links open their
 // section; the phone menu opens and closes. Every page state passes the checks of checks.mjs.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { checkPage, desktop, loggedInPage, phone, submitLogin, watchPage } from './checks.mjs';
-import { launchBrowser, startServer } from './server.mjs';
+import { serverWithAccount } from './server.mjs';
 
 const account = { email: 'page@example.com', password: 'pages are for people', username: 'page' };
 
 describe('pages', () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startServer();
-    server.createUser(account);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  const app = serverWithAccount(account);
 
   async function freshPage() {
-    const context = await browser.newContext({ baseURL: server.url, viewport: desktop, reducedMotion: 'reduce' });
+    const context = await app.browser.newContext({ baseURL: app.server.url, viewport: desktop, reducedMotion: 'reduce' });
     const page = await context.newPage();
     watchPage(page);
     return { context, page };
@@ -47,7 +35,7 @@ describe('pages', () => {
         const url = new URL(page.url());
         assert.equal(url.pathname, '/login', c.asked);
         assert.equal(url.searchParams.get('next'), c.asked);
-        assert.equal(response.request().redirectedFrom().url(), `${server.url}${c.asked}`);
+        assert.equal(response.request().redirectedFrom().url(), `${app.server.url}${c.asked}`);
         await submitLogin(page, account);
         await page.waitForURL((u) => u.pathname + u.search === c.lands);
         await page.locator('nav[aria-label="Navigation principale"]').waitFor();
@@ -64,7 +52,7 @@ describe('pages', () => {
         await page.goto(`/login?next=${encodeURIComponent(next)}`);
         await submitLogin(page, account);
         await page.waitForURL('**/dashboard');
-        assert.equal(new URL(page.url()).host, new URL(server.url).host, next);
+        assert.equal(new URL(page.url()).host, new URL(app.server.url).host, next);
       } finally {
         await context.close();
       }
@@ -101,7 +89,7 @@ describe('pages', () => {
   });
 
   it('opens fragment addresses inside the layout, on their navigation entry', async () => {
-    const { context, page } = await loggedInPage(browser, server, account);
+    const { context, page } = await loggedInPage(app.browser, app.server, account);
     const cases = [
       { address: '/settings', nav: 'settings', heading: 'Paramètres', title: 'Paramètres · varnetto' },
       { address: '/library', nav: 'films', heading: 'Bibliothèque', title: 'Bibliothèque · varnetto' },
@@ -137,7 +125,7 @@ describe('pages', () => {
   });
 
   it('opens the "#section" links of the dashboard, typed or followed', async () => {
-    const { context, page } = await loggedInPage(browser, server, account);
+    const { context, page } = await loggedInPage(app.browser, app.server, account);
     try {
       await page.goto('/dashboard#settings');
       await page.waitForURL('**/settings');
@@ -155,7 +143,7 @@ describe('pages', () => {
   });
 
   it('opens and closes the navigation menu on a phone', async () => {
-    const { context, page } = await loggedInPage(browser, server, account, { viewport: phone });
+    const { context, page } = await loggedInPage(app.browser, app.server, account, { viewport: phone });
     try {
       const burger = page.locator('.navbar-burger');
       assert.equal(await page.locator('nav a[data-nav="settings"]').isVisible(), false);

@@ -3,31 +3,19 @@
 // htmx behaviour needs anything the Content-Security-Policy refuses (an inline script, handler
 // or style, eval), and the navigation's menu still opens on a phone.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { launchBrowser, startServer } from './server.mjs';
+import { serverWithAccount } from './server.mjs';
 
 const account = { email: 'sec@example.com', password: 'sessions pass', username: 'sec', name: 'Sec' };
 const viewports = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
 
 describe('security policy', () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await startServer();
-    server.createUser(account);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-  });
+  const app = serverWithAccount(account);
 
   // A page whose refusals by the policy are collected: Chromium reports each on the console.
   async function openWatched(viewport) {
-    const context = await browser.newContext({ baseURL: server.url, viewport });
+    const context = await app.browser.newContext({ baseURL: app.server.url, viewport });
     const page = await context.newPage();
     const refusals = [];
     page.on('console', (msg) => {
@@ -100,8 +88,8 @@ describe('security policy', () => {
 
         // A browser that kept the cookie is turned away, refused or sent to the login page: its
         // session is over.
-        stale = await browser.newContext({ baseURL: server.url, viewport });
-        await stale.addCookies([{ name: 'token', value: token.value, url: server.url }]);
+        stale = await app.browser.newContext({ baseURL: app.server.url, viewport });
+        await stale.addCookies([{ name: 'token', value: token.value, url: app.server.url }]);
         const stalePage = await stale.newPage();
         const response = await stalePage.goto('/dashboard');
         const refused = response.status() === 401 || new URL(stalePage.url()).pathname === '/login';

@@ -10,6 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
@@ -200,4 +201,20 @@ export async function launchBrowser() {
       '--disable-sync',
     ],
   });
+}
+
+// The server with one account and a browser for the tests of one describe block: started before
+// them, both ended after. Read `server` and `browser` inside the tests, once they have started.
+export function serverWithAccount(account) {
+  const app = { server: null, browser: null };
+  before(async () => {
+    app.server = await startServer();
+    app.server.createUser(account);
+    app.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (app.browser) await app.browser.close();
+    if (app.server) await app.server.stop();
+  });
+  return app;
 }
