@@ -10,9 +10,9 @@ trap 'rm -rf "$tmp"' EXIT
 tree() {
   local dir="$tmp/$1"
   shift
-  for spec in "$@"; do
-    mkdir -p "$dir/src/$(dirname "${spec%%=*}")"
-    echo "#include \"${spec#*=}\"" >>"$dir/src/${spec%%=*}"
+  for entry in "$@"; do
+    mkdir -p "$dir/src/$(dirname "${entry%%=*}")"
+    echo "#include \"${entry#*=}\"" >>"$dir/src/${entry%%=*}"
   done
   echo "$dir"
 }
