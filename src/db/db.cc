@@ -199,6 +199,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 Error WhereRequired() { return Fail(ErrorCode::Invalid, "WHERE conditions required"); }
 Error NotFoundError() { return Fail(ErrorCode::NotFound, "record not found"); }
 
+Error TransactionLost() { return Fail(ErrorCode::Internal, "transaction rolled back"); }
+
+// Whether the connection is inside a transaction: false once the engine has ended it, whether by
+// COMMIT, ROLLBACK or by itself after a failure.
+bool Active(const Connection& conn) { return sqlite3_get_autocommit(conn.get()) == 0; }
+
 namespace {
 
 std::string millis(std::chrono::steady_clock::duration d) {
@@ -395,7 +401,12 @@ Db::Db(std::string path, std::shared_ptr<detail::Pool> pool,
 
 Db::~Db() = default;
 
+bool Db::transactionLost() const { return begun_ && !detail::Active(*pinned_); }
+
 Result<Statement> Db::Prepare(std::string_view sql) {
+  // The rest of a transaction the engine has rolled back would run outside it, one statement at
+  // a time: its work would no longer be all or nothing.
+  if (transactionLost()) return detail::TransactionLost();
   std::shared_ptr<detail::Connection> conn = pinned_;
   if (!conn) conn = TRY(pool_->Acquire());
   if (sqlite3_stmt* cached = conn->TakeCached(sql)) {
@@ -468,22 +479,80 @@ Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnect
   return db;
 }
 
+namespace detail {
+
+// BEGIN IMMEDIATE … COMMIT on a transaction's Db. Unless committed, it rolls back at its end,
+// and only while the transaction is still active: after the engine has rolled it back by itself
+// a ROLLBACK would fail "cannot rollback - no transaction is active".
+class Transaction {
+ public:
+  explicit Transaction(Db& tx) : tx_(tx) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (tx_.begun_ && Active(*tx_.pinned_)) (void)tx_.Exec("ROLLBACK");
+    tx_.begun_ = false;
+  }
+
+  Status Begin() {
+    TRY(tx_.Exec("BEGIN IMMEDIATE"));
+    tx_.begun_ = true;
+    return {};
+  }
+  // A COMMIT that fails while the transaction stays active (a lock) is rolled back at the end.
+  Status Commit() {
+    if (!Active(*tx_.pinned_)) return TransactionLost();
+    TRY(tx_.Exec("COMMIT"));
+    tx_.begun_ = false;
+    return {};
+  }
+
+ private:
+  Db& tx_;
+};
+
+// SAVEPOINT … RELEASE inside a transaction. Unless released, it rolls back to its start and
+// releases itself at its end, while the transaction is still active (an engine that rolled the
+// whole transaction back took the savepoint with it).
+class Savepoint {
+ public:
+  explicit Savepoint(Db& tx) : tx_(tx), name_("sp" + std::to_string(++tx.savepoints_)) {}
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint() {
+    if (begun_ && Active(*tx_.pinned_)) {
+      (void)tx_.Exec("ROLLBACK TO " + name_);
+      (void)tx_.Exec("RELEASE " + name_);
+    }
+    --tx_.savepoints_;
+  }
+
+  Status Begin() {
+    TRY(tx_.Exec("SAVEPOINT " + name_));
+    begun_ = true;
+    return {};
+  }
+  Status Release() {
+    if (!Active(*tx_.pinned_)) return TransactionLost();
+    TRY(tx_.Exec("RELEASE " + name_));
+    begun_ = false;
+    return {};
+  }
+
+ private:
+  Db& tx_;
+  const std::string name_;
+  bool begun_ = false;
+};
+
+}  // namespace detail
+
 Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
   if (db.pinned_) {
-    const std::string name = "sp" + std::to_string(++db.savepoints_);
-    struct Depth {
-      int& n;
-      ~Depth() { --n; }
-    } depth{db.savepoints_};
-    TRY(db.Exec("SAVEPOINT " + name));
-    Status done = work(db);
-    if (!done) {
-      (void)db.Exec("ROLLBACK TO " + name);
-      (void)db.Exec("RELEASE " + name);
-      return done;
-    }
-    TRY(db.Exec("RELEASE " + name));
-    return {};
+    detail::Savepoint savepoint(db);
+    TRY(savepoint.Begin());
+    TRY(work(db));
+    return savepoint.Release();
   }
   // The connection first, then the turn: the writer whose turn it is never waits for the pool.
   auto conn = TRY(db.pool_->Acquire());
@@ -495,14 +564,10 @@ Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
     ~Turn() { pool.GiveBackWriteTurn(); }
   } turn{*db.pool_};
   Db tx(db.path_, db.pool_, std::move(conn));
-  TRY(tx.Exec("BEGIN IMMEDIATE"));
-  Status done = work(tx);
-  if (done) {
-    auto committed = tx.Exec("COMMIT");
-    if (!committed) done = std::move(committed).error();
-  }
-  if (!done) (void)tx.Exec("ROLLBACK");
-  return done;
+  detail::Transaction transaction(tx);
+  TRY(transaction.Begin());
+  TRY(work(tx));
+  return transaction.Commit();
 }
 
 }  // namespace db

@@ -64,6 +64,8 @@ using Args = std::vector<Value>;
 namespace detail {
 class Connection;
 class Pool;
+class Transaction;
+class Savepoint;
 struct StmtDeleter {
   void operator()(sqlite3_stmt* st) const;
 };
@@ -131,12 +133,17 @@ class Db {
  private:
   friend Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnections);
   friend Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
+  friend class detail::Transaction;
+  friend class detail::Savepoint;
   Db(std::string path, std::shared_ptr<detail::Pool> pool,
      std::shared_ptr<detail::Connection> pinned);
+  // Inside a transaction that the engine has ended by itself (see InTransaction).
+  bool transactionLost() const;
 
   std::string path_;
   std::shared_ptr<detail::Pool> pool_;
   std::shared_ptr<detail::Connection> pinned_;  // set inside a transaction
+  bool begun_ = false;                          // the pinned connection's BEGIN has run
   int savepoints_ = 0;                          // nesting depth inside the transaction
 };
 
@@ -188,7 +195,11 @@ std::unique_ptr<Db> InitDB(const std::vector<TableSchema>& tables,
                            std::size_t maxConnections = DefaultConnections());
 
 // Runs `work` on one connection inside BEGIN IMMEDIATE … COMMIT, rolling back when it fails.
-// Called with a transaction's Db, it nests with a savepoint.
+// Called with a transaction's Db, it nests with a savepoint, rolled back to when `work` fails.
+// Some failures (a full disk or table, an I/O error, memory) make the engine roll the whole
+// transaction back by itself; nothing is then rolled back a second time, and every later
+// statement on the transaction's Db fails "transaction rolled back" instead of running outside
+// it, so the transaction's work stays all or nothing.
 Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
 
 // The schema a record's descriptor gives.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +27,8 @@ class PoolTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  db::Db& open(std::size_t connections) {
-    auto opened = db::Open((fs::path(dir_) / "pool.db").string(), connections);
+  db::Db& open(std::size_t connections, const std::string& file = "pool.db") {
+    auto opened = db::Open((fs::path(dir_) / file).string(), connections);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
     db_ = std::move(*opened);
     return *db_;
@@ -146,6 +147,101 @@ TEST_F(PoolTest, TheSameTextTwiceAtOnceOnOneConnectionGivesTwoStatements) {
     return {};
   });
   EXPECT_TRUE(done) << (done ? "" : done.error().message);
+}
+
+// The lines a run of `work` writes on stdout, where the handle logs its failed statements.
+template <class F>
+std::vector<std::string> loggedLines(F&& work) {
+  ::testing::internal::CaptureStdout();
+  std::forward<F>(work)();
+  std::istringstream out(::testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs each statement; the test stops at the first that fails.
+void runAll(db::Db& d, std::initializer_list<const char*> statements) {
+  for (const char* sql : statements) ASSERT_TRUE(d.Exec(sql)) << sql;
+}
+
+// A table whose AUTOINCREMENT sequence is used up: the engine refuses the next insert that
+// leaves the key to it with "database or disk is full", and rolls the whole transaction back by
+// itself.
+constexpr const char* kUsedUpTable =
+    "CREATE TABLE full (id integer PRIMARY KEY AUTOINCREMENT, name text)";
+constexpr const char* kLastKey = "INSERT INTO full (id, name) VALUES (9223372036854775807, 'last')";
+constexpr const char* kRefusedInsert = "INSERT INTO full (name) VALUES ('one too many')";
+
+TEST_F(PoolTest, AnInsertTheEngineRefusesLogsItsOwnFailureAloneAndTheConnectionGoesOn) {
+  db::Db& d = open(1);  // one connection: the one that failed is the one used after
+  runAll(d, {kUsedUpTable, kLastKey, "CREATE TABLE t (n integer)"});
+  Status inserted;
+  const auto lines = loggedLines([&] {
+    inserted = db::InTransaction(d, [](db::Db& tx) -> Status {
+      TRY(tx.Exec("INSERT INTO t VALUES (1)"));
+      TRY(tx.Exec(kRefusedInsert));
+      return {};
+    });
+  });
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().message, "database or disk is full");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("database or disk is full [")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(std::string("] ") + kRefusedInsert)) << lines[0];
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), "0");  // the transaction's first insert went too
+  const auto after = loggedLines([&] {
+    EXPECT_TRUE(db::InTransaction(d, [](db::Db& tx) -> Status {
+      TRY(tx.Exec("INSERT INTO t VALUES (2)"));
+      return {};
+    }));
+  });
+  EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
+  EXPECT_EQ(scalar("SELECT group_concat(n) FROM t"), "2");
+}
+
+TEST_F(PoolTest, AFailedSavepointKeepsTheTransactionOnlyWhileTheEngineDoes) {
+  struct Case {
+    const char* name;
+    const char* failing;  // what the nested transaction fails on
+    const char* failure;  // its error
+    bool outerCommits;    // the outer transaction goes on after it and commits
+    const char* rows;     // t afterwards
+  };
+  const Case cases[] = {
+      // A constraint ends only its statement: the savepoint is rolled back, the rest goes on.
+      {"constraint", "INSERT INTO u VALUES (1)", "UNIQUE constraint failed: u.n", true, "1,3"},
+      // A used-up key ends the whole transaction: nothing after it runs outside it, nothing of
+      // it stays, and no rollback is attempted a second time.
+      {"used-up key", kRefusedInsert, "database or disk is full", false, "<null>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Db& d = open(1, std::string(c.name) + ".db");
+    runAll(d, {kUsedUpTable, kLastKey, "CREATE TABLE t (n integer)",
+               "CREATE TABLE u (n integer UNIQUE)", "INSERT INTO u VALUES (1)"});
+    Status nested, outer;
+    const auto lines = loggedLines([&] {
+      outer = db::InTransaction(d, [&](db::Db& tx) -> Status {
+        TRY(tx.Exec("INSERT INTO t VALUES (1)"));
+        nested = db::InTransaction(tx, [&](db::Db& sp) -> Status {
+          TRY(sp.Exec("INSERT INTO t VALUES (2)"));
+          TRY(sp.Exec(c.failing));
+          return {};
+        });
+        TRY(tx.Exec("INSERT INTO t VALUES (3)"));
+        return {};
+      });
+    });
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message, c.failure);
+    EXPECT_EQ(bool(outer), c.outerCommits) << (outer ? "" : outer.error().message);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with(c.failure)) << lines[0];
+    EXPECT_EQ(scalar("SELECT group_concat(n) FROM (SELECT n FROM t ORDER BY n)"), c.rows);
+    EXPECT_TRUE(d.Exec("INSERT INTO t VALUES (4)"));  // the connection goes on
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,31 @@ TEST_F(UsersAPI, CreateRefusesADuplicateEmailButNotAUsername) {
   EXPECT_NE(srv_.Stderr().find("Erreur lors de la création de l'utilisateur : "),
             std::string::npos);
   EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(UsersAPI, AnInsertTheDatabaseRefusesLogsOnlyItsFailure) {
+  // The largest key uses up the table's sequence: the database refuses every later insert that
+  // leaves the key to it, and rolls back that insert's transaction by itself.
+  const std::string last = R"({"id":9223372036854775807,"email":"last@example.com","password":"p"})";
+  ASSERT_EQ(create(last).status, 200);
+  const std::size_t before = srv_.Stdout().size();
+  const auto refused = createUser("next@example.com", "p2");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error": "Failed to create user"})");
+  // Beside the guard's line, one line: the refused statement's.
+  std::vector<std::string> lines;
+  std::istringstream logged(srv_.Stdout().substr(before));
+  for (std::string line; std::getline(logged, line);) {
+    if (!line.starts_with("Utilisateur authentifié : ")) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("database or disk is full [")) << lines[0];
+  EXPECT_NE(lines[0].find("] INSERT INTO `users`"), std::string::npos) << lines[0];
+  // The server goes on reading and writing.
+  EXPECT_EQ(login("last@example.com", "p"), 200);
+  EXPECT_EQ(update("9223372036854775807", R"({"email":"last@example.com","name":"Last"})").status,
+            200);
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(UsersAPI, UpdateReplacesEveryFieldAndKeepsTheHashWithoutAPassword) {
