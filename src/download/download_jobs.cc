@@ -13,24 +13,9 @@
 namespace download {
 namespace {
 
-// Nanoseconds since 1970 from the clock. Two jobs made within the same tick of a coarse clock
-// would share a key and the second would replace the first, so each ID is at least one more
-// than the one before.
-std::uint64_t newJobID() {
-  static std::atomic<std::uint64_t> last{0};
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  std::uint64_t id = static_cast<std::uint64_t>(now.count());
-  std::uint64_t previous = last.load();
-  while (true) {
-    if (id <= previous) id = previous + 1;
-    if (last.compare_exchange_weak(previous, id)) return id;
-  }
-}
-
-DownloadJob newJobRecord(std::string_view link) {
+DownloadJob newJobRecord(std::uint64_t id, std::string_view link) {
   DownloadJob job;
-  job.ID = newJobID();
+  job.ID = id;
   job.Link = std::string(link);
   job.FileName = "file_from_" + job.Link;
   job.Status = "added";
@@ -134,8 +119,28 @@ void SharedJob::Remove(db::Db& db) {
   (void)db::Delete(db, key);
 }
 
+// Two jobs made within one tick of a coarse clock, or after the clock was stepped back, would
+// share a key and the second would replace the first: each id is at least one more than the
+// largest before it.
+std::uint64_t JobTable::newJobID() {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+  const std::uint64_t reading = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  std::uint64_t previous = lastID_.load();
+  while (true) {
+    const std::uint64_t id = std::max(reading, previous + 1);
+    if (lastID_.compare_exchange_weak(previous, id)) return id;
+  }
+}
+
+void JobTable::keepIDsAbove(std::uint64_t id) {
+  std::uint64_t previous = lastID_.load();
+  while (previous < id && !lastID_.compare_exchange_weak(previous, id)) {
+  }
+}
+
 JobRef JobTable::AddJob(std::string_view link, std::int64_t pathID, db::Db& db) {
-  DownloadJob record = newJobRecord(link);
+  DownloadJob record = newJobRecord(newJobID(), link);
   record.PathID = pathID;
   auto job = std::make_shared<SharedJob>(record);
   {
@@ -277,6 +282,7 @@ Status JobTable::RestoreJobs(db::Db& db,
   const std::vector<DownloadJob> rows = TRY(db::FindAll<DownloadJob>(db, "id"));
   std::unordered_map<std::string, DownloadJob> newest;
   for (const DownloadJob& row : rows) {
+    keepIDsAbove(row.ID);
     auto [it, first] = newest.try_emplace(JobKey(row), row);
     if (!first && row.UpdatedAt.After(it->second.UpdatedAt)) it->second = row;
   }

@@ -131,14 +131,21 @@ class Tasks {
   std::list<Task> running_;
 };
 
+// Where new job ids come from: nanoseconds since 1970 on this clock (tests give one of their
+// own).
+using JobClock = std::function<std::chrono::system_clock::time_point()>;
+
 class JobTable {
  public:
-  JobTable() = default;
+  explicit JobTable(JobClock clock = &std::chrono::system_clock::now) : clock_(std::move(clock)) {}
   JobTable(const JobTable&) = delete;
   JobTable& operator=(const JobTable&) = delete;
 
   // Creates a job "added" for `link` (taken unchanged) and the save path `pathID` (recorded,
-  // not looked up), puts it in the table and inserts its row (a failed insert is ignored).
+  // not looked up), puts it in the table and inserts its row (a failed insert is ignored). Its
+  // id is the clock's reading in nanoseconds, or one more than the largest id the table has
+  // known (made or restored) when the clock is not past it: a clock stepped back never hands out
+  // the id of a job already there.
   JobRef AddJob(std::string_view link, std::int64_t pathID, db::Db& db);
   // The add endpoint's work: `pathID` must be decimal digits with an optional sign within a
   // signed 64-bit integer (else Invalid "Chemin invalide", nothing added); logs the link and
@@ -174,7 +181,8 @@ class JobTable {
 
   // Fills the table from download_jobs, one job per id (the row saved last when an id has
   // several), as the process left them. Call once, on the empty table at start, after the
-  // migration. "downloading" jobs are followed again, each by a status task whose client
+  // migration. New ids start above the largest restored one. "downloading" jobs are followed
+  // again, each by a status task whose client
   // `followWith` makes (nullopt: the job stays listed as it is, unfollowed); the first listing
   // comes at once, as after a start. Fails only when the rows cannot be read.
   Status RestoreJobs(db::Db& db,
@@ -191,6 +199,15 @@ class JobTable {
   std::vector<JobRef> jobsIn(std::string_view status) const;
   // Starts a status task for `job`.
   void follow(const JobRef& job, debridlink::Client client, db::Db& db, const SyncOptions& options);
+  // The id of a new job (see AddJob).
+  std::uint64_t newJobID();
+  // Makes every later new id larger than `id`.
+  void keepIDsAbove(std::uint64_t id);
+
+  const JobClock clock_;
+  // The largest id handed out or restored. Atomic: jobs are added from any thread, and ids are
+  // taken without jobsMu_.
+  std::atomic<std::uint64_t> lastID_{0};
 
   mutable std::mutex jobsMu_;  // guards membership of jobs_ (insert, find, erase, walk); never
                                // held across a service call. Order: jobsMu_ first, then a

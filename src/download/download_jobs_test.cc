@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -178,6 +179,47 @@ TEST_F(JobsTest, ARestartListsEveryJobAsItWasLastSaved) {
   EXPECT_EQ(jobs().FindJob(std::to_string(deleted->Get().ID)), nullptr);
   EXPECT_EQ(jobs().BackgroundTasks().Running(), 0u);  // nothing there to follow
   EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(JobsTest, NewIdsStayAboveEveryRestoredIdWhateverTheClockReads) {
+  auto nanos = std::make_shared<std::atomic<std::int64_t>>(5000);
+  const JobClock clock = [nanos] {
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(nanos->load()));
+  };
+  restart(fastOptions(), clock);  // the last run, while the clock read ahead
+  const JobRef a = addJob("https://host.example/a");
+  const JobRef b = addJob("https://host.example/b");  // within the same tick
+  ASSERT_EQ(a->Get().ID, 5000u);
+  ASSERT_EQ(b->Get().ID, 5001u);
+
+  restart(fastOptions(), clock);  // and this one after the clock was stepped back
+  struct Case {
+    std::int64_t reading;
+    std::uint64_t id;
+  };
+  const Case cases[] = {
+      {5000, 5002},  // the id of a restored job
+      {1000, 5003},  // behind every restored id
+      {9000, 9000},  // ahead again: the clock's own reading
+      {9000, 9001},  // the same tick twice
+      {8000, 9002},  // a step back below an id of this run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reading);
+    nanos->store(c.reading);
+    EXPECT_EQ(addJob("https://host.example/" + std::to_string(c.reading))->Get().ID, c.id);
+  }
+  // The restored jobs are there as they were, and every new job got a row of its own.
+  for (const JobRef& was : {a, b}) {
+    const JobRef now = jobs().FindJob(JobKey(was->Get()));
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->Get().Link, was->Get().Link);
+    EXPECT_EQ(row(now).Link, was->Get().Link);
+  }
+  EXPECT_EQ(jobs().ListJobs().size(), 7u);
+  auto count = db::Count<DownloadJob>(db());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 7);
 }
 
 TEST_F(JobsTest, BulkActionsReachEveryJobInTheirStatusAndNoOther) {

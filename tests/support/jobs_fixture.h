@@ -134,11 +134,12 @@ class JobsTest : public ::testing::Test {
   // Ends the test's job table as the process's ends: every task is asked to stop and waited
   // for. After it, what the tasks did is all there is to see.
   void endTasks() { jobs_.reset(); }
-  // A restart of the process: the table ends, its tasks stopped, and a new one is filled from
-  // the rows as the server does at start; "downloading" jobs are followed with `options`.
-  void restart(const SyncOptions& options) {
+  // A restart of the process: the table ends, its tasks stopped, and a new one (whose ids come
+  // from `clock`) is filled from the rows as the server does at start; "downloading" jobs are
+  // followed with `options`.
+  void restart(const SyncOptions& options, JobClock clock = &std::chrono::system_clock::now) {
     jobs_.reset();
-    jobs_ = std::make_unique<JobTable>();
+    jobs_ = std::make_unique<JobTable>(std::move(clock));
     const Status restored = jobs_->RestoreJobs(
         db(), [&] { return ClientWithActiveAccount(db(), settings_); }, options);
     ASSERT_TRUE(restored) << restored.error().message;
