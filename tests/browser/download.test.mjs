@@ -1,87 +1,20 @@
 // The downloads page as a person uses it: with a Debrid-Link account linked, a link is added to
 // a save path, started, paused and resumed with the buttons that fit its state, followed by the
 // self-refreshing table until the service reports it downloaded, and its stream page is opened
-// from the Play link. A small stand-in for Debrid-Link, written here, plays both the site and
-// the API on one loopback port; the test decides when the link is done. A job is titled by its
-// link's last path segment with the link beneath, its status shown in French (the stored value
-// stays in data-status), its speed only while it downloads; every action that works says so.
+// from the Play link. A small stand-in for Debrid-Link (fake_debridlink.mjs) plays both the site
+// and the API on one loopback port; the test decides when the link is done. A job is titled by
+// its link's last path segment with the link beneath, its status shown in French (the stored
+// value stays in data-status), its speed only while it downloads; every action that works says
+// so.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
 import { checkPage, loggedInPage } from './checks.mjs';
+import { startFakeDebridLink } from './fake_debridlink.mjs';
 import { eventually, launchBrowser, startServer } from './server.mjs';
 
 const account = { email: 'dl@example.com', password: 'downloads pass', username: 'dl', name: 'DL' };
 const link = 'https://host.example/films/big-buck-bunny.mkv';
-
-// The stand-in service: a device flow that grants tokens at the first poll, and a downloader
-// whose links all report `state.linkStatus`.
-function startFakeDebridLink() {
-  const state = { base: '', linkStatus: 'downloading', links: [], requests: [], refuseAdds: false };
-  const json = (res, status, value) => {
-    res.writeHead(status, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify(value));
-  };
-  const parse = (body) => {
-    try {
-      return JSON.parse(body);
-    } catch {
-      return {};
-    }
-  };
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (chunk) => { body += chunk; });
-    req.on('end', () => {
-      const url = new URL(req.url, state.base);
-      state.requests.push({ method: req.method, path: url.pathname, body });
-      const route = `${req.method} ${url.pathname}`;
-      if (route === 'POST /api/oauth/device/code') {
-        return json(res, 200, {
-          device_code: 'device-1', user_code: 'ABCD-EFGH', verification_url: `${state.base}/device`,
-          expires_in: 900, interval: 1,
-        });
-      }
-      if (route === 'POST /api/oauth/token') {
-        return json(res, 200, { access_token: 'access-1', refresh_token: 'refresh-1', expires_in: 3600 });
-      }
-      if (route === 'POST /api/v2/downloader/add') {
-        // Refused the way the public API refuses: an envelope with the service's code.
-        if (state.refuseAdds) return json(res, 401, { success: false, error: 'badToken' });
-        const id = `link-${state.links.length + 1}`;
-        state.links.push(id);
-        return json(res, 200, { id, originalLink: parse(body).url, status: 'downloading' });
-      }
-      if (route === 'GET /api/v2/downloader/links') {
-        return json(res, 200, state.links.map((id) => ({ id, status: state.linkStatus })));
-      }
-      if (route === 'DELETE /api/v2/downloader/links') {
-        const ids = parse(body).ids || [];
-        state.links = state.links.filter((id) => !ids.includes(id));
-        return json(res, 200, {});
-      }
-      if (route === 'POST /api/v2/stream/transcode') {
-        return json(res, 200, { transcodeId: `stream-of-${parse(body).fileId}` });
-      }
-      if (req.method === 'GET' && url.pathname.startsWith('/api/v2/files/')) {
-        const parent = decodeURIComponent(url.pathname.slice('/api/v2/files/'.length));
-        return json(res, 200, [{ id: `file-${parent}`, name: 'big-buck-bunny.mkv', size: 1024 }]);
-      }
-      if (url.pathname.startsWith('/stream/')) {
-        res.writeHead(204);
-        return res.end();
-      }
-      return json(res, 404, { error: 'notFound' });
-    });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => {
-      state.base = `http://127.0.0.1:${server.address().port}`;
-      resolve({ state, close: () => new Promise((done) => server.close(done)) });
-    });
-  });
-}
 
 describe('downloads page', () => {
   let fake;
