@@ -3,11 +3,14 @@
 // stream ending at any point. The input reaches the reader in pieces whose sizes its first
 // byte chooses, so a head or a chunk can be split at every place.
 // Checks: a request comes out only whole and within the limits; a fault gives one of the
-// answers the reader promises; nothing is left half-parsed after a fault.
+// answers the reader promises; nothing is left half-parsed after a fault; the bodies of the
+// requests each input makes share a small budget, which every one of them gives back whole.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/request_reader.h"
 
@@ -15,7 +18,12 @@ namespace {
 
 using http::internal::RequestReader;
 
-constexpr http::internal::ReaderLimits kLimits{4096, 65536};
+using http::internal::BodyBudget;
+
+constexpr std::size_t kHeadBytes = 4096;
+constexpr std::size_t kBodyBytes = 65536;
+// Smaller than two bodies at the limit, so that pipelined requests kept together run out of room.
+constexpr std::size_t kBudgetBytes = 100000;
 
 bool promisedStatus(int status) {
   switch (status) {
@@ -25,14 +33,17 @@ bool promisedStatus(int status) {
     case 417:
     case 431:
     case 501:
+    case 503:
+    case 505:
       return true;
     default:
       return false;
   }
 }
 
-// Takes everything the reader has now; false once it has failed.
-bool drain(RequestReader& reader) {
+// Takes everything the reader has now, keeping the requests (as a handler would until it is
+// done) so that their bodies hold the budget; false once it has failed.
+bool drain(RequestReader& reader, std::vector<http::internal::ReadRequest>& kept) {
   for (;;) {
     switch (reader.Next()) {
       case RequestReader::Step::kNeedMore:
@@ -41,11 +52,14 @@ bool drain(RequestReader& reader) {
         if (!reader.InBody()) std::abort();
         break;
       case RequestReader::Step::kRequest: {
-        const http::internal::ReadRequest read = reader.Take();
+        http::internal::ReadRequest read = reader.Take();
         const http::Request& r = read.request;
-        if (r.body.size() > kLimits.bodyBytes || r.method.empty() || r.path.empty()) std::abort();
+        if (r.body.size() > kBodyBytes || r.method.empty() || r.path.empty()) std::abort();
+        // What a body holds never passes its charge (a short string's own room aside).
+        if (r.body.capacity() > std::max<std::size_t>(read.bodyCharge.Bytes(), 30)) std::abort();
         (void)r.CookieValue("token");
         (void)r.FormValue("x");
+        kept.push_back(std::move(read));
         break;
       }
       case RequestReader::Step::kFailed:
@@ -61,14 +75,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  RequestReader reader(kLimits);
-  while (!rest.empty()) {
-    const std::size_t n = rest.size() < piece ? rest.size() : piece;
-    reader.Append(rest.substr(0, n));
-    rest.remove_prefix(n);
-    if (!drain(reader)) return 0;
+  BodyBudget budget(kBudgetBytes);
+  {
+    std::vector<http::internal::ReadRequest> kept;
+    RequestReader reader(http::internal::ReaderLimits{kHeadBytes, kBodyBytes, &budget, nullptr});
+    bool failed = false;
+    while (!rest.empty() && !failed) {
+      const std::size_t n = rest.size() < piece ? rest.size() : piece;
+      reader.Append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      failed = !drain(reader, kept);
+      if (budget.InUse() > kBudgetBytes) std::abort();
+    }
+    if (!failed) {
+      reader.EndOfInput();
+      if (reader.Next() != RequestReader::Step::kFailed || reader.Started()) std::abort();
+    }
   }
-  reader.EndOfInput();
-  if (reader.Next() != RequestReader::Step::kFailed || reader.Started()) std::abort();
+  if (budget.InUse() != 0) std::abort();
   return 0;
 }

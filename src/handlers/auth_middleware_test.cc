@@ -7,6 +7,7 @@
 #include "handlers/handlers.h"
 #include "jwt/jwt.h"
 #include "jwt/jwt_internal.h"
+#include "platform/http/limits.h"
 #include "platform/http/recorder.h"
 
 namespace {
@@ -241,3 +242,32 @@ TEST(AuthMiddleware, SameSitePaths) {
 }
 
 }  // namespace
+
+TEST(BodyAllowance, OnlyATokenThatValidatesOpensTheWholeBodyLimit) {
+  config::Settings settings;
+  settings.secretKey = std::string(kKey);
+  const auto allowance = handlers::BodyAllowance(settings);
+  const std::string later = std::to_string(jwt::NowUnix() + 3600);
+  const std::string earlier = std::to_string(jwt::NowUnix() - 3600);
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"a valid token", "token=" + craft(R"({"exp":)" + later + R"(,"sid":"s"})"),
+       http::kMaxBodyBytes},
+      {"no cookie", "", http::kAnonymousBodyBytes},
+      {"an expired token", "token=" + craft(R"({"exp":)" + earlier + "}"),
+       http::kAnonymousBodyBytes},
+      {"a token signed with another key", "token=" + jwt::CreateToken("u", "s", "other").value(),
+       http::kAnonymousBodyBytes},
+      {"garbage", "token=a.b.c", http::kAnonymousBodyBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    if (!c.cookie.empty()) r.headers.Add("Cookie", c.cookie);
+    EXPECT_EQ(allowance(r), c.limit);
+  }
+}

@@ -11,6 +11,7 @@
 // returned wrapper; the check is called from any number of request threads at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ namespace handlers {
 using SessionCheck = std::function<bool(std::string_view sessionID)>;
 
 http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive);
+
+// The body limit the server gives a request once its head is in, before any handler runs: the
+// whole body limit when its cookie "token" holds a token that validates (signature and expiry,
+// a quick check without the database, fit for the event loop), http::kAnonymousBodyBytes for
+// every other request. Nothing open to anyone takes a larger body and the guard refuses the rest
+// whatever they send, so a client without a session holds little of the shared body budget.
+std::function<std::size_t(const http::Request&)> BodyAllowance(const config::Settings& settings);
 
 // A person opening an address in the browser: GET or HEAD, Accept naming text/html, and no
 // "HX-Request" header (htmx and scripts want the answer itself, not a page).

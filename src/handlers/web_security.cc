@@ -121,12 +121,16 @@ void AllowMediaFrom(http::ResponseWriter& w, std::string_view url) {
 http::Handler FrontDoor(http::Handler app) {
   return [app = std::move(app)](http::ResponseWriter& w, http::Request& r) {
     http::Headers& h = w.Header();
-    h.Set("X-Content-Type-Options", "nosniff");
-    h.Set("Referrer-Policy", "same-origin");
-    h.Set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    for (const HeaderField& f : kSecurityHeaders) h.Set(f.name, std::string(f.value));
     if (!changesNothingByItsMethod(r) && IsCrossSite(r)) return refuseCrossSite(w);
     app(w, r);
   };
+}
+
+http::Headers SecurityHeaders() {
+  http::Headers h;
+  for (const HeaderField& f : kSecurityHeaders) h.Set(f.name, std::string(f.value));
+  return h;
 }
 
 http::Handler SameSiteOnly(http::Handler next) {

@@ -33,6 +33,20 @@ bool IsCrossSite(const http::Request& r);
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; frame-ancestors 'none'";
 
+// The fields every answer carries: FrontDoor sets them on the handlers' answers, and the server
+// is given them for the answers it makes itself (to requests it could not read).
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+inline constexpr HeaderField kSecurityHeaders[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "same-origin"},
+    {"Content-Security-Policy", kContentSecurityPolicy},
+};
+// kSecurityHeaders as header fields.
+http::Headers SecurityHeaders();
+
 // Lets this answer's page play media from the origin of `url` (an http or https address);
 // anything else leaves the policy as it is.
 void AllowMediaFrom(http::ResponseWriter& w, std::string_view url);

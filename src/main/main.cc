@@ -186,6 +186,9 @@ void serveUntilStopped(const config::Settings& settings, stopsignals::StopSignal
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;
   options.quick = [&table](const http::Request& r) { return table.Quick(r); };
+  options.bodyLimit = handlers::BodyAllowance(settings);
+  options.ownAnswerHeaders = handlers::SecurityHeaders();
+  options.bodyBudget = static_cast<std::size_t>(settings.bodyMemoryMB) << 20;
   http::Server server(handlers::FrontDoor(table.AsHandler()), options);
   logging::Std("http: descriptor limit ", descriptors, ", up to ", server.ConnectionBound(),
                " connections");

@@ -125,8 +125,19 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The fields every answer carries, the server's own refusals included.
+void expectSecurityHeaders(const std::string& head) {
+  for (const char* field :
+       {"X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: same-origin\r\n",
+        "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"}) {
+    EXPECT_NE(head.find(field), std::string::npos) << field << "\n" << head;
+  }
+}
+
 TEST(Front, EveryBadInputIsAnsweredAndTheNextClientServed) {
   itest::Server srv;
+  // A logged-in client may send bodies up to the body limit; others far less.
+  const std::string cookie = "Cookie: " + srv.LoginCookie() + "\r\n";
   struct Case {
     std::string name;
     std::string input;
@@ -151,10 +162,18 @@ TEST(Front, EveryBadInputIsAnsweredAndTheNextClientServed) {
                                          ": 1\r\n\r\n",
        431},
       {"a body over the limit",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n", 413},
+       "POST /api/login HTTP/1.1\r\nHost: x\r\n" + cookie + "Content-Length: 40000000\r\n\r\n",
+       413},
       {"a chunked body over the limit",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "3000000\r\n",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\n" + cookie +
+           "Transfer-Encoding: chunked\r\n\r\n3000000\r\n",
+       413},
+      {"a body over the limit of a client without a session",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n", 413},
+      {"a chunked body over the limit of a client with a forged session",
+       "POST /api/download/add HTTP/1.1\r\nHost: x\r\nCookie: token=a.b.c\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n10000\r\n" +
+           std::string(0x10000, 'x') + "\r\n10\r\n",
        413},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400},
       {"a bad chunk size",
@@ -176,16 +195,18 @@ TEST(Front, EveryBadInputIsAnsweredAndTheNextClientServed) {
       {"gzip before chunked",
        "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        501},
-      {"an HTTP version other than 1.0 and 1.1", "GET /login HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /login HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/1.2", "GET /login HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"a malformed version", "GET /login HTTP/1.x\r\nHost: x\r\n\r\n", 400},
       {"an unknown expectation",
        "POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: tea\r\nContent-Length: 1\r\n\r\nx", 417},
       {"a head that stops half-way", get + "X-Partial: ", 408},
       {"a body that stops half-way",
        "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"email\":", 408},
       {"30 MB of nested JSON arrays to the login",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-       "Content-Length: " +
-           std::to_string(deepJSON.size()) + "\r\n\r\n" + deepJSON,
+       "POST /api/login HTTP/1.1\r\nHost: x\r\n" + cookie +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(deepJSON.size()) +
+           "\r\n\r\n" + deepJSON,
        401},
   };
   for (const Case& c : cases) {
@@ -195,9 +216,74 @@ TEST(Front, EveryBadInputIsAnsweredAndTheNextClientServed) {
     // The server may answer and close before it has read everything.
     std::thread sender([&] { conn.Send(c.input); });
     EXPECT_EQ(conn.ReadStatus(), c.status);
+    if (c.status != 0) expectSecurityHeaders(conn.LastHead());
     sender.join();
     EXPECT_EQ(freshLogin(srv.Port()), 200);
   }
+  EXPECT_TRUE(srv.Running());
+}
+
+// The request bodies all connections hold at once stay within the budget: a body with no room
+// is refused at once (503, Retry-After), the rest of the server goes on, and the room comes back
+// when a request is answered or its client leaves.
+TEST(Front, BodiesTogetherStayWithinTheBodyBudget) {
+  itest::Server srv(itest::Options{.env = {{"VARNETTO_BODY_MEMORY", "4"}}});
+  const std::string cookie = srv.LoginCookie();
+  constexpr std::size_t kBody = 1536 << 10;  // two fit in 4 MB, a third does not
+  // A logged-in upload that waits for "100 Continue" (its body admitted, and charged whole) or
+  // the refusal; the status it got.
+  auto startUpload = [&](RawConn& conn) {
+    if (!conn.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                   "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kBody) +
+                   "\r\n\r\n"))
+      return 0;
+    return conn.ReadStatus();
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = std::make_unique<RawConn>(srv.Port());
+    const int status = startUpload(*conn);
+    if (i < 2) {
+      ASSERT_EQ(status, 100);
+      ASSERT_TRUE(conn->Send(std::string(kBody / 2, 'x')));  // and holds the rest back
+      held.push_back(std::move(conn));
+      continue;
+    }
+    ASSERT_EQ(status, 503);
+    EXPECT_NE(conn->LastHead().find("\r\nRetry-After: 10\r\n"), std::string::npos);
+    EXPECT_NE(conn->LastHead().find("\r\nConnection: close\r\n"), std::string::npos);
+    expectSecurityHeaders(conn->LastHead());
+  }
+  // Everyone else is served: a page, and a small body in the room left.
+  EXPECT_EQ(freshLogin(srv.Port()), 200);
+  RawConn login(srv.Port());
+  const std::string credentials = R"({"email":"a@b.c","password":"no"})";
+  ASSERT_TRUE(
+      login.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: " +
+                 std::to_string(credentials.size()) + "\r\n\r\n" + credentials));
+  EXPECT_EQ(login.ReadStatus(), 401);
+
+  // An upload that ends is answered, and its room goes to the next.
+  ASSERT_TRUE(held[0]->Send(std::string(kBody - kBody / 2, 'x')));
+  const int answered = held[0]->ReadStatus();
+  EXPECT_NE(answered, 0);
+  EXPECT_NE(answered, 503);
+  auto admittedOnce = [&] {
+    auto conn = std::make_unique<RawConn>(srv.Port());
+    if (startUpload(*conn) != 100) return false;
+    held[0] = std::move(conn);
+    return true;
+  };
+  EXPECT_TRUE(itest::Eventually(admittedOnce, 10s));
+  // So does the room of a client that leaves mid-body.
+  held[1].reset();
+  auto admitted = [&] {
+    auto conn = std::make_unique<RawConn>(srv.Port());
+    return startUpload(*conn) == 100;
+  };
+  EXPECT_TRUE(itest::Eventually(admitted, 10s));
   EXPECT_TRUE(srv.Running());
 }
 

@@ -79,6 +79,7 @@ Settings FromEnvironment() {
   s.debridLinkDialect = *parsed;
   readVar("VARNETTO_TMDB_IMAGE_URL", s.tmdbImageURL);
   readCount("VARNETTO_SCAN_LOOKUPS", 1, 32, s.scanLookups);
+  readCount("VARNETTO_BODY_MEMORY", 1, 65536, s.bodyMemoryMB);
   stripFinalSlash(s.siteBaseURL);
   stripFinalSlash(s.tmdbBaseURL);
   stripFinalSlash(s.tmdbImageURL);

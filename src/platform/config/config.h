@@ -34,6 +34,9 @@ struct Settings {
   // VARNETTO_DB_CONNECTIONS: how many database connections the pool keeps at most; 0 (the
   // default) sizes it for the handler threads, one per core.
   std::size_t dbConnections = 0;
+  // VARNETTO_BODY_MEMORY: megabytes of request bodies the server holds in memory at once, all
+  // connections together (1 to 65536); the default is the server's own, http::kBodyBudgetBytes.
+  int bodyMemoryMB = 256;
 };
 
 // Reads the VARNETTO_* variables. Without VARNETTO_SECRET_KEY the key is 32 random bytes for

@@ -22,17 +22,32 @@ namespace {
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 1 << 20;
 
-// The whole answer to a request that could not be read.
-std::string simpleError(int status) {
+// The whole answer to a request that could not be read, with the fields every answer carries.
+// A 503 (no room for the body) says when to try again: within one body rate window every body
+// that stalls is cut off.
+std::string simpleError(int status, const ServerOptions& options) {
   const std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\n";
+  for (const auto& [name, value] : options.ownAnswerHeaders.All()) {
+    out += name + ": " + value + "\r\n";
+  }
+  if (status == 503) {
+    const auto window = std::chrono::ceil<std::chrono::seconds>(options.bodyRateWindow);
+    out += "Retry-After: " + std::to_string(std::max<std::int64_t>(window.count(), 1)) + "\r\n";
+  }
+  return out + "Connection: close\r\n\r\n" + text;
 }
 
 }  // namespace
 
 Connection::Connection(Loop& loop, Shared& shared, tcp::socket socket)
-    : loop_(loop), shared_(shared), socket_(std::move(socket)), timer_(loop.Context()) {}
+    : loop_(loop),
+      shared_(shared),
+      socket_(std::move(socket)),
+      timer_(loop.Context()),
+      reader_(shared.readerLimits) {}
 
 Connection::~Connection() {
   // Normally close() has unlinked it; a connection destroyed with its loop may still be linked.
@@ -296,7 +311,7 @@ void Connection::failWith(int status) {
   loop_.UnmarkIdle(*this);
   state_ = State::kClosing;
   setDeadline(Clock::now() + kWriteStallTimeout);
-  writeThen(simpleError(status), [this] { lingerThenClose(); });
+  writeThen(simpleError(status, shared_.options), [this] { lingerThenClose(); });
 }
 
 // Loop-side writes go out in order, one piece at a time: bytes with an asynchronous write,
@@ -439,6 +454,7 @@ void Connection::close() {
   if (tickTimer_) tickTimer_->cancel();
   boost::system::error_code ec;
   socket_.close(ec);
+  reader_.EndOfInput();  // a body half-read gives its bytes back now
   loop_.UnmarkIdle(*this);
   loop_.Unregister(*this);
   shared_.open.fetch_sub(1);

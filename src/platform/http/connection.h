@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/body_budget.h"
 #include "platform/http/conn_writer.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/http.h"
@@ -50,8 +51,10 @@ using ListHook = boost::intrusive::list_member_hook<
 class Loop;
 
 // What every connection of one server shares: read-only settings, the handler and its threads,
-// and the count of open connections.
+// the body budget and the count of open connections.
 struct Shared {
+  std::unique_ptr<BodyBudget> budget;  // outlives the connections and the handlers
+  ReaderLimits readerLimits;           // every connection's reader, charging `budget`
   Handler handler;
   ServerOptions options;
   std::unique_ptr<HandlerPool> pool;

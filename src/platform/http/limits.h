@@ -24,6 +24,14 @@ inline constexpr std::chrono::seconds kHandlerThreadLinger{30};
 inline constexpr std::size_t kMaxHeadBytes = 1 << 20;
 // Request body after transfer decoding (URL-encoded and multipart included); beyond it, 413.
 inline constexpr std::size_t kMaxBodyBytes = 32 << 20;
+// Request-body bytes all connections together hold in memory at once (VARNETTO_BODY_MEMORY
+// sets it); a body with no room left is refused with 503, whose Retry-After is the body rate
+// window: within it every stalled body has either moved on or been cut off.
+inline constexpr std::size_t kBodyBudgetBytes = 256 << 20;
+// The body limit of a request that carries no valid session token: everything open to anyone
+// (the login form and its API) takes a few hundred bytes, and the guard refuses everything
+// else whatever the body, so an anonymous client is never let hold more.
+inline constexpr std::size_t kAnonymousBodyBytes = 64 << 10;
 // Parts of one multipart/form-data body that are looked at; the rest make the body malformed.
 inline constexpr std::size_t kMaxMultipartParts = 1000;
 // From the first byte of a request to the end of its head, however the bytes trickle in.

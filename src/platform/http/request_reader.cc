@@ -1,8 +1,10 @@
 // RequestReader: Beast's HTTP/1 parser under our own storage. Header fields go straight into
 // the Request (no per-field size cap beyond the head limit) and the body into its string,
-// reserved once when its length is declared.
+// reserved (and charged to the budget) once when its length is declared, grown by doubling when
+// it is chunked.
 #include "platform/http/request_reader.h"
 
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -17,6 +19,9 @@ namespace {
 
 namespace bh = boost::beast::http;
 using boost::beast::error_code;
+
+// The first buffer of a chunked body; it doubles from there.
+constexpr std::size_t kFirstChunkedRoom = 4096;
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool validScheme(std::string_view s) {
@@ -55,8 +60,33 @@ bool parseTarget(std::string_view t, Request& req) {
   return true;
 }
 
-// The answer to a parse error; 0 when the input simply ended.
-int statusForParseError(const error_code& ec) {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the head's first line is a well-formed request line ("method SP target SP
+// HTTP/d.d"), whatever its version says: then a refused version is the only fault.
+bool wellFormedRequestLine(std::string_view head) {
+  const std::size_t end = head.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = head.substr(0, end);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == sp2 || !IsToken(line.substr(0, sp1))) return false;
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (target.empty()) return false;
+  for (const char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  const std::string_view v = line.substr(sp2 + 1);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' &&
+         isDigit(v[7]);
+}
+
+// The answer to a parse error, `unparsed` being the input the parser refused; 0 when the input
+// simply ended. A request line that is sound but for a version other than 1.0 and 1.1
+// ("HTTP/1.2", "HTTP/2.0") gets 505: the parser stops on the version only once the whole head
+// is in, so the line is checked only then, never on the path of a good request.
+int statusForParseError(const error_code& ec, std::string_view unparsed) {
+  if (ec == bh::error::bad_version && wellFormedRequestLine(unparsed)) return 505;
   if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) return 431;
   if (ec == bh::error::body_limit) return 413;
   if (ec == bh::error::end_of_stream || ec == bh::error::partial_message) return 0;
@@ -74,6 +104,21 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
   bool sawExpect = false;
   bool expectsContinue = false;
   std::size_t bodyBytes = 0;
+  std::size_t bodyLimit = 0;  // this request's, set when its head is admitted
+  BodyBudget::Charge charge;  // what the body's buffer holds of the budget
+  bool overBudget = false;    // the body stopped because the budget had no room for it
+
+  // Makes the body's buffer (and its charge) hold `size` bytes, doubling within the limit; false
+  // when the budget has no room. The buffer is reserved only once charged, so what the body
+  // holds never passes its charge.
+  bool roomFor(std::size_t size) {
+    if (size <= charge.Bytes()) return true;
+    const std::size_t doubled =
+        std::min(std::max(2 * charge.Bytes(), kFirstChunkedRoom), bodyLimit);
+    if (!charge.GrowTo(std::max(size, doubled))) return false;
+    req.body.reserve(charge.Bytes());
+    return true;
+  }
 
  private:
   void on_request_impl(bh::verb, boost::beast::string_view method,
@@ -101,10 +146,13 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
     req.headers.Add(std::string_view(name), std::string(value));
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) req.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    if (!roomFor(req.body.size() + body.size())) {
+      overBudget = true;
+      ec = bh::error::body_limit;
+      return 0;
+    }
     req.body.append(body.data(), body.size());
     bodyBytes += body.size();
     return body.size();
@@ -117,7 +165,7 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-RequestReader::RequestReader(ReaderLimits limits) : limits_(limits) {}
+RequestReader::RequestReader(ReaderLimits limits) : limits_(std::move(limits)) {}
 RequestReader::~RequestReader() = default;
 
 void RequestReader::Append(std::string_view bytes) { in_.append(bytes); }
@@ -132,11 +180,29 @@ RequestReader::Step RequestReader::fail(int status) {
 }
 
 int RequestReader::admit() {
-  const Parser& p = *parser_;
+  Parser& p = *parser_;
   if (p.version == 11 && !p.sawHost) return 400;
   if (p.otherCoding) return 501;
   if (p.sawExpect && p.version == 11 && !p.expectsContinue) return 417;
-  if (!parseTarget(p.req.target, parser_->req)) return 400;
+  if (!parseTarget(p.req.target, p.req)) return 400;
+  return p.is_done() ? 0 : admitBody();
+}
+
+// A declared length is charged whole before any of it is read: a body that cannot be held is
+// refused before the client sends it.
+int RequestReader::admitBody() {
+  Parser& p = *parser_;
+  p.bodyLimit = limits_.bodyBytes;
+  if (limits_.bodyLimitFor) p.bodyLimit = std::min(p.bodyLimit, limits_.bodyLimitFor(p.req));
+  p.charge = BodyBudget::Charge(limits_.budget);
+  const auto length = p.content_length();
+  if (!length) {
+    p.body_limit(p.bodyLimit);  // a chunked body is held to it as its chunks come
+    return 0;
+  }
+  if (*length > p.bodyLimit) return 413;
+  if (!p.charge.GrowTo(static_cast<std::size_t>(*length))) return 503;
+  p.req.body.reserve(p.charge.Bytes());
   return 0;
 }
 
@@ -155,7 +221,9 @@ RequestReader::Step RequestReader::Next() {
     error_code ec;
     const std::size_t used = parser_->put(boost::asio::buffer(in_.data(), in_.size()), ec);
     in_.erase(0, used);
-    if (ec && ec != bh::error::need_more) return fail(statusForParseError(ec));
+    if (ec && ec != bh::error::need_more) {
+      return fail(parser_->overBudget ? 503 : statusForParseError(ec, in_));
+    }
     if (parser_->is_header_done() && !headReported_) {
       if (const int status = admit(); status != 0) return fail(status);
       headReported_ = true;
@@ -187,6 +255,7 @@ ReadRequest RequestReader::Take() {
   out.http10 = parser_->version == 10;
   out.keepAlive = parser_->keep_alive();
   out.request = std::move(parser_->req);
+  out.bodyCharge = std::move(parser_->charge);
   parser_.reset();
   if (in_.empty()) in_.shrink_to_fit();  // an idle connection keeps no buffer
   return out;

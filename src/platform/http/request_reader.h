@@ -5,17 +5,21 @@
 //
 // Faults end the connection with the status to answer, while one can still be sent: 431 for a
 // head (or one field) over the head limit, 413 for a body over the body limit, 400 for malformed
-// framing, an HTTP version other than 1.0 and 1.1 or a request target the router cannot take
-// ("*", the authority form), 501 for a transfer coding other than chunked, 417 for an
-// expectation other than 100-continue; 0 when the client went away mid-request.
-// Threads: one connection's; not shared.
+// framing or a request target the router cannot take ("*", the authority form), 505 for a
+// well-formed request line with an HTTP version other than 1.0 and 1.1, 501 for a transfer
+// coding other than chunked, 417 for an expectation other than 100-continue, 503 for a body the
+// shared body budget has no room for (see body_budget.h); 0 when the client went away
+// mid-request.
+// Threads: one connection's; not shared (the budget it charges is).
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/http/body_budget.h"
 #include "platform/http/http.h"
 #include "platform/http/limits.h"
 
@@ -24,6 +28,10 @@ namespace http::internal {
 struct ReaderLimits {
   std::size_t headBytes = kMaxHeadBytes;
   std::size_t bodyBytes = kMaxBodyBytes;
+  // What every body is charged against; none: bodies are bounded one by one only.
+  BodyBudget* budget = nullptr;
+  // A lower body limit for this request, asked once its head is in (only when a body follows).
+  std::function<std::size_t(const Request& head)> bodyLimitFor = nullptr;
 };
 
 // A complete request and how its connection goes on after the answer.
@@ -31,6 +39,8 @@ struct ReadRequest {
   Request request;
   bool http10 = false;
   bool keepAlive = false;
+  // The budget its body holds, given back when the request goes.
+  BodyBudget::Charge bodyCharge;
 };
 
 class RequestReader {
@@ -71,6 +81,7 @@ class RequestReader {
   Step fail(int status);
   // The checks between a complete head and its body; 0 when the head is admitted.
   int admit();
+  int admitBody();
 
   ReaderLimits limits_;
   std::string in_;  // received, not yet parsed

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,14 @@ TEST(RequestReader, FaultsGiveTheirAnswer) {
       {"an absolute form without a scheme", "GET ://h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
       {"an unknown expectation", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: x\r\n\r\n", 417},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 505},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 505},
+      {"HTTP/0.9", "GET /a?b HTTP/0.9\r\n\r\n", 505},
+      {"a version of two digits", "GET / HTTP/10.1\r\n\r\n", 400},
+      {"a version with a letter", "GET / HTTP/1.x\r\n\r\n", 400},
+      {"a lower-case protocol name", "GET / http/1.1\r\n\r\n", 400},
+      {"a bad method with a refused version", "G(T / HTTP/2.0\r\n\r\n", 400},
+      {"a space too many", "GET / x HTTP/2.0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +107,84 @@ TEST(RequestReader, AHeadWithABodyToComeIsReportedOnceAndAnEndMidRequestHasNoAns
   EXPECT_EQ(reader.Next(), RequestReader::Step::kFailed);
   EXPECT_EQ(reader.FailStatus(), 0);
   EXPECT_FALSE(reader.Started());
+}
+
+std::string post(std::size_t length) {
+  return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+std::string chunk(std::size_t n) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", n);
+  return size + std::string(n, 'c') + "\r\n";
+}
+
+TEST(RequestReader, BodiesHoldTheSharedBudgetUntilTheirRequestOrReaderGoes) {
+  BodyBudget budget(16384);
+  const ReaderLimits limits{1024, 16384, &budget, nullptr};
+  auto a = std::make_unique<RequestReader>(limits);
+  a->Append(post(10000));
+  ASSERT_EQ(a->Next(), RequestReader::Step::kHead);
+  EXPECT_EQ(budget.InUse(), 10000u);  // a declared length is held before it arrives
+
+  RequestReader b(limits);
+  b.Append(post(8000));
+  ASSERT_EQ(b.Next(), RequestReader::Step::kFailed);
+  EXPECT_EQ(b.FailStatus(), 503);
+
+  // A chunked body is held as its buffer doubles, and refused once the budget has no room.
+  RequestReader c(limits);
+  c.Append(kChunkedHead + chunk(3000));
+  EXPECT_EQ(c.Next(), RequestReader::Step::kHead);
+  EXPECT_EQ(c.Next(), RequestReader::Step::kNeedMore);
+  EXPECT_EQ(budget.InUse(), 10000u + 4096u);
+  c.Append(chunk(3000));
+  ASSERT_EQ(c.Next(), RequestReader::Step::kFailed);
+  EXPECT_EQ(c.FailStatus(), 503);
+  EXPECT_EQ(budget.InUse(), 10000u);
+
+  // The request keeps its charge while it is answered; then it is free for the next body.
+  a->Append(std::string(10000, 'x'));
+  ASSERT_EQ(a->Next(), RequestReader::Step::kRequest);
+  {
+    const ReadRequest done = a->Take();
+    EXPECT_EQ(done.request.body.size(), 10000u);
+    EXPECT_EQ(budget.InUse(), 10000u);
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
+  a->Append(post(16000) + "abc");
+  ASSERT_EQ(a->Next(), RequestReader::Step::kHead);
+  EXPECT_EQ(budget.InUse(), 16000u);
+  a.reset();  // the connection ends mid-body
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(RequestReader, ARequestsOwnBodyLimitIsAskedOnceItsHeadIsIn) {
+  ReaderLimits limits{1024, 65536};
+  limits.bodyLimitFor = [](const Request& head) -> std::size_t {
+    return head.headers.Has("X-Trusted") ? 65536 : 100;
+  };
+  struct Case {
+    const char* name;
+    std::string stream;
+    int status;  // -1: a request comes out
+  };
+  const Case cases[] = {
+      {"a declared length over its limit", post(101) + std::string(101, 'x'), 413},
+      {"chunks over its limit", kChunkedHead + chunk(60) + chunk(60), 413},
+      {"within its limit", post(100) + std::string(100, 'x'), -1},
+      {"a larger limit for another head",
+       "POST / HTTP/1.1\r\nHost: h\r\nX-Trusted: 1\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'x'),
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = feed(c.stream, 64, limits);
+    EXPECT_EQ(out.failStatus, c.status);
+    EXPECT_EQ(out.requests.size(), c.status < 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

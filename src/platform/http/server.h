@@ -31,6 +31,16 @@ struct ServerOptions {
   std::chrono::milliseconds bodyRateWindow = kBodyRateWindow;
   std::size_t bodyMinBytes = kBodyMinBytes;
   std::chrono::milliseconds bodyTimeout = kBodyReadTimeout;
+  // Request-body bytes all connections together hold at once; a body with no room left is
+  // answered 503 with a Retry-After, and its connection closes. A body larger than the whole
+  // budget is answered 413.
+  std::size_t bodyBudget = kBodyBudgetBytes;
+  // A lower body limit for one request, asked on the event loop once its head is in (only when
+  // a body follows), so it must be quick and never block. Unset: every body may reach the limit.
+  std::function<std::size_t(const Request& head)> bodyLimit;
+  // Fields that every answer the server makes itself (to a request it could not read) carries,
+  // as the handler's answers do.
+  Headers ownAnswerHeaders;
   // Requests it says yes to are answered on the event loop itself, without the hand-over to a
   // handler thread and back: only for handlers that never block (no database, no outside
   // service, no waiting on the client). Their answer is gathered in memory, then sent.
