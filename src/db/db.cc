@@ -25,11 +25,25 @@ constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 // a text met when the cache is full is prepared and finalized per use as before.
 constexpr std::size_t kCachedStatements = 64;
 
+// The handle of a connection whose statements are all finalized (see Connection). The engine's
+// plain close then returns SQLITE_OK; were one left unfinalized it would refuse, and the handle
+// is then closed as soon as that statement goes.
 struct CloseDeleter {
-  void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
+  void operator()(sqlite3* c) const {
+    if (sqlite3_close(c) != SQLITE_OK) sqlite3_close_v2(c);
+  }
 };
 
 void StmtDeleter::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+
+Error engineError(sqlite3* c, int rc) {
+  const int primary = rc & 0xff;
+  const ErrorCode code = primary == SQLITE_CONSTRAINT  ? ErrorCode::Conflict
+                         : primary == SQLITE_INTERRUPT ? ErrorCode::Cancelled
+                                                       : ErrorCode::Internal;
+  const char* msg = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+  return Fail(code, msg != nullptr ? msg : sqlite3_errstr(rc));
+}
 
 // One engine connection and its cache of prepared statements, keyed by SQL text. Used by one
 // thread at a time (the one holding its lease), so the cache needs no lock.
@@ -40,6 +54,17 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   sqlite3* get() const { return handle_.get(); }
+
+  // Finalizes the kept statements and closes the handle; the engine's error when it refuses.
+  Status Close() {
+    cache_.clear();
+    sqlite3* c = handle_.release();
+    const int rc = sqlite3_close(c);
+    if (rc == SQLITE_OK) return {};
+    Error e = engineError(c, rc);
+    sqlite3_close_v2(c);  // closes once the statement keeping it open is finalized
+    return e;
+  }
 
   // A cached statement for `sql` that no Statement is using, or nullptr.
   sqlite3_stmt* TakeCached(std::string_view sql) {
@@ -71,15 +96,6 @@ class Connection {
   std::unique_ptr<sqlite3, CloseDeleter> handle_;  // declared first: outlives the cache
   std::map<std::string, Cached, std::less<>> cache_;
 };
-
-Error engineError(sqlite3* c, int rc) {
-  const int primary = rc & 0xff;
-  const ErrorCode code = primary == SQLITE_CONSTRAINT  ? ErrorCode::Conflict
-                         : primary == SQLITE_INTERRUPT ? ErrorCode::Cancelled
-                                                       : ErrorCode::Internal;
-  const char* msg = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
-  return Fail(code, msg != nullptr ? msg : sqlite3_errstr(rc));
-}
 
 // How many leases the calling thread holds (of any pool). A thread that holds one never waits
 // for another: it could be waiting for itself.
@@ -140,6 +156,27 @@ class Pool : public std::enable_shared_from_this<Pool> {
     turnDepth_ = 1;
     return true;
   }
+  // Closes every connection: the idle ones now, each leased one when it comes back. The first
+  // refusal of the engine, or "database is in use" when a connection was still leased.
+  Status Close() {
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::size_t leased = 0;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+      open_ -= idle.size();
+      leased = open_;
+      closed_ = true;
+    }
+    Status closed;
+    for (auto& conn : idle) {
+      Status one = conn->Close();
+      if (closed && !one) closed = std::move(one);
+    }
+    if (closed && leased > 0) return Fail(ErrorCode::Internal, "database is in use");
+    return closed;
+  }
+
   void GiveBackWriteTurn() {
     {
       std::lock_guard lock(turnMu_);
@@ -175,7 +212,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release(std::unique_ptr<Connection> conn) {
     {
       std::lock_guard lock(mu_);
-      if (open_ > limit_) {  // one a thread took beyond the limit: closed, not kept
+      if (open_ > limit_ || closed_) {  // beyond the limit, or after Close: closed, not kept
         --open_;
       } else {
         idle_.push_back(std::move(conn));
@@ -190,6 +227,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable returned_;  // a connection came back (or a failed open gave its place)
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;  // connections open: leased or idle
+  bool closed_ = false;   // Close has run: a connection coming back is closed
   std::mutex turnMu_;     // guards turnOwner_ and turnDepth_; held only to take or give the turn
   std::condition_variable turnFree_;
   std::thread::id turnOwner_;
@@ -546,6 +584,8 @@ class Savepoint {
 };
 
 }  // namespace detail
+
+Status Close(std::unique_ptr<Db> db) { return db->pool_->Close(); }
 
 Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
   if (db.pinned_) {

@@ -133,6 +133,7 @@ class Db {
  private:
   friend Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnections);
   friend Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
+  friend Status Close(std::unique_ptr<Db> db);
   friend class detail::Transaction;
   friend class detail::Savepoint;
   Db(std::string path, std::shared_ptr<detail::Pool> pool,
@@ -159,6 +160,13 @@ std::size_t DefaultConnections();
 // checks that it is a database and puts it in write-ahead-log mode. Does not migrate.
 Result<std::unique_ptr<Db>> Open(const std::string& path,
                                  std::size_t maxConnections = DefaultConnections());
+
+// Closes the handle's connections with the engine's own close, which also folds the
+// write-ahead log into the file and removes it when no other connection has the file open. Call
+// it once nothing uses the handle any more. Fails with the engine's refusal, or "database is in
+// use" when a statement still holds a connection (that one is closed when the statement ends).
+// Destroying a handle closes its connections too, without saying how it went.
+Status Close(std::unique_ptr<Db> db);
 
 // Whether the file at the handle's path answers a read of its schema within `within`, lock
 // waits included. It asks through a connection of its own, opened for the check, so it sees the

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,6 +242,37 @@ TEST_F(PoolTest, AFailedSavepointKeepsTheTransactionOnlyWhileTheEngineDoes) {
     EXPECT_TRUE(lines[0].starts_with(c.failure)) << lines[0];
     EXPECT_EQ(scalar("SELECT group_concat(n) FROM (SELECT n FROM t ORDER BY n)"), c.rows);
     EXPECT_TRUE(d.Exec("INSERT INTO t VALUES (4)"));  // the connection goes on
+  }
+}
+
+TEST_F(PoolTest, ClosingFoldsTheLogIntoTheFileAndSaysWhenAConnectionIsStillInUse) {
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "a statement still held" : "nothing in use");
+    const std::string file = holding ? "held.db" : "free.db";
+    const fs::path wal = fs::path(dir_) / (file + "-wal");
+    db::Db& d = open(3, file);
+    runAll(d, {"CREATE TABLE t (n integer)", "INSERT INTO t VALUES (7)"});
+    ASSERT_TRUE(fs::exists(wal) && fs::file_size(wal) > 0);
+    std::optional<db::Statement> held;
+    if (holding) {
+      auto st = d.Prepare("SELECT n FROM t");
+      ASSERT_TRUE(st);
+      held.emplace(std::move(*st));
+    }
+
+    const Status closed = db::Close(std::move(db_));
+    if (holding) {
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().message, "database is in use");
+      EXPECT_TRUE(fs::exists(wal));  // the held connection still has the file open
+      held.reset();                  // and closes when its statement ends
+    } else {
+      EXPECT_TRUE(closed) << closed.error().message;
+    }
+    // The last connection to close folded the log into the file and removed it.
+    EXPECT_FALSE(fs::exists(wal));
+    open(1, file);
+    EXPECT_EQ(scalar("SELECT n FROM t"), "7");
   }
 }
 

@@ -6,9 +6,13 @@
 // Outcomes are kept for an hour after the code's expiry, and at most kKeep attempts in all (the
 // oldest go first), so the record stays small whatever the clients do.
 // Reasons are the page's French sentences, never the service's raw answer or any secret.
+// The linking tasks that resolve the attempts run in its task set (LinkingTasks): they outlive
+// their request, not the record they report to. Stopping the set (at the server's stop) ends a
+// task's poll at once; its attempt then stays pending, and nothing is stored.
 // Threads: call from any thread. mu_ guards attempts_; it is never held across a service call.
 // Ownership: main makes one for the process and hands it by reference to the settings handlers
-//   and, through them, to the linking tasks, which may outlive their request.
+//   and, through them, to the linking tasks. Its end stops and waits for the tasks, so the
+//   database they store accounts in must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +25,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/tasks/tasks.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace debridlink {
@@ -47,6 +52,9 @@ class LinkAttempts {
   std::optional<LinkAttempt> Find(std::string_view userCode, std::string_view owner,
                                   timefmt::Time now) const;
 
+  // The threads of the linking tasks.
+  tasks::Tasks& LinkingTasks() { return tasks_; }
+
  private:
   struct Entry {
     LinkAttempt attempt;
@@ -58,6 +66,8 @@ class LinkAttempts {
   mutable std::mutex mu_;                              // guards attempts_ and next_
   std::map<std::string, Entry, std::less<>> attempts_;  // key: user code
   std::uint64_t next_ = 0;
+  // Declared last: ended first, so no task outlives the attempts it reports to.
+  tasks::Tasks tasks_;
 };
 
 // The sentence the page shows for an error that ended a linking attempt, and whether it means

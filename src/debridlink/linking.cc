@@ -1,7 +1,6 @@
 #include "debridlink/linking.h"
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/config/config.h"
@@ -23,15 +22,18 @@ DebridAccount linkedAccount(const Client& client, std::string username, TokenRes
 
 void startLinkTask(Client client, AccountStore accounts, LinkAttempts& attempts,
                    DeviceCodeResponse code, std::string username) {
+  const std::string userCode = code.UserCode;  // the task takes the code
+  auto link = [client = std::move(client), accounts, &attempts, code = std::move(code),
+               username = std::move(username)](std::stop_token stop) mutable {
+    auto linked = LinkAccount(client, accounts, code, std::move(username), stop);
+    if (stop.stop_requested()) return;  // the server is stopping: nobody asks any more
+    attempts.Finish(code.UserCode, linked ? Status() : Status(std::move(linked).error()));
+  };
   try {
-    std::thread([client = std::move(client), accounts, &attempts, code = std::move(code),
-                 username = std::move(username)]() mutable {
-      auto linked = LinkAccount(client, accounts, code, std::move(username));
-      attempts.Finish(code.UserCode, linked ? Status() : Status(std::move(linked).error()));
-    }).detach();
+    attempts.LinkingTasks().Start(std::move(link));
   } catch (const std::system_error& e) {
     logging::Std("[OAuth2] Polling échoué: ", e.what());
-    attempts.Finish(code.UserCode, Fail(ErrorCode::Internal, e.what()));
+    attempts.Finish(userCode, Fail(ErrorCode::Internal, e.what()));
   }
 }
 
@@ -40,10 +42,9 @@ void startLinkTask(Client client, AccountStore accounts, LinkAttempts& attempts,
 Result<DebridAccount> LinkAccount(Client& client, AccountStore& accounts,
                                   const DeviceCodeResponse& code, std::string username,
                                   std::stop_token stop) {
-  auto token =
-      client.PollDeviceToken(std::move(stop), code.DeviceCode, code.Interval, code.ExpiresIn);
+  auto token = client.PollDeviceToken(stop, code.DeviceCode, code.Interval, code.ExpiresIn);
   if (!token) {
-    logging::Std("[OAuth2] Polling échoué: ", token.error().message);
+    if (!stop.stop_requested()) logging::Std("[OAuth2] Polling échoué: ", token.error().message);
     return std::move(token).error();
   }
   DebridAccount account = linkedAccount(client, std::move(username), std::move(*token));

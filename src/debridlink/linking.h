@@ -8,10 +8,12 @@
 // the newest is the one download jobs use.
 // Logging (standard log): "[OAuth2] Erreur device_code: <error>" when the service refuses the
 //   device code; from the task "[OAuth2] Polling échoué: <error>", "[DB] Sauvegarde échouée:
-//   <error>" or "[OAuth2] Compte sauvegardé". Never a password or a token.
-// Threads: the task is a detached thread that owns its client (moved in) and holds the
-//   process-long db::Db through its store. Nothing tracks, stops or waits for it; it ends when
-//   its poll ends.
+//   <error>" or "[OAuth2] Compte sauvegardé". A poll ended by the task's stop is no failure of
+//   the link and logs nothing. Never a password or a token.
+// Threads: the task runs in the attempts' task set (LinkAttempts::LinkingTasks), owns its client
+//   (moved in) and holds the process-long db::Db through its store. It ends when its poll ends,
+//   or at once when the set is stopped: its waits between two polls and its exchanges with the
+//   service heed the set's stop token.
 #pragma once
 
 #include <stop_token>

@@ -60,5 +60,32 @@ TEST_F(ServiceTest, RefusedLinkingStoresNothing) {
   EXPECT_TRUE(stored->empty());
 }
 
+// The linking tasks run in the attempts' task set, which the server's stop stops: a poll still
+// waiting for the person ends at once, stores nothing and logs no failure, and no task starts
+// after.
+TEST_F(ServiceTest, StoppingTheLinkingTasksEndsAPendingPollAndStoresNothing) {
+  auto attempts = std::make_unique<LinkAttempts>();
+  ::testing::internal::CaptureStderr();
+  // The system clock: the task waits the service's interval (1 s) between two polls.
+  auto code = BeginLinking(NewClient(*db_, settings_), accounts(), *attempts, "alice", {}, "alice",
+                           "secret");
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(attempts->LinkingTasks().Running(), 1u);  // the code lives 900 s: it would poll on
+
+  EXPECT_TRUE(attempts->LinkingTasks().Stop(std::chrono::seconds(10)));
+  fake_.Confirm();
+  auto again = BeginLinking(NewClient(*db_, settings_), accounts(), *attempts, "alice", {}, "alice",
+                            "secret");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(attempts->LinkingTasks().Running(), 0u);
+  attempts.reset();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[OAuth2] Polling échoué"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[OAuth2] Compte sauvegardé"), std::string::npos) << log;
+  auto stored = accounts().ListDebridAccounts();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+}
+
 }  // namespace
 }  // namespace debridlink

@@ -34,6 +34,7 @@
 #include "db/db.h"
 #include "debridlink/client.h"
 #include "download/download_job.h"
+#include "platform/tasks/tasks.h"
 #include "platform/result.h"
 
 namespace download {
@@ -93,43 +94,11 @@ class SharedJob {
 
 using JobRef = std::shared_ptr<SharedJob>;
 
+// The threads of a table's start and status tasks.
+using tasks::Tasks;
+
 // The decimal text of a job's ID: its key in the table and in the routes ("{id}").
 std::string JobKey(const DownloadJob& job);
-
-// The threads of a table's tasks. Each task gets the stop token of the whole set.
-class Tasks {
- public:
-  Tasks() = default;
-  Tasks(const Tasks&) = delete;
-  Tasks& operator=(const Tasks&) = delete;
-  // Asks every task to stop and waits until each has returned.
-  ~Tasks();
-
-  // Asks every task to stop and waits for them, at most `bound`: a task between two cycles ends
-  // at once, one inside a service call has it cancelled, one writing its job's row finishes the
-  // write. True when none is left running; the rest are still waited for by the destructor.
-  // Once stopping, Start runs nothing.
-  bool Stop(std::chrono::milliseconds bound);
-
-  // Runs `work` on a thread of its own; once the set is stopping, runs nothing.
-  void Start(std::function<void(std::stop_token)> work);
-  // Tasks started and not yet returned: what the end of the set would wait for.
-  std::size_t Running();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Joins the threads whose work has returned; call with mu_ held.
-  void reapLocked();
-
-  std::stop_source stop_;
-  std::mutex mu_;  // guards running_ and the tasks' done flags; never held while a task's work
-                   // runs
-  std::condition_variable ended_;  // a task's work has returned
-  std::list<Task> running_;
-};
 
 // Where new job ids come from: nanoseconds since 1970 on this clock (tests give one of their
 // own).

@@ -5,13 +5,15 @@
 // database and its migration, the default download folders, the public routes, the protected
 // sub-table behind the access guard, the protected routes, then serving until the listener fails
 // (exit status 1) or SIGTERM or SIGINT asks for a stop. A stop closes the listener, lets the
-// requests under way finish for up to 10 s (cutting off the rest), ends the event streams,
-// stops the download tasks once they have saved their jobs (up to 5 s more), checkpoints the
-// database and exits 0; a second signal ends the process at once.
+// requests under way finish for up to 10 s (cutting off the rest, whose handlers get 5 s more
+// to return), ends the event streams, stops the download tasks once they have saved their jobs
+// and the account-linking polls (up to 5 s more), checkpoints and closes the database and exits
+// 0; a second signal ends the process at once.
 
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -151,9 +153,11 @@ int backup(int argc, char** argv) {
   return 0;
 }
 
-// How long a stop lets the requests under way finish before it cuts them off, then how long it
-// waits for the download tasks to save their jobs and end.
+// How long a stop lets the requests under way finish before it cuts them off; how long it then
+// waits for the handlers it cut off to return; how long it waits for the background tasks (the
+// download tasks saving their jobs, the account-linking polls) to end.
 constexpr std::chrono::seconds kDrainBound{10};
+constexpr std::chrono::seconds kCutOffBound{5};
 constexpr std::chrono::seconds kTasksBound{5};
 
 // Folds the write-ahead log back into the database file and empties it, so that the file alone
@@ -163,25 +167,35 @@ void checkpoint(db::Db& db) {
   if (statement) (void)statement->Step();
 }
 
-// Serves until the listener fails (it returns) or a stop signal comes (it ends the process).
-void serveUntilStopped(const config::Settings& settings, stopsignals::StopSignals& signals) {
+// The end of a stop while something still runs with the database: a handler that ignored its
+// stop past the cut-off, or a task past its bound. The database cannot be closed or destroyed
+// under it, nor can what it uses; but every commit is already on disk (synchronous=FULL), so the
+// log is folded into the file and the process ends here, without running those destructors.
+[[noreturn]] void endWhileInUse(db::Db& db) {
+  checkpoint(db);
+  logging::Out("server stopped");
+  std::_Exit(0);
+}
+
+// Serves until the listener fails (false) or a stop signal comes (true, once every request,
+// stream and background task that uses `db` has ended).
+bool serveUntilStopped(const config::Settings& settings, db::Db& db,
+                       stopsignals::StopSignals& signals) {
   http::Router table;
-  auto db = db::InitDB(schema::Tables(), settings.dbConnections > 0 ? settings.dbConnections
-                                                                    : db::DefaultConnections());
-  library::CreateDefaultFolder(*db);
-  // Declared after the database: its tasks use it, and it waits for them when it ends.
+  library::CreateDefaultFolder(db);
+  // Its tasks use the database, and it waits for them when it ends.
   download::JobTable jobs;
   // Jobs come back as the last run left them; one that cannot be read back is not fatal.
-  (void)download::LoadJobs(jobs, *db, settings);
+  (void)download::LoadJobs(jobs, db, settings);
   // Posters live in a data folder beside the database; the catalog's background scans end
   // (between files) when it goes, after serving has ended.
-  library::Catalog catalog(*db, library::TMDBClient(settings),
-                           library::PosterStore(library::DataDirBeside(db->Path()) / "posters"),
+  library::Catalog catalog(db, library::TMDBClient(settings),
+                           library::PosterStore(library::DataDirBeside(db.Path()) / "posters"),
                            library::ScanSettings{settings.scanLookups});
-  // Outlives the linking tasks, which record their outcome in it.
+  // Runs the linking tasks, which store accounts, and waits for them when it ends.
   debridlink::LinkAttempts linkAttempts;
-  route::Register(table, handlers::AuthMiddleware(settings, login::CheckSessions(*db)),
-                  route::Deps{*db, settings, jobs, catalog, linkAttempts});
+  route::Register(table, handlers::AuthMiddleware(settings, login::CheckSessions(db)),
+                  route::Deps{db, settings, jobs, catalog, linkAttempts});
   // Every open connection takes a descriptor: the whole allowance goes to serving.
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;
@@ -200,29 +214,39 @@ void serveUntilStopped(const config::Settings& settings, stopsignals::StopSignal
     signals.OnStop(nullptr);
     // e.g. "listen tcp :4000: bind: address already in use"
     if (!served) logging::Std(served.error().message);
-    return;
+    return false;
   }
-  (void)server.Drain(kDrainBound);
+  const bool drained = server.Drain(kDrainBound, kCutOffBound);
   signals.OnStop(nullptr);
-  // A status task in the middle of writing its job's row finishes the write; one that is still
-  // running after the bound is left to the end of the process, like an account-linking task
-  // (those are not tracked at all). Both hold the database, so it is not destroyed under them:
-  // every commit is already on disk, the log is folded into the file, and the process ends
-  // without running the destructors of what they use.
-  (void)jobs.BackgroundTasks().Stop(kTasksBound);
+  // A status task in the middle of writing its job's row finishes the write; a linking poll
+  // ends at once, its attempt left unfinished.
+  const auto tasksUntil = std::chrono::steady_clock::now() + kTasksBound;
+  const bool jobTasksEnded = jobs.BackgroundTasks().Stop(kTasksBound);
+  const bool linkingEnded =
+      linkAttempts.LinkingTasks().Stop(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(tasksUntil - std::chrono::steady_clock::now(),
+                   std::chrono::steady_clock::duration::zero())));
   // A library scan stops between two files; what it committed stays, the rest is found again by
   // the next scan.
   catalog.Scans().Stop();
-  checkpoint(*db);
-  logging::Out("server stopped");
-  std::_Exit(0);
+  if (!drained || !jobTasksEnded || !linkingEnded) endWhileInUse(db);
+  return true;
 }
 
 int serve() {
   // Made before any thread starts, so that no thread but its own watcher takes the signals.
   stopsignals::StopSignals signals;
-  serveUntilStopped(config::FromEnvironment(), signals);
-  return 1;
+  const config::Settings settings = config::FromEnvironment();
+  auto db = db::InitDB(schema::Tables(), settings.dbConnections > 0 ? settings.dbConnections
+                                                                    : db::DefaultConnections());
+  if (!serveUntilStopped(settings, *db, signals)) return 1;
+  // Nothing uses the database any more: it is closed for real, which leaves the file whole.
+  checkpoint(*db);
+  if (const Status closed = db::Close(std::move(db)); !closed) {
+    logging::Std("db: close: ", closed.error().message);
+  }
+  logging::Out("server stopped");
+  return 0;
 }
 
 }  // namespace

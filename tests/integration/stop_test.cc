@@ -1,7 +1,7 @@
 // The graceful stop: SIGTERM (or SIGINT) closes the listener, lets the request under way finish
-// with its answer, ends the event streams, checkpoints the database and exits 0 with "server
-// stopped"; a second signal ends the process at once. The bounds are checked only as "ended
-// before a generous deadline".
+// with its answer, ends the event streams and the account-linking polls, checkpoints and closes
+// the database and exits 0 with "server stopped"; a second signal ends the process at once. The
+// bounds are checked only as "ended before a generous deadline".
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -135,6 +135,10 @@ TEST_F(GracefulStop, ARequestUnderWayGetsItsAnswerNewConnectionsAreRefusedAndItE
     std::error_code ec;
     const auto walSize = fs::file_size(srv_.Dir() / "varnetto_db.db-wal", ec);
     EXPECT_TRUE(ec || walSize == 0) << walSize;
+    // And the database was closed for real, once the linking task the held request started had
+    // ended: the last connection to close removes the log and its index.
+    EXPECT_FALSE(fs::exists(srv_.Dir() / "varnetto_db.db-wal"));
+    EXPECT_FALSE(fs::exists(srv_.Dir() / "varnetto_db.db-shm"));
   }
   // The next start finds everything the first run stored.
   srv_.Start();

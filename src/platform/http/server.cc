@@ -391,15 +391,14 @@ void Server::Shutdown() {
   im.loops.front()->Post([&im] { im.finish(Fail(ErrorCode::Cancelled, "http: Server closed")); });
 }
 
-bool Server::Drain(std::chrono::milliseconds grace) {
+bool Server::Drain(std::chrono::milliseconds grace, std::chrono::milliseconds cutOff) {
   const auto until = std::chrono::steady_clock::now() + grace;
   impl_->shared.draining = true;
   Shutdown();
   impl_->forEachLoop(&Loop::DrainAll);
   if (impl_->waitForNoConnections(until)) return true;
   impl_->forEachLoop(&Loop::AbortAll);
-  impl_->waitForNoConnections(std::chrono::steady_clock::time_point::max());
-  return false;
+  return impl_->waitForNoConnections(std::chrono::steady_clock::now() + cutOff);
 }
 
 int Server::ConnectionBound() const { return impl_->bound; }

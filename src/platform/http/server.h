@@ -62,10 +62,11 @@ class Server {
   // Closes the listener; open connections go on until the server is destroyed.
   void Shutdown();
   // Closes the listener and ends the connections gracefully: requests under way finish (their
-  // answers close the connection), idle connections close, streams end. Returns true when all
-  // were done within `grace`; the rest are then cut off, and it returns once their handlers
-  // have returned.
-  bool Drain(std::chrono::milliseconds grace);
+  // answers close the connection), idle connections close, streams end. Those still open after
+  // `grace` are cut off, their handlers told to stop, and it waits up to `cutOff` more for those
+  // handlers to return. True when every connection has ended; false when a handler that ignores
+  // its stop is still running then (the server's end would wait for it).
+  bool Drain(std::chrono::milliseconds grace, std::chrono::milliseconds cutOff);
   // The number of connections held open at most.
   int ConnectionBound() const;
 

@@ -371,6 +371,36 @@ TEST(ServerLifetime, DestructorEndsOpenConnections) {
   EXPECT_TRUE(sawStop);
 }
 
+// The drain of a stop: a cut-off handler that ends when told to stop is waited for; one that
+// ignores its stop is given up on after the cut-off, and the drain says so.
+TEST(ServerLifetime, ADrainGivesUpOnAHandlerThatIgnoresItsStop) {
+  struct Case {
+    const char* name;
+    bool heedsStop;
+    bool drained;
+  };
+  for (const Case& c : {Case{"heeds its stop", true, true}, Case{"ignores its stop", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> started{false}, released{false};
+    auto server = std::make_unique<Server>([&](ResponseWriter& w, Request& r) {
+      started = true;
+      eventually([&] { return released.load() || (c.heedsStop && r.stop.stop_requested()); });
+      w.Write("late");
+    });
+    auto port = server->Listen("127.0.0.1:0");
+    ASSERT_TRUE(port);
+    std::thread serving([&] { (void)server->Serve(); });
+    Conn busy(*port);
+    busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    const auto cutOff = c.heedsStop ? kPatience : std::chrono::milliseconds(50);
+    EXPECT_EQ(server->Drain(std::chrono::milliseconds(10), cutOff), c.drained);
+    released = true;
+    serving.join();
+    server.reset();  // every handler has returned by now
+  }
+}
+
 std::string gunzip(const std::string& data) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
