@@ -1,7 +1,7 @@
 #include "platform/http/handler_pool.h"
 
+#include <algorithm>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -9,8 +9,8 @@
 namespace http::internal {
 namespace {
 
-// About 20 microseconds of checking before a thread sleeps.
-constexpr int kSpins = 2000;
+// How long the spinning idle thread checks for work before it sleeps.
+constexpr std::chrono::microseconds kSpinFor{30};
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,98 +18,217 @@ void pause() {
 #endif
 }
 
+int coreCount() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
 }  // namespace
 
-HandlerPool::HandlerPool(int maxThreads, std::chrono::milliseconds linger)
-    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), linger_(linger) {}
+HandlerPool::HandlerPool(int runners, int maxThreads, std::chrono::milliseconds linger,
+                         std::chrono::microseconds stall)
+    : runners_(std::min(runners > 0 ? runners : coreCount(), std::max(maxThreads, 1))),
+      maxThreads_(std::max(maxThreads, 1)),
+      linger_(linger),
+      stall_(std::max(stall, std::chrono::microseconds(2))) {
+  watcher_ = std::thread([this] { watch(); });
+}
 
 HandlerPool::~HandlerPool() {
-  std::unique_lock lock(mu_);
-  quit_ = true;
-  for (Worker* w : idle_) {
+  Lock lock(mu_);
+  quit_ = true;  // threads end once no work is left for them, instead of going idle
+  std::vector<Worker*> idle = std::exchange(idle_, {});
+  if (spinner_ != nullptr) idle.push_back(std::exchange(spinner_, nullptr));
+  for (Worker* w : idle) {
     std::lock_guard wl(w->mu);
     w->ready = true;  // with no work: the thread ends
     w->cv.notify_one();
   }
-  idle_.clear();
+  // The work still waiting is run by the threads there are, under the same bound.
+  if (!queue_.empty()) watching_ = true;
+  watchCv_.notify_all();
   allEnded_.wait(lock, [this] { return threads_ == 0; });
+  // Only when no thread could be started for it.
+  std::deque<std::function<void()>> left = std::exchange(queue_, {});
+  watchCv_.notify_all();
+  lock.unlock();
+  watcher_.join();
+  for (auto& work : left) work();
 }
 
 void HandlerPool::Post(std::function<void()> work) {
-  std::unique_lock lock(mu_);
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    lock.unlock();
-    std::lock_guard wl(w->mu);
-    w->work = std::move(work);
-    w->ready = true;
-    w->cv.notify_one();
-    return;
-  }
+  Lock lock(mu_);
   queue_.push_back(std::move(work));
-  if (threads_ >= maxThreads_) return;
+  dispatch(lock);
+  if (!queue_.empty() && !watching_) {
+    watching_ = true;
+    watchCv_.notify_one();
+  }
+}
+
+bool HandlerPool::admits() const { return running_ - longRunning_ < runners_; }
+
+void HandlerPool::dispatch(Lock& lock) {
+  while (queue_.size() > static_cast<std::size_t>(starting_) && admits()) {
+    Worker* w = std::exchange(spinner_, nullptr);
+    if (w == nullptr && !idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
+    }
+    if (w == nullptr) {
+      if (threads_ >= maxThreads_) return;
+      if (!startThread(lock)) return;  // the watcher tries again
+      continue;
+    }
+    std::function<void()> work = std::move(queue_.front());
+    queue_.pop_front();
+    markBusy(*w);
+    lock.unlock();
+    {
+      std::lock_guard wl(w->mu);
+      w->work = std::move(work);
+      w->ready.store(true, std::memory_order_release);
+      w->cv.notify_one();
+    }
+    lock.lock();
+  }
+}
+
+bool HandlerPool::startThread(Lock& lock) {
+  ++running_;
+  ++starting_;
   ++threads_;
   lock.unlock();
   try {
     std::thread([this] { run(); }).detach();
+    lock.lock();
+    return true;
   } catch (const std::system_error& e) {
-    // The work stays queued for the threads there are; a later Post tries again.
     logging::Std("http: cannot start a handler thread: ", e.what());
     lock.lock();
+    --running_;
+    --starting_;
     --threads_;
     allEnded_.notify_all();
+    return false;
   }
 }
 
-bool HandlerPool::waitForHandOver(Worker& me, bool forever) {
-  for (int i = 0; i < kSpins && !me.ready.load(std::memory_order_acquire); ++i) pause();
-  std::unique_lock wl(me.mu);
-  if (forever) {
-    me.cv.wait(wl, [&] { return me.ready.load(); });
-    return true;
-  }
-  return me.cv.wait_for(wl, linger_, [&] { return me.ready.load(); });
+void HandlerPool::markBusy(Worker& w) {
+  ++running_;
+  w.since = Clock::now();
+  w.longRunning = false;
+  busy_.push_back(w);
 }
 
-bool HandlerPool::next(Worker& me, std::function<void()>& work) {
-  {
-    std::lock_guard lock(mu_);
-    if (!queue_.empty()) {
-      work = std::move(queue_.front());
-      queue_.pop_front();
-      return true;
-    }
-    if (quit_) return false;
-    me.ready = false;
-    idle_.push_back(&me);
-  }
-  if (!waitForHandOver(me, false)) {
-    std::lock_guard lock(mu_);
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (*it != &me) continue;
-      idle_.erase(it);
-      return false;  // nobody chose this thread meanwhile: it ends
-    }
-  }
-  // Chosen: the work is on its way (or the pool is ending, with none).
-  waitForHandOver(me, true);
-  std::lock_guard wl(me.mu);
-  work = std::move(me.work);
-  me.work = nullptr;
-  return static_cast<bool>(work);
+void HandlerPool::markDone(Worker& w) {
+  --running_;
+  if (w.longRunning) --longRunning_;
+  w.longRunning = false;
+  busy_.erase(busy_.iterator_to(w));
 }
 
 void HandlerPool::run() {
   Worker me;
-  std::function<void()> work;
-  while (next(me, work)) {
+  Lock lock(mu_);
+  --starting_;
+  --running_;  // held a place for this thread until now; next() takes one again
+  for (;;) {
+    std::function<void()> work = next(lock, me);
+    if (!work) break;
+    lock.unlock();
     work();
-    work = nullptr;
+    work = nullptr;  // what the work holds goes before the pool's lock is taken
+    lock.lock();
+    markDone(me);
   }
-  std::lock_guard lock(mu_);
   --threads_;
   if (threads_ == 0) allEnded_.notify_all();
+}
+
+std::function<void()> HandlerPool::next(Lock& lock, Worker& me) {
+  if (!queue_.empty() && admits()) {
+    std::function<void()> work = std::move(queue_.front());
+    queue_.pop_front();
+    markBusy(me);
+    return work;
+  }
+  if (quit_) return {};
+  me.ready.store(false, std::memory_order_relaxed);
+  bool handed = false;
+  if (spinner_ == nullptr) {
+    spinner_ = &me;
+    lock.unlock();
+    handed = waitForHandOver(me, true, false);
+    lock.lock();
+    if (!handed && spinner_ == &me) {  // nobody came: it sleeps, first in line for work
+      spinner_ = nullptr;
+      idle_.push_back(&me);
+    } else {
+      handed = true;  // chosen meanwhile: the work is on its way
+    }
+  } else {
+    idle_.push_back(&me);
+  }
+  if (!handed) {
+    lock.unlock();
+    handed = waitForHandOver(me, false, false);
+    lock.lock();
+    if (!handed) {
+      const auto it = std::find(idle_.begin(), idle_.end(), &me);
+      if (it != idle_.end()) {
+        idle_.erase(it);
+        return {};  // nobody chose this thread for a while: it ends
+      }
+    }
+  }
+  // Chosen: the work is on its way (or the pool is ending, with none).
+  lock.unlock();
+  waitForHandOver(me, false, true);
+  std::function<void()> work;
+  {
+    std::lock_guard wl(me.mu);
+    work = std::exchange(me.work, nullptr);
+  }
+  lock.lock();
+  return work;
+}
+
+bool HandlerPool::waitForHandOver(Worker& me, bool spin, bool forever) {
+  if (spin) {
+    const auto until = Clock::now() + kSpinFor;
+    for (int i = 1;; ++i) {
+      if (me.ready.load(std::memory_order_acquire)) return true;
+      if (i % 32 == 0 && Clock::now() >= until) return false;
+      pause();
+    }
+  }
+  std::unique_lock wl(me.mu);
+  const auto ready = [&] { return me.ready.load(std::memory_order_acquire); };
+  if (forever) {
+    me.cv.wait(wl, ready);
+    return true;
+  }
+  return me.cv.wait_for(wl, linger_, ready);
+}
+
+// While work waits, looks every half `stall` for handlers that have run that long; they no
+// longer count against the bound, so the work behind them gets threads of its own.
+void HandlerPool::watch() {
+  Lock lock(mu_);
+  for (;;) {
+    if (quit_ && (queue_.empty() || threads_ == 0)) return;
+    if (!watching_) {
+      watchCv_.wait(lock, [this] { return watching_ || quit_; });
+      continue;
+    }
+    watchCv_.wait_for(lock, stall_ / 2);
+    const auto now = Clock::now();
+    longRunning_ = 0;
+    for (Worker& w : busy_) {
+      w.longRunning = now - w.since >= stall_;
+      if (w.longRunning) ++longRunning_;
+    }
+    dispatch(lock);
+    if (queue_.empty()) watching_ = false;
+  }
 }
 
 }  // namespace http::internal

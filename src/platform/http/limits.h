@@ -17,9 +17,12 @@ inline constexpr int kReservedDescriptors = 256;
 // How far below the bound the closing of idle connections begins.
 inline constexpr int kIdleEvictionMargin = 64;
 // Handler threads at most; requests beyond wait for a free one. Threads are started on demand
-// and end after kHandlerThreadLinger without work.
+// and end after kHandlerThreadLinger without work. About one handler per core runs at once;
+// one that has run for kHandlerStall (blocked on a client, a service, the database) stops
+// counting, so the requests behind it get threads of their own.
 inline constexpr int kMaxHandlerThreads = 512;
 inline constexpr std::chrono::seconds kHandlerThreadLinger{30};
+inline constexpr std::chrono::milliseconds kHandlerStall{2};
 // Request line and header fields together, one field included; beyond it the answer is 431.
 inline constexpr std::size_t kMaxHeadBytes = 1 << 20;
 // Request body after transfer decoding (URL-encoded and multipart included); beyond it, 413.

@@ -211,8 +211,8 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
   shared.readerLimits.bodyLimitFor = options.bodyLimit;
   shared.handler = std::move(handler);
   shared.options = options;
-  shared.pool = std::make_unique<internal::HandlerPool>(options.maxHandlerThreads,
-                                                        kHandlerThreadLinger);
+  shared.pool = std::make_unique<internal::HandlerPool>(
+      options.handlerRunners, options.maxHandlerThreads, kHandlerThreadLinger, kHandlerStall);
   shared.onClose = [this] { onConnectionClosed(); };
   const int n = loopCount(options.loopThreads);
   for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(shared));

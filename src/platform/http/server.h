@@ -26,6 +26,7 @@ struct ServerOptions {
   int maxConnections = kMaxConnections;
   int loopThreads = 0;  // 0: one per four cores, between 1 and 4
   int maxHandlerThreads = kMaxHandlerThreads;
+  int handlerRunners = 0;  // handlers running at once before requests wait; 0: one per core
   std::chrono::milliseconds headTimeout = kHeadReadTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   std::chrono::milliseconds bodyRateWindow = kBodyRateWindow;
