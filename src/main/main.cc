@@ -174,6 +174,7 @@ void checkpoint(db::Db& db) {
 [[noreturn]] void endWhileInUse(db::Db& db) {
   checkpoint(db);
   logging::Out("server stopped");
+  logging::Flush();  // a line another thread is still writing would be lost with the process
   std::_Exit(0);
 }
 
@@ -246,6 +247,7 @@ int serve() {
     logging::Std("db: close: ", closed.error().message);
   }
   logging::Out("server stopped");
+  logging::Flush();
   return 0;
 }
 

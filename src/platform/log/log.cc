@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -19,27 +20,47 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// One output stream. Under load many threads log at once; each write(2) to the same file then
-// queues in the kernel's lock on that file, where the logger's profile showed the waiting
-// threads spinning. Here they queue on a lock of ours instead, which puts a waiting thread to
-// sleep, and the line is built before the lock is taken, so only the write itself is held.
+// One output stream. Under load many threads log at once. A write(2) per line under a lock
+// made the threads queue behind each other's writes, each one put to sleep and woken again on
+// a request's path (the profile of a guarded page under load showed those waits). Here a line
+// is appended to the stream's pending text under a short lock; the thread that finds no write
+// under way writes out everything pending, lines that others add meanwhile included, until
+// nothing is left. So a thread never waits for another's write: its line leaves in the write
+// under way or in the next one, whole, and in the order the lines were added.
 class Channel {
  public:
   explicit Channel(int fd) : fd_(fd) {}
 
   void Line(std::string_view prefix, std::string_view line) {
-    std::string text;
-    text.reserve(prefix.size() + line.size() + 1);
-    text.append(prefix);
-    text.append(line);
-    text += '\n';
-    std::lock_guard lock(mu_);
-    writeAll(fd_, text);
+    std::unique_lock lock(mu_);
+    pending_.append(prefix);
+    pending_.append(line);
+    pending_ += '\n';
+    if (writing_) return;  // the writer takes it with its next write
+    writing_ = true;
+    while (!pending_.empty()) {
+      outgoing_.swap(pending_);
+      lock.unlock();
+      writeAll(fd_, outgoing_);
+      outgoing_.clear();
+      lock.lock();
+    }
+    writing_ = false;
+    written_.notify_all();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    written_.wait(lock, [this] { return !writing_; });
   }
 
  private:
   const int fd_;
-  std::mutex mu_;  // held for one line's write: lines reach the stream whole and one at a time
+  std::mutex mu_;  // guards pending_ and writing_; held to append a line, never for a write
+  std::condition_variable written_;  // a writer has emptied pending_
+  std::string pending_;              // whole lines not yet handed to write(2)
+  bool writing_ = false;             // a thread is writing; it writes pending_ too before it stops
+  std::string outgoing_;             // the writer's own: what it is writing
 };
 
 Channel& channel(int fd) {
@@ -83,5 +104,10 @@ std::string StdPrefix() {
 void OutLine(std::string_view line) { channel(STDOUT_FILENO).Line("", line); }
 
 void StdLine(std::string_view line) { channel(STDERR_FILENO).Line(StdPrefix(), line); }
+
+void Flush() {
+  channel(STDOUT_FILENO).Flush();
+  channel(STDERR_FILENO).Flush();
+}
 
 }  // namespace logging

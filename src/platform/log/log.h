@@ -1,6 +1,8 @@
 // logging: the two outputs of the process. Out writes a plain line on stdout (no time stamp);
 // Std writes a line on stderr prefixed with the local "year/month/day hour:minute:second ".
-// Each line reaches its stream in one write, so lines of concurrent threads never interleave.
+// Each line reaches its stream whole, so lines of concurrent threads never interleave; while
+// another thread is writing, a line may leave with that thread's next write, after the call has
+// returned (Flush waits for it).
 // Never pass a password, hash, token or secret to either.
 #pragma once
 
@@ -18,12 +20,14 @@ namespace logging {
 // or hide one. Other bytes pass unchanged.
 std::string OneLine(std::string_view text);
 
-// Writes `line` and a line feed to stdout in one write.
+// Writes `line` and a line feed to stdout.
 void OutLine(std::string_view line);
-// Writes the date prefix, `line` and a line feed to stderr in one write.
+// Writes the date prefix, `line` and a line feed to stderr.
 void StdLine(std::string_view line);
 // "2025/06/12 14:26:21 ": the prefix of the standard log, in local time.
 std::string StdPrefix();
+// Returns once every line logged before the call is written; for the end of the process.
+void Flush();
 
 namespace detail {
 
