@@ -30,6 +30,21 @@ std::string_view TrimOWS(std::string_view s) {
 
 namespace {
 
+// Whether a stored name (canonical) is the one `name` asks for, without building the canonical
+// form: a token matches the same letters in any case; another name only itself, since
+// Canonical keeps such names as they are.
+class NameMatch {
+ public:
+  explicit NameMatch(std::string_view name) : name_(name), token_(internal::IsToken(name)) {}
+  bool operator()(std::string_view key) const {
+    return token_ ? ascii::EqualFold(key, name_) : key == name_;
+  }
+
+ private:
+  std::string_view name_;
+  bool token_;
+};
+
 bool validCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
@@ -79,26 +94,26 @@ std::string Headers::Canonical(std::string_view name) {
 }
 
 std::string Headers::Get(std::string_view name) const {
-  const std::string key = Canonical(name);
+  const NameMatch match(name);
   for (const auto& [k, v] : fields_) {
-    if (k == key) return v;
+    if (match(k)) return v;
   }
   return "";
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
-  const std::string key = Canonical(name);
+  const NameMatch match(name);
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (k == key) out.push_back(v);
+    if (match(k)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-  const std::string key = Canonical(name);
+  const NameMatch match(name);
   for (const auto& field : fields_) {
-    if (field.first == key) return true;
+    if (match(field.first)) return true;
   }
   return false;
 }
@@ -113,8 +128,8 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  const std::string key = Canonical(name);
-  std::erase_if(fields_, [&](const auto& field) { return field.first == key; });
+  const NameMatch match(name);
+  std::erase_if(fields_, [&](const auto& field) { return match(field.first); });
 }
 
 std::string Cookie::Serialize() const {

@@ -58,6 +58,17 @@ bool matchFrom(const std::vector<Token>& tokens, std::size_t i, std::string_view
   return false;
 }
 
+// Whether CleanPath would give `path` back as it is, told without building the clean form:
+// rooted, and no empty, "." or ".." segment.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.find("//") != std::string_view::npos || path.find("/./") != std::string_view::npos ||
+      path.find("/../") != std::string_view::npos) {
+    return false;
+  }
+  return !path.ends_with("/.") && !path.ends_with("/..");
+}
+
 Handler wrap(Handler handler, const std::vector<Middleware>& wrappers) {
   // The first wrapper added is the outermost, so it runs first.
   for (auto it = wrappers.rbegin(); it != wrappers.rend(); ++it)
@@ -105,21 +116,34 @@ Router& Router::SubRouter(std::string prefix) {
 
 void Router::Use(Middleware middleware) { wrappers_.push_back(std::move(middleware)); }
 
-Handler Router::match(Request& r) const {
+const Router::Route* Router::select(Request& r, Vars& vars, Handler& inner) const {
   for (const auto& route : routes_) {
     if (!route->method.empty() && route->method != r.method) continue;
-    Vars vars;
+    vars.clear();
     if (!matchFrom(route->tokens, 0, r.path, route->prefix, vars)) continue;
     if (route->sub) {
-      Handler inner = route->sub->match(r);
+      inner = route->sub->match(r);  // sets the variables of the sub-table's own route
       if (!inner) continue;
-      for (auto& [k, v] : vars) r.vars.emplace(k, v);
-      return wrap(std::move(inner), wrappers_);
     }
-    r.vars = std::move(vars);
-    return wrap(route->handler, wrappers_);
+    return route.get();
   }
   return nullptr;
+}
+
+Handler Router::chosen(const Route& route, Vars& vars, Handler inner, Request& r) const {
+  if (!route.sub) {
+    r.vars = std::move(vars);
+    return wrap(route.handler, wrappers_);
+  }
+  for (auto& [k, v] : vars) r.vars.emplace(k, v);
+  return wrap(std::move(inner), wrappers_);
+}
+
+Handler Router::match(Request& r) const {
+  Vars vars;
+  Handler inner;
+  const Route* route = select(r, vars, inner);
+  return route ? chosen(*route, vars, std::move(inner), r) : nullptr;
 }
 
 const Router::Route* Router::find(const Request& r, bool& wrapped) const {
@@ -136,24 +160,33 @@ const Router::Route* Router::find(const Request& r, bool& wrapped) const {
 }
 
 bool Router::Quick(const Request& r) const {
-  if (CleanPath(r.path) != r.path) return true;
+  if (!alreadyClean(r.path) && CleanPath(r.path) != r.path) return true;
   bool wrapped = false;
   const Route* route = find(r, wrapped);
   return route == nullptr || (route->quick && !wrapped);
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  const std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    std::string location = internal::EscapePath(clean);
-    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-    w.Header().Set("Location", std::move(location));
-    w.WriteHeader(301);
-    return;
+  if (!alreadyClean(r.path)) {
+    const std::string clean = CleanPath(r.path);
+    if (clean != r.path) {
+      std::string location = internal::EscapePath(clean);
+      if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+      w.Header().Set("Location", std::move(location));
+      w.WriteHeader(301);
+      return;
+    }
   }
-  const Handler handler = match(r);
-  if (!handler) return TextError(w, 404, "404 page not found");
-  handler(w, r);
+  Vars vars;
+  Handler inner;
+  const Route* route = select(r, vars, inner);
+  if (!route) return TextError(w, 404, "404 page not found");
+  // A route of this table with no wrapper in front is called in place: no copy of its handler.
+  if (!route->sub && wrappers_.empty()) {
+    r.vars = std::move(vars);
+    return route->handler(w, r);
+  }
+  chosen(*route, vars, std::move(inner), r)(w, r);
 }
 
 Handler Router::AsHandler() const {

@@ -9,6 +9,8 @@
 // Threads: build before serving; dispatch only reads, so it needs no lock.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,13 @@ class Router {
 
  private:
   struct Route;
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  // The route of this table that takes a clean path, and its variables; for a sub-table,
+  // `inner` is the handler the sub-table chose. nullptr if none.
+  const Route* select(Request& r, Vars& vars, Handler& inner) const;
+  // The handler `select` chose, with the route variables set in `r`, wrapped by this table's
+  // wrappers.
+  Handler chosen(const Route& route, Vars& vars, Handler inner, Request& r) const;
   // Finds the handler for a clean path, wrapped by this table's wrappers; nullptr if none.
   Handler match(Request& r) const;
   // The route Serve would choose; `wrapped` is set when a wrapper stands in front of it.
