@@ -18,13 +18,16 @@
 namespace http::internal {
 namespace {
 
-// A value copied from client input must never split the header block.
-std::string headerValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+// "Name: value\r\n". A value copied from client input must never split the header block.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  const std::size_t from = out.size();
+  out += value;
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   }
-  return out;
+  out += "\r\n";
 }
 
 std::string statusLine(bool http10, int status) {
@@ -38,7 +41,7 @@ std::string statusLine(bool http10, int status) {
 }
 
 // The Date of answers, formatted once a second per thread.
-std::string currentDate() {
+const std::string& currentDate() {
   thread_local std::time_t at = 0;
   thread_local std::string text;
   const std::time_t now = std::time(nullptr);
@@ -76,6 +79,18 @@ std::int64_t SocketSink::SendFile(int file, std::int64_t offset, std::int64_t le
 bool BufferSink::Send(std::string_view data) {
   if (pieces.empty() || pieces.back().file) pieces.emplace_back();
   pieces.back().bytes.append(data);
+  return true;
+}
+
+bool Sink::SendShared(std::string head, std::shared_ptr<const std::string> body) {
+  head += *body;
+  return Send(head);
+}
+
+// The body stays where it is kept: the loop sends it from there, after the head.
+bool BufferSink::SendShared(std::string head, std::shared_ptr<const std::string> body) {
+  Send(head);
+  pieces.emplace_back().shared = std::move(body);
   return true;
 }
 
@@ -126,7 +141,7 @@ void ConnWriter::WriteHeader(int status) {
   if (status < 200 && status != 101) {
     // Informational answers go out at once and leave the final answer to come.
     std::string out = statusLine(http10_, status);
-    for (const auto& [k, v] : header_.All()) out += k + ": " + headerValue(v) + "\r\n";
+    for (const auto& [k, v] : header_.All()) appendField(out, k, v);
     out += "\r\n";
     send(out);
     return;
@@ -136,6 +151,43 @@ void ConnWriter::WriteHeader(int status) {
   if (sent_.Has("Content-Length")) {
     declared_ = decimal::Parse<std::uint64_t>(sent_.Get("Content-Length"));
     if (!declared_) sent_.Del("Content-Length");  // a bad value is dropped, not sent
+  }
+}
+
+// The answer leaves in one write, its head made from the fields set so far and the prepared
+// text, as commit would make it: Date and Connection last.
+void ConnWriter::WritePrepared(const PreparedAnswer& answer, bool withBody) {
+  const bool clash = header_.Has("Transfer-Encoding") ||
+                     std::any_of(answer.fields.begin(), answer.fields.end(),
+                                 [&](const auto& field) { return header_.Has(field.first); });
+  if (status_ != 0 || clash || !BodyAllowed(answer.status)) {
+    return ResponseWriter::WritePrepared(answer, withBody);
+  }
+  status_ = answer.status;
+  declared_ = answer.body->size();
+  if (ascii::EqualFold(header_.Get("Connection"), "close")) closeAfter_ = true;
+  const char* connection = closeAfter_ || !keepAlive_ ? "close" : http10_ ? "keep-alive" : nullptr;
+  const bool body = withBody && !head_;
+  std::string out = statusLine(http10_, status_);
+  out.reserve(out.size() + 512 + answer.fieldLines.size());
+  for (const auto& [k, v] : header_.All()) {
+    if (IsToken(k) && !(connection && k == "Connection")) appendField(out, k, v);
+  }
+  out += answer.fieldLines;
+  if (!header_.Has("Date")) appendField(out, "Date", currentDate());
+  if (connection) appendField(out, "Connection", connection);
+  out += "\r\n";
+  committed_ = true;
+  bool sent = true;
+  if (body && !answer.body->empty()) {
+    written_ = answer.body->size();
+    sent = sink_.SendShared(std::move(out), answer.body);
+  } else {
+    sent = sink_.Send(out);
+  }
+  if (!sent) {
+    failed_ = true;
+    stop_.request_stop();
   }
 }
 
@@ -287,11 +339,7 @@ void ConnWriter::commit(bool final) {
 std::string ConnWriter::head() const {
   std::string out = statusLine(http10_, status_);
   for (const auto& [k, v] : sent_.All()) {
-    if (!IsToken(k)) continue;  // a name that is not a token would corrupt the head
-    out += k;
-    out += ": ";
-    out += headerValue(v);
-    out += "\r\n";
+    if (IsToken(k)) appendField(out, k, v);  // a name that is not a token would corrupt the head
   }
   out += "\r\n";
   return out;

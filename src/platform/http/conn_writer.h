@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,9 @@ class Sink {
   virtual ~Sink() = default;
   // False once the client cannot be reached any more.
   virtual bool Send(std::string_view data) = 0;
+  // Sends `head` and then `body`, which may be kept elsewhere meanwhile (a file in memory) and
+  // never changes. By default the two leave as one piece.
+  virtual bool SendShared(std::string head, std::shared_ptr<const std::string> body);
   // Sends `length` bytes of `file` from `offset`; the bytes taken (all, unless the client went
   // away or the file ended early).
   virtual std::int64_t SendFile(int file, std::int64_t offset, std::int64_t length) = 0;
@@ -42,18 +46,21 @@ class SocketSink final : public Sink {
   int fd_;
 };
 
-// A piece of an answer kept for the event loop: bytes, or a stretch of a file (its own
-// descriptor, so the handler may close its copy).
+// A piece of an answer kept for the event loop: bytes of its own or shared (a file kept in
+// memory), or a stretch of a file (its own descriptor, so the handler may close its copy).
 struct OutPiece {
   std::string bytes;
+  std::shared_ptr<const std::string> shared;
   sys::Fd file;
   std::int64_t offset = 0;
   std::int64_t length = 0;
+  std::string_view Memory() const { return shared ? std::string_view(*shared) : bytes; }
 };
 
 class BufferSink final : public Sink {
  public:
   bool Send(std::string_view data) override;
+  bool SendShared(std::string head, std::shared_ptr<const std::string> body) override;
   std::int64_t SendFile(int file, std::int64_t offset, std::int64_t length) override;
   std::vector<OutPiece> pieces;
 };
@@ -79,6 +86,7 @@ class ConnWriter final : public ResponseWriter {
   bool HeadersSent() const override { return status_ != 0; }
   int Status() const override { return status_; }
   bool TickAfterReturn(Ticker ticker) override;
+  void WritePrepared(const PreparedAnswer& answer, bool withBody) override;
 
   // The ticker a handler left, if any; the answer is then neither finished nor closed here.
   // On a HEAD request the stream has no body to go on with: it ends at once.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -325,7 +326,7 @@ void Connection::writeThen(std::string bytes, std::function<void()> then) {
 
 void Connection::send(std::vector<OutPiece> pieces, std::function<void()> then) {
   for (auto& piece : pieces) {
-    if (!piece.file && piece.bytes.empty()) continue;
+    if (!piece.file && piece.Memory().empty()) continue;
     outQueue_.push_back(std::move(piece));
   }
   if (then) then_ = std::move(then);
@@ -341,13 +342,20 @@ void Connection::pump() {
       outQueue_.pop_front();
       continue;
     }
+    // Two pieces of memory in a row (a head and the file kept in memory behind it) leave in
+    // one write.
+    const bool pair = outQueue_.size() > 1 && !outQueue_[1].file;
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(piece.Memory()),
+        pair ? asio::buffer(outQueue_[1].Memory()) : asio::const_buffer()};
     inFlight_ = true;
-    asio::async_write(socket_, asio::buffer(piece.bytes),
-                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), pieces = pair ? 2 : 1](
+                          const boost::system::error_code& ec, std::size_t) {
                         self->inFlight_ = false;
                         if (self->state_ == State::kClosed) return;
                         if (ec) return self->writeFailed();
-                        self->outQueue_.pop_front();
+                        for (int i = 0; i < pieces; ++i) self->outQueue_.pop_front();
                         self->pump();
                       });
     return;

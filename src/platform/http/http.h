@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -98,6 +99,22 @@ struct Ticker {
   std::function<void()> ended;
 };
 
+// An answer made once and sent many times (a file kept in memory): its status, the header
+// fields it adds to those already set (Content-Length of `body` among them), the same fields as
+// the text of a head ("Name: value\r\n" each), and the body, shared with the answers still
+// going out. Made by Prepare; never changed after.
+struct PreparedAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string fieldLines;
+  std::shared_ptr<const std::string> body;
+};
+
+// A PreparedAnswer of `fields` (canonical names, values without line breaks) and `body`; it
+// adds the Content-Length.
+PreparedAnswer Prepare(int status, std::vector<std::pair<std::string, std::string>> fields,
+                       std::string body);
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -116,6 +133,11 @@ class ResponseWriter {
   // and by default, they are read and written. Returns the bytes accepted (fewer when the
   // client has gone or the file ended early).
   virtual std::int64_t WriteFile(int fd, std::int64_t offset, std::int64_t length);
+  // Sends `answer` whole, after the header fields set so far, with its body unless `withBody`
+  // is false (a HEAD request). Nothing may have been sent yet, and none of the answer's fields
+  // may be set already. By default the fields are added and the body written; the server sends
+  // the whole answer in one write.
+  virtual void WritePrepared(const PreparedAnswer& answer, bool withBody);
   // After a successful Flush: the answer goes on with `ticker` once the handler returns. False
   // when this writer cannot do that (nothing changes; the handler streams on its own thread).
   virtual bool TickAfterReturn(Ticker ticker) {

@@ -49,6 +49,10 @@ class ResponseRecorder final : public ResponseWriter {
   }
   bool HeadersSent() const override { return code != 0; }
   int Status() const override { return code; }
+  void WritePrepared(const PreparedAnswer& answer, bool withBody) override {
+    ++prepared;
+    ResponseWriter::WritePrepared(answer, withBody);
+  }
   bool TickAfterReturn(Ticker t) override {
     if (!takesTicker || flushes == 0) return false;
     ticker = std::move(t);
@@ -59,6 +63,7 @@ class ResponseRecorder final : public ResponseWriter {
   Headers headers;  // as sent
   std::string body;
   std::vector<std::string> writes;  // the body as each Write gave it
+  int prepared = 0;                 // answers sent whole, made beforehand (a file kept in memory)
   int flushes = 0;
   std::vector<std::size_t> flushedAfter;  // for each Flush, how many writes came before it
 

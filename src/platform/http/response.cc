@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/ascii.h"
 #include "platform/http/http.h"
@@ -40,6 +42,31 @@ std::int64_t ResponseWriter::WriteFile(int fd, std::int64_t offset, std::int64_t
     sent += n;
   }
   return sent;
+}
+
+PreparedAnswer Prepare(int status, std::vector<std::pair<std::string, std::string>> fields,
+                       std::string body) {
+  PreparedAnswer answer;
+  answer.status = status;
+  answer.fields = std::move(fields);
+  answer.fields.emplace_back("Content-Length", std::to_string(body.size()));
+  for (auto& [name, value] : answer.fields) {
+    // A line break inside a value would split the head.
+    std::replace(value.begin(), value.end(), '\r', ' ');
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    answer.fieldLines += name;
+    answer.fieldLines += ": ";
+    answer.fieldLines += value;
+    answer.fieldLines += "\r\n";
+  }
+  answer.body = std::make_shared<const std::string>(std::move(body));
+  return answer;
+}
+
+void ResponseWriter::WritePrepared(const PreparedAnswer& answer, bool withBody) {
+  for (const auto& [name, value] : answer.fields) Header().Add(name, value);
+  WriteHeader(answer.status);
+  if (withBody && !answer.body->empty()) Write(*answer.body);
 }
 
 void SetCookie(ResponseWriter& w, const Cookie& cookie) {
