@@ -15,12 +15,17 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/http/file_cache.h"
 #include "platform/http/fileserver_internal.h"
 #include "platform/http/internal.h"
+#include "platform/http/limits.h"
 #include "platform/http/socket.h"
 
 namespace http {
@@ -74,8 +79,8 @@ bool resolveInside(const std::string& root, const std::string& path, std::string
 // The served directory as this request found it: an open handle, and the configured path for
 // the rare name that needs resolving by hand.
 struct Root {
-  std::string configured;
-  Fd fd;
+  const std::string& configured;
+  int fd = -1;
 };
 
 struct Opened {
@@ -115,7 +120,7 @@ bool openBeneath(int rootFd, const std::string& name, Opened& f, int& err) {
 
 // Opens `name` (cleaned, rooted) below `root`; false with errno in `err`.
 bool openBelow(const Root& root, const std::string& name, Opened& f, int& err) {
-  if (openBeneath(root.fd.get(), name, f, err)) return true;
+  if (openBeneath(root.fd, name, f, err)) return true;
   if (err != EXDEV) return false;
   // A link that leaves by an absolute path may still land inside: resolve it by hand.
   std::unique_ptr<char, decltype(&std::free)> base(::realpath(root.configured.c_str(), nullptr),
@@ -235,31 +240,38 @@ void serveMultipart(ResponseWriter& w, const Request& r, const Opened& f,
   w.Write(tail);
 }
 
-// What one file server serves from and how.
+// What one file server serves from and how; `kept` is where its small files stay in memory
+// (none for a file served on its own).
 struct Serving {
   const Root& root;
   const FileServerOptions& options;
+  internal::FileCache* kept = nullptr;
 };
 
-void setCacheControl(ResponseWriter& w, const Serving& at, const std::string& name) {
+// The Cache-Control the rules give the file at `name`; nullptr when none applies.
+const std::string* cacheControlFor(const Serving& at, const std::string& name) {
   for (const auto& rule : at.options.cache) {
-    if (name.compare(0, rule.under.size(), rule.under) == 0) {
-      w.Header().Set("Cache-Control", rule.cacheControl);
-      return;
-    }
+    if (name.compare(0, rule.under.size(), rule.under) == 0) return &rule.cacheControl;
   }
+  return nullptr;
+}
+
+void setCacheControl(ResponseWriter& w, const Serving& at, const std::string& name) {
+  if (const std::string* value = cacheControlFor(at, name)) w.Header().Set("Cache-Control", *value);
+}
+
+bool copiesLookedFor(const Serving& at, const std::string& name) {
+  const auto& under = at.options.precompressedUnder;
+  return !name.empty() && std::any_of(under.begin(), under.end(), [&](const std::string& prefix) {
+    return name.compare(0, prefix.size(), prefix) == 0;
+  });
 }
 
 // Serves "name.gz" instead when it is there, at least as new as the file, and the client takes
 // gzip; a range is always served from the file itself. True when it answered.
 bool servePrecompressed(ResponseWriter& w, const Request& r, const Serving& at,
                         const std::string& name, const Opened& f) {
-  const auto& under = at.options.precompressedUnder;
-  if (name.empty() || std::none_of(under.begin(), under.end(), [&](const std::string& prefix) {
-        return name.compare(0, prefix.size(), prefix) == 0;
-      })) {
-    return false;
-  }
+  if (!copiesLookedFor(at, name)) return false;
   Opened packed;
   int err = 0;
   if (!openBelow(at.root, name + ".gz", packed, err) || !S_ISREG(packed.st.st_mode) ||
@@ -324,6 +336,67 @@ void serveContent(ResponseWriter& w, const Request& r, const Serving& at, const 
   if (r.method != "HEAD") copyRange(w, r, f.fd.get(), offset, length);
 }
 
+// The whole of a file of `size` bytes; false when it could not be read or came out shorter.
+bool readWhole(int fd, off_t size, std::string& out) {
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The copy beside a kept file, judged as servePrecompressed judges it. False when the file
+// cannot be kept because of it (a copy that is there but cannot be opened or kept yet).
+bool keepCopy(const Serving& at, const std::string& name, const Opened& f, const Fields& fields,
+              internal::CachedFile& entry) {
+  entry.copyLookedFor = true;
+  Opened packed;
+  int err = 0;
+  if (!openBelow(at.root, name + ".gz", packed, err)) return err == ENOENT;
+  entry.copy = internal::IdentityOf(packed.st);
+  if (!S_ISREG(packed.st.st_mode) || packed.st.st_mtime < f.st.st_mtime) return true;
+  std::string bytes;
+  if (!at.kept->Keeps(packed.st) || !readWhole(packed.fd.get(), packed.st.st_size, bytes)) {
+    return false;
+  }
+  Fields packedFields = fields;
+  packedFields.emplace_back("Vary", "Accept-Encoding");
+  packedFields.emplace_back("Content-Encoding", "gzip");
+  entry.packed = Prepare(200, std::move(packedFields), std::move(bytes));
+  return true;
+}
+
+// Keeps a small regular file that has settled in memory, with the answers serveContent gives a
+// plain GET of it: the file itself and, where copies are looked for, its gzip copy.
+void keep(const Serving& at, const std::string& name, const Opened& f) {
+  if (at.kept == nullptr || !at.kept->Keeps(f.st)) return;
+  auto entry = std::make_shared<internal::CachedFile>();
+  entry->file = internal::IdentityOf(f.st);
+  std::string body;
+  if (!readWhole(f.fd.get(), f.st.st_size, body)) return;
+  Fields fields;
+  if (const std::string* value = cacheControlFor(at, name)) {
+    fields.emplace_back("Cache-Control", *value);
+  }
+  if (f.st.st_mtime > 0) {
+    fields.emplace_back("Last-Modified", internal::FormatHTTPDate(f.st.st_mtime));
+  }
+  std::string ctype = internal::TypeByExtension(extensionOf(f.name));
+  if (ctype.empty()) ctype = SniffContentType(std::string_view(body).substr(0, 512));
+  fields.emplace_back("Content-Type", std::move(ctype));
+  if (copiesLookedFor(at, name) && !keepCopy(at, name, f, fields, *entry)) return;
+  if (entry->packed) fields.emplace_back("Vary", "Accept-Encoding");
+  fields.emplace_back("Accept-Ranges", "bytes");
+  entry->plain = Prepare(200, std::move(fields), std::move(body));
+  at.kept->Put(name, std::move(entry));
+}
+
 void serveDirectory(ResponseWriter& w, const Request& r, const Serving& at,
                     const std::string& name, Opened& dir) {
   Opened index;
@@ -353,7 +426,85 @@ void serveFile(ResponseWriter& w, const Request& r, const Serving& at, const std
   if (isDir && upath.back() != '/') return localRedirect(w, r, baseName(upath) + "/");
   if (!isDir && upath.back() == '/') return localRedirect(w, r, "../" + baseName(upath));
   if (isDir) return serveDirectory(w, r, at, name, f);
+  keep(at, name, f);
   serveContent(w, r, at, name, f);
+}
+
+// A request whose answer is the whole file as it is: GET or HEAD without a range or a condition.
+bool plainRequest(const Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  for (const char* field : {"Range", "If-Range", "If-Match", "If-None-Match", "If-Modified-Since",
+                            "If-Unmodified-Since"}) {
+    if (r.headers.Has(field)) return false;
+  }
+  return true;
+}
+
+// What `name` (clean, rooted) leads to below the root, reached as openBeneath reaches it (never
+// out of the root) but not opened for reading; nullopt with `err` set when nothing is reached
+// that way. A name of one component can only leave the root by being a link, and lstat(2)
+// shows a link as itself: one call tells. (A file kept through a link inside the root then
+// never matches, and takes the ordinary way.)
+std::optional<internal::FileIdentity> identityBeneath(int rootFd, const std::string& name,
+                                                      int& err) {
+  const char* rel = name.c_str() + 1;
+  struct stat st {};
+  if (name.find('/', 1) == std::string::npos) {
+    if (::fstatat(rootFd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    return internal::IdentityOf(st);
+  }
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const Fd fd(static_cast<int>(::syscall(SYS_openat2, rootFd, rel, &how, sizeof how)));
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return internal::IdentityOf(st);
+}
+
+// Whether the name and its copy still lead, below the root, to what `entry` was made from.
+bool stillKept(const Serving& at, const std::string& name, const internal::CachedFile& entry) {
+  int err = 0;
+  if (identityBeneath(at.root.fd, name, err) != entry.file) return false;
+  if (!entry.copyLookedFor) return true;
+  const auto copy = identityBeneath(at.root.fd, name + ".gz", err);
+  return copy == entry.copy && (copy || err == ENOENT);
+}
+
+// Answers a plain request for `name` from memory when the name still leads to the file kept,
+// unchanged, and its copy is as it was too. True when it answered.
+bool serveKept(ResponseWriter& w, const Request& r, const Serving& at, const std::string& name) {
+  if (at.kept == nullptr || !plainRequest(r)) return false;
+  const auto entry = at.kept->Find(name);
+  if (!entry) return false;
+  if (!stillKept(at, name, *entry)) {
+    at.kept->Drop(name);
+    return false;
+  }
+  const PreparedAnswer* answer = &entry->plain;
+  if (entry->copyLookedFor) {
+    if (entry->packed && internal::AcceptsGzip(r.headers.Get("Accept-Encoding"))) {
+      answer = &*entry->packed;
+    }
+  }
+  w.WritePrepared(*answer, r.method != "HEAD");
+  return true;
+}
+
+// The fields a prepared answer brings must not be set already (a handler in front may have set
+// its own Content-Type, say): then the file takes the ordinary way.
+bool headersLeaveRoom(ResponseWriter& w) {
+  const Headers& h = w.Header();
+  for (const char* field : {"Cache-Control", "Last-Modified", "Content-Type", "Vary",
+                            "Content-Encoding", "Accept-Ranges", "Content-Length", "Etag"}) {
+    if (h.Has(field)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -366,25 +517,100 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
   if (!S_ISREG(f.st.st_mode)) return TextError(w, 404, "404 page not found");
   f.name = baseName(path);
   // One file on its own: no folder rules, no precompressed copies.
-  static const FileServerOptions kAlone{{}, {}};
-  const Root none{"", Fd()};
+  static const FileServerOptions kAlone = [] {
+    FileServerOptions alone;
+    alone.precompressedUnder.clear();
+    return alone;
+  }();
+  static const std::string kNoFolder;
+  const Root none{kNoFolder, -1};
   serveContent(w, r, Serving{none, kAlone}, "", f);
 }
 
+namespace {
+
+// The served directory, held open from one request to the next and checked against its path
+// at each use (one stat): a folder that appears, moves away or is replaced under the same path
+// is seen at once, and opened afresh.
+class HeldRoot {
+ public:
+  explicit HeldRoot(std::string path) : path_(std::move(path)) {}
+  const std::string& Path() const { return path_; }
+  // The directory now at the path; nullptr with `err` set when there is none.
+  std::shared_ptr<const Fd> Current(int& err) {
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0) {
+      err = errno;
+      return nullptr;
+    }
+    if (!S_ISDIR(now.st_mode)) {
+      err = ENOTDIR;
+      return nullptr;
+    }
+    std::lock_guard lock(mu_);
+    if (fd_ && now.st_dev == device_ && now.st_ino == inode_) return fd_;
+    auto opened =
+        std::make_shared<const Fd>(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!*opened || ::fstat(opened->get(), &st) != 0) {
+      err = errno;
+      return nullptr;
+    }
+    fd_ = std::move(opened);  // a request still using the old one keeps it open
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return fd_;
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;  // guards fd_, device_ and inode_; held over the open of a replaced root only
+  std::shared_ptr<const Fd> fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// One file server: what it was given, its root and its files kept in memory.
+struct FileServerState {
+  FileServerState(std::string prefix, std::string root, FileServerOptions options)
+      : prefix(std::move(prefix)),
+        root(std::move(root)),
+        options(std::move(options)),
+        kept({static_cast<std::size_t>(kSendFileFrom), this->options.inMemory.totalBytes,
+              this->options.inMemory.settle}) {}
+  const std::string prefix;
+  HeldRoot root;
+  const FileServerOptions options;
+  internal::FileCache kept;
+};
+
+void serveBelow(ResponseWriter& w, Request& r, FileServerState& s) {
+  const std::string& prefix = s.prefix;
+  const bool pathOK = !prefix.empty() && r.path.compare(0, prefix.size(), prefix) == 0;
+  const bool rawOK =
+      r.rawPath.empty() || (!prefix.empty() && r.rawPath.compare(0, prefix.size(), prefix) == 0);
+  if (!pathOK || !rawOK) return TextError(w, 404, "404 page not found");
+  std::string upath = r.path.substr(prefix.size());
+  if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
+  int err = 0;
+  const auto rootFd = s.root.Current(err);
+  if (!rootFd) return openError(w, err);
+  const Root root{s.root.Path(), rootFd->get()};
+  const Serving at{root, s.options, &s.kept};
+  // Only a clean name of a file can be in memory: a directory, a name to redirect or one to
+  // clean first takes the ordinary way.
+  const bool mayBeKept = upath.back() != '/' && upath.find('\0') == std::string::npos &&
+                         internal::CleanRooted(upath) == upath && headersLeaveRoom(w);
+  if (mayBeKept && serveKept(w, r, at, upath)) return;
+  serveFile(w, r, at, upath);
+}
+
+}  // namespace
+
 Handler FileServer(std::string prefix, std::string root, FileServerOptions options) {
-  return [prefix = std::move(prefix), root = std::move(root), options = std::move(options)](
-             ResponseWriter& w, Request& r) {
-    const bool pathOK = !prefix.empty() && r.path.compare(0, prefix.size(), prefix) == 0;
-    const bool rawOK =
-        r.rawPath.empty() || (!prefix.empty() && r.rawPath.compare(0, prefix.size(), prefix) == 0);
-    if (!pathOK || !rawOK) return TextError(w, 404, "404 page not found");
-    std::string upath = r.path.substr(prefix.size());
-    if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
-    // The root is opened on every request: it may appear, move or be replaced while we run.
-    Root opened{root, Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))};
-    if (!opened.fd) return openError(w, errno);
-    serveFile(w, r, Serving{opened, options}, upath);
-  };
+  auto state =
+      std::make_shared<FileServerState>(std::move(prefix), std::move(root), std::move(options));
+  return [state](ResponseWriter& w, Request& r) { serveBelow(w, r, *state); };
 }
 
 }  // namespace http

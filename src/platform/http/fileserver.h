@@ -2,12 +2,17 @@
 // cleaned paths that never leave the root, 404/403, type by extension else sniffed,
 // Last-Modified and conditional requests, single and multiple byte ranges, "index.html"
 // redirected to its directory, directories redirected to a final "/" and answered with their
-// index.html or a listing. The files are opened on every request; nothing is cached. Bodies go
-// from the file to the socket with sendfile(2); where copies are looked for, a "name.gz" beside
-// a file, at least as new, is served instead to clients that accept gzip (never for a range),
-// with "Vary: Accept-Encoding".
+// index.html or a listing. Bodies go from the file to the socket with sendfile(2); where copies
+// are looked for, a "name.gz" beside a file, at least as new, is served instead to clients that
+// accept gzip (never for a range), with "Vary: Accept-Encoding".
+// Small files are kept in memory with their answers made ready (file_cache.h says when an entry
+// holds): a plain GET or HEAD of one (no range, no condition) is answered from memory after one
+// stat(2) of its name and, where copies are looked for, one of its copy's. Every other request
+// opens the file, as does any request once the file has changed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,14 @@ struct FileServerOptions {
   std::vector<CacheRule> cache;
   // Paths below the root (beginning with one of these) where "name.gz" copies are looked for.
   std::vector<std::string> precompressedUnder = {"/"};
+  // Files kept in memory: each (and its copy) no larger than the stretches a connection reads
+  // rather than sends with sendfile(2), all of them within `totalBytes` (0: none kept), once
+  // unchanged for `settle`.
+  struct InMemory {
+    std::size_t totalBytes = 4 << 20;
+    std::chrono::milliseconds settle{1000};
+  };
+  InMemory inMemory;
 };
 
 // Serves `root` (a directory path relative to the working directory or absolute) for

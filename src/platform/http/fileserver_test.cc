@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/http/fileserver_internal.h"
 #include "platform/http/internal.h"
+#include "platform/http/limits.h"
 #include "platform/http/recorder.h"
 
 namespace http {
@@ -347,6 +351,256 @@ TEST_F(FileServerTest, PrecompressedCopiesAndCacheRules) {
   const auto again = get("vendor/lib.js", {{"If-Modified-Since", kLastModified}});
   EXPECT_EQ(again.code, 304);
   EXPECT_EQ(again.headers.Get("Cache-Control"), "public, max-age=604800");
+}
+
+// Options that keep a file in memory as soon as it has been read once.
+FileServerOptions keptAtOnce(FileServerOptions options = {}) {
+  options.inMemory.settle = std::chrono::milliseconds(0);
+  return options;
+}
+
+std::string fieldsOf(const ResponseRecorder& w) {
+  std::string out;
+  for (const auto& [k, v] : w.headers.All()) out += k + ": " + v + "\n";
+  return out;
+}
+
+// A file kept in memory answers as it would from the disk: same status, fields and body, for
+// the file itself, its gzip copy, HEAD, an empty file and a sniffed type.
+TEST_F(FileServerTest, KeptFilesAnswerAsFromTheDisk) {
+  writeFile(root_ / "vendor" / "lib.js", "var lib = 1;");
+  writeFile(root_ / "vendor" / "lib.js.gz", "GZIPPED-BYTES");
+  FileServerOptions options;
+  options.cache = {{"/vendor/", "public, max-age=604800"}, {"/", "no-cache"}};
+  FileServerOptions fromDisk = options;
+  fromDisk.inMemory.totalBytes = 0;
+  const Handler disk = FileServer(kPrefix, root_.string(), fromDisk);
+  const Handler kept = FileServer(kPrefix, root_.string(), keptAtOnce(options));
+  struct Case {
+    std::string rest;
+    const char* method;
+    HeaderList headers;
+  };
+  const Case cases[] = {
+      {"app.css", "GET", {}},
+      {"app.css", "HEAD", {}},
+      {"vendor/lib.js", "GET", {{"Accept-Encoding", "gzip"}}},
+      {"vendor/lib.js", "GET", {}},
+      {"vendor/lib.js", "HEAD", {{"Accept-Encoding", "gzip"}}},
+      {"empty.txt", "GET", {}},
+      {"blob.unknownext", "GET", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest + " " + c.method);
+    auto ask = [&](const Handler& h) {
+      Request r;
+      r.method = c.method;
+      r.path = kPrefix + c.rest;
+      for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+      ResponseRecorder w;
+      w.Header().Set("X-Content-Type-Options", "nosniff");  // set in front, as the site does
+      h(w, r);
+      return w;
+    };
+    const auto expected = ask(disk);
+    (void)ask(kept);  // read from the disk, and kept
+    const auto got = ask(kept);
+    EXPECT_EQ(expected.prepared, 0);
+    EXPECT_EQ(got.prepared, 1);
+    EXPECT_EQ(got.code, expected.code);
+    EXPECT_EQ(fieldsOf(got), fieldsOf(expected));
+    EXPECT_EQ(got.body, expected.body);
+  }
+}
+
+// What is kept in memory follows the disk: each change below is seen at the next request, a
+// file back in place is kept again, and a name that now leads out of the root is refused
+// however it was kept.
+TEST_F(FileServerTest, KeptFilesFollowTheDisk) {
+  const fs::path dir = base_ / "kept";
+  const fs::path outside = base_ / "elsewhere";
+  writeFile(outside / "f.txt", "from outside");
+  const auto putBackTime = [](const fs::path& p) {
+    const timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  const std::string notFound = "404 page not found\n";
+  struct Case {
+    const char* name;
+    std::string file;  // below the root
+    bool withCopy;     // a gzip copy beside it at first
+    std::function<void()> change;
+    int status;
+    std::string body;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"replaced by another file of the same size and time", "f.txt", false,
+       [&] {
+         writeFile(dir / "next", "version two");
+         fs::rename(dir / "next", dir / "f.txt");
+       },
+       200, "version two", ""},
+      {"grown in place, its time put back", "f.txt", false,
+       [&] {
+         std::ofstream(dir / "f.txt", std::ios::app) << " and more";
+         putBackTime(dir / "f.txt");
+       },
+       200, "version one and more", ""},
+      {"removed", "f.txt", false, [&] { fs::remove(dir / "f.txt"); }, 404, notFound, ""},
+      {"replaced by a link out of the root", "f.txt", false,
+       [&] {
+         fs::remove(dir / "f.txt");
+         fs::create_symlink(outside / "f.txt", dir / "f.txt");
+       },
+       404, notFound, ""},
+      {"its folder moved out and linked back", "deep/f.txt", false,
+       [&] {
+         fs::rename(dir / "deep", base_ / "moved");
+         fs::create_symlink(base_ / "moved", dir / "deep");
+       },
+       404, notFound, ""},
+      {"its folder replaced by a link out", "deep/f.txt", false,
+       [&] {
+         fs::remove_all(dir / "deep");
+         fs::create_symlink(outside, dir / "deep");
+       },
+       404, notFound, ""},
+      {"the whole root replaced", "f.txt", false,
+       [&] {
+         fs::rename(dir, base_ / "moved");
+         writeFile(dir / "f.txt", "version new");
+       },
+       200, "version new", ""},
+      {"a gzip copy put beside it", "f.txt", false, [&] { writeFile(dir / "f.txt.gz", "PACKED"); },
+       200, "PACKED", "gzip"},
+      {"its gzip copy removed", "f.txt", true, [&] { fs::remove(dir / "f.txt.gz"); }, 200,
+       "version one", ""},
+      {"its gzip copy grown older than the file", "deep/f.txt", true,
+       [&] {
+         const timespec older[2] = {{kMtime - 60, 0}, {kMtime - 60, 0}};
+         ::utimensat(AT_FDCWD, (dir / "deep" / "f.txt.gz").c_str(), older, 0);
+       },
+       200, "version one", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all(base_ / "moved");
+    writeFile(dir / c.file, "version one");
+    if (c.withCopy) writeFile(dir / (c.file + ".gz"), "PACKED");
+    const Handler h = FileServer(kPrefix, dir.string(), keptAtOnce());
+    auto ask = [&] {
+      Request r;
+      r.method = "GET";
+      r.path = kPrefix + c.file;
+      r.headers.Add("Accept-Encoding", "gzip");
+      ResponseRecorder w;
+      h(w, r);
+      return w;
+    };
+    const std::string first = c.withCopy ? "PACKED" : "version one";
+    EXPECT_EQ(ask().body, first);
+    const auto kept = ask();
+    EXPECT_EQ(kept.prepared, 1);
+    EXPECT_EQ(kept.body, first);
+    c.change();
+    const auto after = ask();
+    EXPECT_EQ(after.code, c.status);
+    EXPECT_EQ(after.body, c.body);
+    EXPECT_EQ(after.headers.Get("Content-Encoding"), c.encoding);
+    if (c.status != 200) continue;
+    const auto again = ask();
+    EXPECT_EQ(again.prepared, 1);
+    EXPECT_EQ(again.body, c.body);
+    EXPECT_EQ(again.headers.Get("Content-Encoding"), c.encoding);
+  }
+}
+
+// Only a plain GET or HEAD of a small file that has settled comes from memory; ranges and
+// conditions are answered from the disk as before, and a type set in front is kept.
+TEST_F(FileServerTest, WhatIsNeverAnsweredFromMemory) {
+  writeFile(root_ / "large.txt", std::string(kSendFileFrom + 1, 'x'));
+  struct Case {
+    const char* name;
+    FileServerOptions options;
+    std::string rest;
+    HeaderList headers;
+    int status;
+  };
+  FileServerOptions justWritten;
+  justWritten.inMemory.settle = std::chrono::hours(1);
+  FileServerOptions nothingKept = keptAtOnce();
+  nothingKept.inMemory.totalBytes = 0;
+  const Case cases[] = {
+      {"a range", keptAtOnce(), "range.txt", {{"Range", "bytes=0-4"}}, 206},
+      {"a condition met", keptAtOnce(), "range.txt", {{"If-Modified-Since", kLastModified}}, 304},
+      {"a condition not met",
+       keptAtOnce(),
+       "range.txt",
+       {{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}},
+       412},
+      {"a file too large", keptAtOnce(), "large.txt", {}, 200},
+      {"a file just written", justWritten, "range.txt", {}, 200},
+      {"no room at all", nothingKept, "range.txt", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Handler h = FileServer(kPrefix, root_.string(), c.options);
+    for (int i = 0; i < 3; ++i) {
+      Request r;
+      r.method = "GET";
+      r.path = kPrefix + c.rest;
+      for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+      ResponseRecorder w;
+      h(w, r);
+      EXPECT_EQ(w.code, c.status);
+      EXPECT_EQ(w.prepared, 0);
+    }
+  }
+  const Handler h = FileServer(kPrefix, root_.string(), keptAtOnce());
+  for (int i = 0; i < 3; ++i) {
+    Request r;
+    r.method = "GET";
+    r.path = std::string(kPrefix) + "app.css";
+    ResponseRecorder w;
+    w.Header().Set("Content-Type", "text/x-mine");
+    h(w, r);
+    EXPECT_EQ(w.prepared, 0);
+    EXPECT_EQ(w.headers.Get("Content-Type"), "text/x-mine");
+    EXPECT_EQ(w.body, "body{color:red}");
+  }
+}
+
+// Times on files come from a coarse clock: an edit in place that keeps the size and puts the
+// time back can leave every time as it was when it follows the read closely. A file is kept only
+// once it has been left alone for the settle time, so any later edit shows.
+TEST_F(FileServerTest, AnEditInPlaceAfterTheFileSettledIsSeen) {
+  FileServerOptions options;
+  options.inMemory.settle = std::chrono::milliseconds(50);
+  const Handler h = FileServer(kPrefix, root_.string(), options);
+  writeFile(root_ / "edit.txt", "version one");
+  auto ask = [&] {
+    Request r;
+    r.method = "GET";
+    r.path = std::string(kPrefix) + "edit.txt";
+    ResponseRecorder w;
+    h(w, r);
+    return w;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ask().prepared == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never kept";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::fstream f(root_ / "edit.txt", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8);
+    f << "two";
+  }
+  const timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+  ::utimensat(AT_FDCWD, (root_ / "edit.txt").c_str(), times, 0);
+  EXPECT_EQ(ask().body, "version two");
 }
 
 TEST(ParseRange, SuffixAndClamping) {

@@ -469,6 +469,76 @@ TEST(ServerBodies, FilesAndCompressedAnswersArriveIntact) {
   std::filesystem::remove_all(dir);
 }
 
+// The fields of an answer in order, its Date aside (it may tick between two answers), and its
+// body.
+std::string withoutDate(const Response& answer) {
+  std::string out = std::to_string(answer.result_int()) + "\n";
+  for (const auto& field : answer) {
+    if (field.name() == bh::field::date) continue;
+    out += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+  }
+  return out + answer.body();
+}
+
+// A file kept in memory leaves as the same bytes as when it is read from the disk, on the event
+// loop and on a handler thread, with keep-alive, HTTP/1.0, HEAD and a gzip copy.
+TEST(ServerBodies, KeptFilesLeaveAsFromTheDisk) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("server_kept_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "app.js", std::ios::binary) << "console.log('kept');\n"
+                                                  << std::string(6000, '/');
+  std::ofstream(dir / "lib.js", std::ios::binary) << "var lib = 1;";
+  std::ofstream(dir / "lib.js.gz", std::ios::binary) << "GZIPPED-BYTES";
+  FileServerOptions fromDisk;
+  fromDisk.inMemory.totalBytes = 0;
+  FileServerOptions keptAtOnce;
+  keptAtOnce.inMemory.settle = std::chrono::milliseconds(0);
+  const Handler disk = FileServer("/disk/", dir.string(), fromDisk);
+  const Handler kept = FileServer("/kept/", dir.string(), keptAtOnce);
+  const Handler handler = [&](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    (r.path.starts_with("/disk/") ? disk : kept)(w, r);
+  };
+  struct Case {
+    const char* name;
+    std::string request;  // with "{}" where the prefix goes
+    bool head;
+  };
+  const Case cases[] = {
+      {"keep-alive", "GET /{}/app.js HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"HEAD", "HEAD /{}/app.js HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"gzip copy", "GET /{}/lib.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive", "GET /{}/lib.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.0", "GET /{}/app.js HTTP/1.0\r\n\r\n", false},
+      {"close", "GET /{}/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const bool onLoop : {false, true}) {
+    ServerOptions options;
+    if (onLoop) options.quick = [](const Request&) { return true; };
+    Server server(handler, options);
+    auto port = server.Listen("127.0.0.1:0");
+    ASSERT_TRUE(port);
+    std::thread serving([&] { (void)server.Serve(); });
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(onLoop ? "on the event loop: " : "on a handler thread: ") + c.name);
+      auto ask = [&](const char* prefix) {
+        std::string request = c.request;
+        request.replace(request.find("{}"), 2, prefix);
+        Conn conn(*port);
+        conn.Send(request);
+        return withoutDate(conn.Read(c.head));
+      };
+      const std::string expected = ask("disk");
+      (void)ask("kept");  // read from the disk, and kept
+      EXPECT_EQ(ask("kept"), expected);
+    }
+    server.Shutdown();
+    serving.join();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Deadlines run from the start of what they bound: bytes trickling in never extend them.
 TEST(ServerLimits, DeadlinesCannotBeStretchedByTrickling) {
   ServerOptions options;
