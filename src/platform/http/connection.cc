@@ -94,50 +94,51 @@ void Connection::onReadable() {
     case State::kReading:
       break;
   }
-  boost::system::error_code ec;
-  const std::size_t n =
-      socket_.read_some(asio::buffer(loop_.Scratch(), Loop::kScratchBytes), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return armRead();
-  if (ec || n == 0) {
-    peerClosed_ = true;
-    return close();
-  }
+  const std::optional<std::string_view> got = readOrWait();
+  if (!got) return close();
+  if (got->empty()) return;
   if (state_ == State::kClosing) {  // lingering: what the client still sends is dropped
-    lingered_ += n;
+    lingered_ += got->size();
     if (lingered_ >= kLingerBytes) return close();
     return armRead();
   }
   if (state_ == State::kIdle) beginReading();
-  reader_.Append(std::string_view(loop_.Scratch(), n));
+  reader_.Append(*got);
   process();
 }
 
-void Connection::readWhileHandling() {
+std::optional<std::string_view> Connection::readOrWait() {
   boost::system::error_code ec;
   const std::size_t n =
       socket_.read_some(asio::buffer(loop_.Scratch(), Loop::kScratchBytes), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return armRead();
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    armRead();
+    return std::string_view();
+  }
   if (ec || n == 0) {
-    // The client has gone (or half-closed): the handler's stop token fires.
     peerClosed_ = true;
-    handlerStop_.request_stop();
+    return std::nullopt;
+  }
+  return std::string_view(loop_.Scratch(), n);
+}
+
+void Connection::readWhileHandling() {
+  const std::optional<std::string_view> got = readOrWait();
+  if (!got) {
+    handlerStop_.request_stop();  // the client has gone (or half-closed)
     return;
   }
+  if (got->empty()) return;
   // The start of a next, pipelined request: kept for when this answer is done.
-  reader_.Append(std::string_view(loop_.Scratch(), n));
+  reader_.Append(*got);
   if (reader_.Buffered() < kMaxReadAhead) armRead();
 }
 
 void Connection::readWhileStreaming() {
-  boost::system::error_code ec;
-  const std::size_t n =
-      socket_.read_some(asio::buffer(loop_.Scratch(), Loop::kScratchBytes), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return armRead();
-  if (ec || n == 0) {
-    peerClosed_ = true;
-    return endStream();
-  }
-  armRead();  // a stream never ends on its own, so a next request would never be served
+  const std::optional<std::string_view> got = readOrWait();
+  if (!got) return endStream();
+  // A stream never ends on its own, so a next request would never be served: input is dropped.
+  if (!got->empty()) armRead();
 }
 
 void Connection::beginReading() {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void armRead();
   void onReadable();
+  // One read into the loop's scratch buffer: the bytes; an empty view when nothing is there yet
+  // (the wait is armed again); nullopt once the client's side has ended (peerClosed_ is set).
+  std::optional<std::string_view> readOrWait();
   void readWhileHandling();
   void readWhileStreaming();
   // Feeds the reader and acts on what it has; false once the connection is leaving.
