@@ -548,17 +548,37 @@ void Loop::Adopt(tcp::socket socket) {
 void Loop::Register(Connection& c) {
   all_.push_back(c);
   peak_ = std::max(peak_, all_.size());
+  if (peak_ >= kCrowd) crowd_ = true;
 }
 
 void Loop::Unregister(Connection& c) {
   if (!c.allHook.is_linked()) return;
   all_.erase(all_.iterator_to(c));
-  // Once a crowd has gone, the memory its connections took goes back to the system: freed
-  // small blocks would otherwise stay with the process, scattered through the heap.
-  if (peak_ >= kTrimAfterPeak && all_.size() < peak_ / 2) {
-    ::malloc_trim(0);
-    peak_ = all_.size();
-  }
+  if (crowd_ && all_.size() < peak_ / 2) scheduleTrim(kTrimDelay);
+}
+
+// Freed small blocks would otherwise stay with the process, scattered through the heap. The
+// connection being closed, and the others of its burst, are freed only once their cancelled
+// waits have run: the memory is given back after them, and after each halving (not once) so
+// that the blocks of a crowd's last connections go back too.
+void Loop::scheduleTrim(std::chrono::milliseconds after) {
+  if (trimScheduled_) return;
+  trimScheduled_ = true;
+  trimTimer_.expires_after(after);
+  trimTimer_.async_wait([this](const boost::system::error_code& ec) {
+    trimScheduled_ = false;
+    if (!ec) trim();
+  });
+}
+
+void Loop::trim() {
+  ::malloc_trim(0);
+  peak_ = all_.size();
+  const bool wasCrowd = crowd_;
+  crowd_ = peak_ >= kCrowdGone;
+  // The handler threads woken by the crowd's requests keep blocks of this loop cached until
+  // they end, once idle for the linger time: the memory is given back once more then.
+  if (wasCrowd && !crowd_) scheduleTrim(kHandlerThreadLinger + kTrimDelay);
 }
 
 void Loop::MarkIdle(Connection& c) {

@@ -1,7 +1,8 @@
 // connection: the event-loop side of the server (unit-private). A Loop is one thread running
-// one io_context and the connections it was given; a Connection is one client socket moving
-// through idle -> reading (head, then body) -> handling (on a handler thread) -> idle again,
-// or into a stream that the loop feeds from a timer.
+// one io_context and the connections it was given (the server accepts on a Loop of its own,
+// which holds none); a Connection is one client socket moving through idle -> reading (head,
+// then body) -> handling (on a handler thread) -> idle again, or into a stream that the loop
+// feeds from a timer.
 //
 // Waiting costs no thread and almost no memory: an idle connection is a socket, a timer and
 // this object (about 1 KB, no read buffer); bytes are read into the loop's scratch buffer and
@@ -186,11 +187,21 @@ class Loop {
   std::unique_ptr<char[]> scratch_;
   AllList all_;
   IdleList idle_;  // oldest at the front
-  // The most connections held since memory was last given back, and the count from which a
-  // fall to half gives it back.
+  // As a crowd leaves, the memory its connections took goes back to the system a moment after
+  // each halving of the count, down to the last few.
+  void scheduleTrim(std::chrono::milliseconds after);
+  void trim();
+
+  // The most connections held since memory was last given back, and whether they were a crowd.
   std::size_t peak_ = 0;
-  static constexpr std::size_t kTrimAfterPeak = 1000;
+  bool crowd_ = false;
+  bool trimScheduled_ = false;
+  static constexpr std::size_t kCrowd = 1000;
+  static constexpr std::size_t kCrowdGone = 64;
+  // Lets the closing connections of a burst be freed first, and gives back once for them all.
+  static constexpr std::chrono::seconds kTrimDelay{1};
   asio::io_context ctx_{1};
+  asio::steady_timer trimTimer_{ctx_};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
 };

@@ -184,11 +184,16 @@ struct Server::Impl {
   internal::Shared shared;
   const int bound;
   std::vector<std::unique_ptr<Loop>> loops;
-  std::size_t nextLoop = 0;                 // loop 0's thread only
-  std::unique_ptr<tcp::acceptor> acceptor;  // used on loop 0's thread only
+  // Accepting has a thread of its own that does nothing else. Asio keeps the per-socket state of
+  // every socket it has held in a pool that it never frees, allocated on the thread that
+  // accepts: alone there, that state stays packed in its own pages instead of pinning, one here
+  // and one there, the pages a crowd's connections took once they have gone.
+  std::unique_ptr<Loop> accepting;
+  std::size_t nextLoop = 0;                 // the accepting thread only
+  std::unique_ptr<tcp::acceptor> acceptor;  // used on the accepting thread only
   std::unique_ptr<asio::steady_timer> backoff;
   std::chrono::milliseconds backoffFor{0};
-  bool acceptPending = false;  // loop 0's thread only
+  bool acceptPending = false;  // the accepting thread only
   std::atomic<bool> acceptPaused{false};
 
   std::mutex mu;  // guards everything below; never held while a loop or handler runs
@@ -216,6 +221,7 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
   shared.onClose = [this] { onConnectionClosed(); };
   const int n = loopCount(options.loopThreads);
   for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(shared));
+  accepting = std::make_unique<Loop>(shared);
 }
 
 void Server::Impl::finish(Status status) {
@@ -253,9 +259,8 @@ void Server::Impl::onAccepted(const boost::system::error_code& ec, tcp::socket s
   if (!ec) {
     backoffFor = std::chrono::milliseconds(0);
     evictIfCrowded(shared.open.fetch_add(1) + 1);
-    // asio::post needs a copyable handler for the socket's move: hand it over by pointer.
-    auto moved = std::make_shared<tcp::socket>(std::move(socket));
-    target.Post([&target, moved] { target.Adopt(std::move(*moved)); });
+    asio::post(target.Context(),
+               [&target, s = std::move(socket)]() mutable { target.Adopt(std::move(s)); });
     return acceptNext();
   }
   if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
@@ -289,8 +294,7 @@ void Server::Impl::evictIfCrowded(int open) {
 
 void Server::Impl::onConnectionClosed() {
   if (acceptPaused.exchange(false)) {
-    Loop* first = loops.front().get();
-    first->Post([this] { acceptNext(); });
+    accepting->Post([this] { acceptNext(); });
   }
   if (shared.open.load() == 0) {
     std::lock_guard lock(mu);
@@ -325,6 +329,7 @@ Server::~Server() {
   impl_->shared.pool.reset();  // waits for the handlers still returning
   for (auto& loop : impl_->loops) loop->Stop();
   impl_->loops.clear();
+  impl_->accepting.reset();
 }
 
 Result<int> Server::Listen(std::string_view address) {
@@ -343,7 +348,7 @@ Status Server::Serve() {
     if (!im.listener) return Fail(ErrorCode::Internal, "http: Serve called before Listen");
     im.serving = true;
     im.finished = false;
-    Loop& first = *im.loops.front();
+    Loop& first = *im.accepting;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(im.listener.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -360,11 +365,11 @@ Status Server::Serve() {
   }
   std::unique_lock lock(im.mu);
   im.cv.wait(lock, [&] { return im.finished; });
-  // The acceptor belongs to loop 0: it is dropped there.
+  // The acceptor belongs to the accepting thread: it is dropped there.
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool dropped = false;
-  im.loops.front()->Post([&] {
+  im.accepting->Post([&] {
     im.acceptor.reset();
     im.backoff.reset();
     std::lock_guard l(doneMu);
@@ -388,7 +393,7 @@ void Server::Shutdown() {
   im.shuttingDown = true;
   im.listener.reset();
   if (!im.serving) return;
-  im.loops.front()->Post([&im] { im.finish(Fail(ErrorCode::Cancelled, "http: Server closed")); });
+  im.accepting->Post([&im] { im.finish(Fail(ErrorCode::Cancelled, "http: Server closed")); });
 }
 
 bool Server::Drain(std::chrono::milliseconds grace, std::chrono::milliseconds cutOff) {
