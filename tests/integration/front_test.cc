@@ -310,8 +310,8 @@ TEST(Front, AnswersAFreshClientWhileACrowdIdlesAndTrickles) {
   EXPECT_EQ(crowd[0]->ReadStatus(), 200);
 }
 
-// The shipped vendor files are precompressed by set-up and kept a week; pages over 1 KB are
-// compressed as they go out; ranges always come from the file itself.
+// The shipped vendor files are precompressed by set-up (brotli and gzip) and kept a week; pages
+// over 1 KB are compressed as they go out; ranges always come from the file itself.
 TEST(Front, CompressionAndCacheLifetimes) {
   itest::Server srv;
   struct Case {
@@ -323,9 +323,11 @@ TEST(Front, CompressionAndCacheLifetimes) {
   const std::string css = "GET /templates/assets/vendor/bulma.min.css HTTP/1.1\r\nHost: x\r\n";
   const Case cases[] = {
       {css + "Accept-Encoding: gzip, br\r\n\r\n", 200,
-       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Cache-Control: public, max-age=604800",
+       {"Content-Encoding: br", "Vary: Accept-Encoding", "Cache-Control: public, max-age=604800",
         "Content-Type: text/css"},
        {}},
+      {css + "Accept-Encoding: gzip\r\n\r\n", 200,
+       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Content-Type: text/css"}, {}},
       {css + "\r\n", 200, {"Vary: Accept-Encoding", "Content-Length: "}, {"Content-Encoding"}},
       {css + "Accept-Encoding: gzip\r\nRange: bytes=0-9\r\n\r\n", 206,
        {"Content-Range: bytes 0-9/", "Content-Length: 10"}, {"Content-Encoding"}},

@@ -9,31 +9,60 @@
 
 namespace http::internal {
 
-bool AcceptsGzip(std::string_view acceptEncoding) {
-  bool accepted = false;
+namespace {
+
+// The weight of a "q=" parameter in thousandths (RFC 9110 qvalue: "0", "0.5", "1.000"). A value
+// that is not a qvalue accepts, as a weight that is not zero does.
+int qvalueOf(std::string_view q) {
+  if (q.find_first_not_of("0.") == std::string_view::npos) return q.empty() ? 1000 : 0;
+  const std::string_view decimals = q.size() > 2 ? q.substr(2) : "";
+  if (q.size() < 2 || q.substr(0, 2) != "0." ||
+      decimals.find_first_not_of("0123456789") != std::string_view::npos) {
+    return 1000;
+  }
+  int weight = 0;
+  for (std::size_t i = 0; i < 3; ++i)
+    weight = weight * 10 + (i < decimals.size() ? decimals[i] - '0' : 0);
+  return weight > 0 ? weight : 1;  // "0.0001": not zero, so accepted, at the least weight
+}
+
+// The weight one list element ("br;q=0.8") gives its coding; 1000 without a "q=".
+int weightOf(std::string_view params) {
+  while (!params.empty()) {
+    const std::size_t semi = params.find(';');
+    const std::string_view param = TrimOWS(params.substr(0, semi));
+    params = semi == std::string_view::npos ? "" : params.substr(semi + 1);
+    if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+      return qvalueOf(TrimOWS(param.substr(2)));
+    }
+  }
+  return 1000;
+}
+
+bool names(std::string_view listed, std::string_view coding) {
+  if (ascii::EqualFold(listed, coding)) return true;
+  return ascii::EqualFold(coding, "gzip") && ascii::EqualFold(listed, "x-gzip");
+}
+
+}  // namespace
+
+int CodingWeight(std::string_view acceptEncoding, std::string_view coding) {
+  int anyCoding = 0;  // the weight of "*", which counts only when the coding is not named
   while (!acceptEncoding.empty()) {
     const std::size_t comma = acceptEncoding.find(',');
-    std::string_view item = acceptEncoding.substr(0, comma);
+    const std::string_view item = acceptEncoding.substr(0, comma);
     acceptEncoding = comma == std::string_view::npos ? "" : acceptEncoding.substr(comma + 1);
     const std::size_t semi = item.find(';');
-    const std::string_view coding = TrimOWS(item.substr(0, semi));
-    if (!ascii::EqualFold(coding, "gzip") && !ascii::EqualFold(coding, "x-gzip") &&
-        coding != "*") {
-      continue;
-    }
-    // "q=0" (or 0.0, 0.00...) refuses the coding; any other weight accepts it.
-    bool refused = false;
-    if (semi != std::string_view::npos) {
-      std::string_view params = TrimOWS(item.substr(semi + 1));
-      if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
-        const std::string_view q = TrimOWS(params.substr(2));
-        refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
-      }
-    }
-    if (ascii::EqualFold(coding, "gzip") || ascii::EqualFold(coding, "x-gzip")) return !refused;
-    accepted = !refused;  // "*" counts only when gzip is not named itself
+    const std::string_view listed = TrimOWS(item.substr(0, semi));
+    const std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+    if (names(listed, coding)) return weightOf(params);
+    if (listed == "*") anyCoding = weightOf(params);
   }
-  return accepted;
+  return anyCoding;
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  return CodingWeight(acceptEncoding, "gzip") > 0;
 }
 
 bool Compressible(std::string_view contentType) {

@@ -26,7 +26,9 @@ FileIdentity IdentityOf(const struct stat& st) {
 
 std::size_t CachedFile::Bytes() const {
   constexpr std::size_t kOverhead = 512;  // the entry, its table slot and the strings' blocks
-  return kOverhead + answerBytes(plain) + (packed ? answerBytes(*packed) : 0);
+  std::size_t bytes = kOverhead + answerBytes(plain);
+  for (const KeptCopy& copy : copies) bytes += copy.answer ? answerBytes(*copy.answer) : 0;
+  return bytes;
 }
 
 std::shared_ptr<const CachedFile> FileCache::Find(std::string_view name) const {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -42,14 +43,19 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const struct stat& st);
 
+// A precompressed copy beside a kept file ("name.br", "name.gz").
+struct KeptCopy {
+  std::optional<FileIdentity> identity;  // what stood at its name when read (nullopt: nothing)
+  std::optional<PreparedAnswer> answer;  // its answer, when it stands in for the file
+};
+
 struct CachedFile {
   FileIdentity file;
-  // Whether a "name.gz" copy is looked for beside this file, and what stood at that name when
-  // the file was read (nullopt: nothing).
+  // Whether copies are looked for beside this file, and what was found, one per coding the file
+  // server looks for, in its order.
   bool copyLookedFor = false;
-  std::optional<FileIdentity> copy;
-  PreparedAnswer plain;                  // the file itself
-  std::optional<PreparedAnswer> packed;  // the copy, when it stands in for gzip clients
+  std::vector<KeptCopy> copies;
+  PreparedAnswer plain;  // the file itself
   // Memory the entry holds, roughly.
   std::size_t Bytes() const;
 };

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -267,25 +268,51 @@ bool copiesLookedFor(const Serving& at, const std::string& name) {
   });
 }
 
-// Serves "name.gz" instead when it is there, at least as new as the file, and the client takes
-// gzip; a range is always served from the file itself. True when it answered.
+// The copies set-up may leave beside a file, in the order preferred when a client weighs their
+// codings alike: brotli's are the smaller.
+struct Copy {
+  const char* suffix;
+  const char* coding;
+};
+constexpr Copy kCopies[] = {{".br", "br"}, {".gz", "gzip"}};
+
+// Opens the copy `copyName` of the file `f` when it is a regular file at least as new as `f`.
+bool openFreshCopy(const Serving& at, const std::string& copyName, const Opened& f,
+                   Opened& packed) {
+  int err = 0;
+  return openBelow(at.root, copyName, packed, err) && S_ISREG(packed.st.st_mode) &&
+         packed.st.st_mtime >= f.st.st_mtime;
+}
+
+// Serves a copy ("name.br", "name.gz") instead when one is there, at least as new as the file,
+// in a coding the client takes: the one it weighs highest, brotli on a tie. A range is always
+// served from the file itself. True when it answered.
 bool servePrecompressed(ResponseWriter& w, const Request& r, const Serving& at,
                         const std::string& name, const Opened& f) {
   if (!copiesLookedFor(at, name)) return false;
-  Opened packed;
-  int err = 0;
-  if (!openBelow(at.root, name + ".gz", packed, err) || !S_ISREG(packed.st.st_mode) ||
-      packed.st.st_mtime < f.st.st_mtime) {
-    return false;
+  const std::string accepted = r.headers.Get("Accept-Encoding");
+  bool anyCopy = false;
+  int bestWeight = 0;
+  const char* coding = nullptr;
+  Opened chosen;
+  for (const Copy& copy : kCopies) {
+    Opened packed;
+    if (!openFreshCopy(at, name + copy.suffix, f, packed)) continue;
+    anyCopy = true;
+    const int weight = internal::CodingWeight(accepted, copy.coding);
+    if (weight > bestWeight) {
+      bestWeight = weight;
+      coding = copy.coding;
+      chosen = std::move(packed);
+    }
   }
+  if (!anyCopy) return false;
   w.Header().Add("Vary", "Accept-Encoding");
-  if (r.headers.Has("Range") || !internal::AcceptsGzip(r.headers.Get("Accept-Encoding"))) {
-    return false;
-  }
-  w.Header().Set("Content-Encoding", "gzip");
-  w.Header().Set("Content-Length", std::to_string(packed.st.st_size));
+  if (coding == nullptr || r.headers.Has("Range")) return false;
+  w.Header().Set("Content-Encoding", coding);
+  w.Header().Set("Content-Length", std::to_string(chosen.st.st_size));
   w.WriteHeader(200);
-  if (r.method != "HEAD") copyRange(w, r, packed.fd.get(), 0, packed.st.st_size);
+  if (r.method != "HEAD") copyRange(w, r, chosen.fd.get(), 0, chosen.st.st_size);
   return true;
 }
 
@@ -351,29 +378,37 @@ bool readWhole(int fd, off_t size, std::string& out) {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The copy beside a kept file, judged as servePrecompressed judges it. False when the file
-// cannot be kept because of it (a copy that is there but cannot be opened or kept yet).
-bool keepCopy(const Serving& at, const std::string& name, const Opened& f, const Fields& fields,
-              internal::CachedFile& entry) {
+// The copies beside a kept file, judged as servePrecompressed judges them, one entry per kCopies
+// element. False when the file cannot be kept because of them (a copy that is there but cannot
+// be opened or kept yet).
+bool keepCopies(const Serving& at, const std::string& name, const Opened& f, const Fields& fields,
+                internal::CachedFile& entry) {
   entry.copyLookedFor = true;
-  Opened packed;
-  int err = 0;
-  if (!openBelow(at.root, name + ".gz", packed, err)) return err == ENOENT;
-  entry.copy = internal::IdentityOf(packed.st);
-  if (!S_ISREG(packed.st.st_mode) || packed.st.st_mtime < f.st.st_mtime) return true;
-  std::string bytes;
-  if (!at.kept->Keeps(packed.st) || !readWhole(packed.fd.get(), packed.st.st_size, bytes)) {
-    return false;
+  entry.copies.resize(std::size(kCopies));
+  for (std::size_t i = 0; i < std::size(kCopies); ++i) {
+    Opened packed;
+    int err = 0;
+    if (!openBelow(at.root, name + kCopies[i].suffix, packed, err)) {
+      if (err == ENOENT) continue;
+      return false;
+    }
+    internal::KeptCopy& kept = entry.copies[i];
+    kept.identity = internal::IdentityOf(packed.st);
+    if (!S_ISREG(packed.st.st_mode) || packed.st.st_mtime < f.st.st_mtime) continue;
+    std::string bytes;
+    if (!at.kept->Keeps(packed.st) || !readWhole(packed.fd.get(), packed.st.st_size, bytes)) {
+      return false;
+    }
+    Fields packedFields = fields;
+    packedFields.emplace_back("Vary", "Accept-Encoding");
+    packedFields.emplace_back("Content-Encoding", kCopies[i].coding);
+    kept.answer = Prepare(200, std::move(packedFields), std::move(bytes));
   }
-  Fields packedFields = fields;
-  packedFields.emplace_back("Vary", "Accept-Encoding");
-  packedFields.emplace_back("Content-Encoding", "gzip");
-  entry.packed = Prepare(200, std::move(packedFields), std::move(bytes));
   return true;
 }
 
 // Keeps a small regular file that has settled in memory, with the answers serveContent gives a
-// plain GET of it: the file itself and, where copies are looked for, its gzip copy.
+// plain GET of it: the file itself and, where copies are looked for, its brotli and gzip copies.
 void keep(const Serving& at, const std::string& name, const Opened& f) {
   if (at.kept == nullptr || !at.kept->Keeps(f.st)) return;
   auto entry = std::make_shared<internal::CachedFile>();
@@ -390,8 +425,11 @@ void keep(const Serving& at, const std::string& name, const Opened& f) {
   std::string ctype = internal::TypeByExtension(extensionOf(f.name));
   if (ctype.empty()) ctype = SniffContentType(std::string_view(body).substr(0, 512));
   fields.emplace_back("Content-Type", std::move(ctype));
-  if (copiesLookedFor(at, name) && !keepCopy(at, name, f, fields, *entry)) return;
-  if (entry->packed) fields.emplace_back("Vary", "Accept-Encoding");
+  if (copiesLookedFor(at, name) && !keepCopies(at, name, f, fields, *entry)) return;
+  if (std::any_of(entry->copies.begin(), entry->copies.end(),
+                  [](const internal::KeptCopy& c) { return c.answer.has_value(); })) {
+    fields.emplace_back("Vary", "Accept-Encoding");
+  }
   fields.emplace_back("Accept-Ranges", "bytes");
   entry->plain = Prepare(200, std::move(fields), std::move(body));
   at.kept->Put(name, std::move(entry));
@@ -467,17 +505,21 @@ std::optional<internal::FileIdentity> identityBeneath(int rootFd, const std::str
   return internal::IdentityOf(st);
 }
 
-// Whether the name and its copy still lead, below the root, to what `entry` was made from.
+// Whether the name and its copies still lead, below the root, to what `entry` was made from.
 bool stillKept(const Serving& at, const std::string& name, const internal::CachedFile& entry) {
   int err = 0;
   if (identityBeneath(at.root.fd, name, err) != entry.file) return false;
   if (!entry.copyLookedFor) return true;
-  const auto copy = identityBeneath(at.root.fd, name + ".gz", err);
-  return copy == entry.copy && (copy || err == ENOENT);
+  for (std::size_t i = 0; i < std::size(kCopies); ++i) {
+    err = 0;
+    const auto copy = identityBeneath(at.root.fd, name + kCopies[i].suffix, err);
+    if (copy != entry.copies[i].identity || (!copy && err != ENOENT)) return false;
+  }
+  return true;
 }
 
 // Answers a plain request for `name` from memory when the name still leads to the file kept,
-// unchanged, and its copy is as it was too. True when it answered.
+// unchanged, and its copies are as they were too. True when it answered.
 bool serveKept(ResponseWriter& w, const Request& r, const Serving& at, const std::string& name) {
   if (at.kept == nullptr || !plainRequest(r)) return false;
   const auto entry = at.kept->Find(name);
@@ -488,8 +530,15 @@ bool serveKept(ResponseWriter& w, const Request& r, const Serving& at, const std
   }
   const PreparedAnswer* answer = &entry->plain;
   if (entry->copyLookedFor) {
-    if (entry->packed && internal::AcceptsGzip(r.headers.Get("Accept-Encoding"))) {
-      answer = &*entry->packed;
+    const std::string accepted = r.headers.Get("Accept-Encoding");
+    int bestWeight = 0;
+    for (std::size_t i = 0; i < std::size(kCopies); ++i) {
+      if (!entry->copies[i].answer) continue;
+      const int weight = internal::CodingWeight(accepted, kCopies[i].coding);
+      if (weight > bestWeight) {
+        bestWeight = weight;
+        answer = &*entry->copies[i].answer;
+      }
     }
   }
   w.WritePrepared(*answer, r.method != "HEAD");

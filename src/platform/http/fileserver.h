@@ -3,11 +3,12 @@
 // Last-Modified and conditional requests, single and multiple byte ranges, "index.html"
 // redirected to its directory, directories redirected to a final "/" and answered with their
 // index.html or a listing. Bodies go from the file to the socket with sendfile(2); where copies
-// are looked for, a "name.gz" beside a file, at least as new, is served instead to clients that
-// accept gzip (never for a range), with "Vary: Accept-Encoding".
+// are looked for, a "name.br" or "name.gz" beside a file, at least as new, is served instead to
+// clients that accept brotli or gzip (the coding the client weighs highest, brotli on a tie;
+// never for a range), with "Vary: Accept-Encoding".
 // Small files are kept in memory with their answers made ready (file_cache.h says when an entry
 // holds): a plain GET or HEAD of one (no range, no condition) is answered from memory after one
-// stat(2) of its name and, where copies are looked for, one of its copy's. Every other request
+// stat(2) of its name and, where copies are looked for, one of each copy's. Every other request
 // opens the file, as does any request once the file has changed.
 #pragma once
 
@@ -28,7 +29,8 @@ struct FileServerOptions {
     std::string cacheControl;
   };
   std::vector<CacheRule> cache;
-  // Paths below the root (beginning with one of these) where "name.gz" copies are looked for.
+  // Paths below the root (beginning with one of these) where "name.br" and "name.gz" copies are
+  // looked for.
   std::vector<std::string> precompressedUnder = {"/"};
   // Files kept in memory: each (and its copy) no larger than the stretches a connection reads
   // rather than sends with sendfile(2), all of them within `totalBytes` (0: none kept), once

@@ -297,11 +297,16 @@ TEST_F(FileServerTest, HeadAndEmptyFiles) {
   EXPECT_EQ(empty.headers.Get("Content-Length"), "0");
 }
 
-// A "name.gz" beside a file stands in for it when the client takes gzip, never for a range,
-// and never once the file is newer than it.
+// A "name.br" or "name.gz" beside a file stands in for it when the client takes that coding (the
+// one it weighs highest, brotli on a tie), never for a range, and never once the file is newer.
 TEST_F(FileServerTest, PrecompressedCopiesAndCacheRules) {
   writeFile(root_ / "vendor" / "lib.js", "var lib = 1;");
   writeFile(root_ / "vendor" / "lib.js.gz", "GZIPPED-BYTES");
+  writeFile(root_ / "vendor" / "both.js", "var both = 2;");
+  writeFile(root_ / "vendor" / "both.js.gz", "GZ");
+  writeFile(root_ / "vendor" / "both.js.br", "BROTLI");
+  writeFile(root_ / "vendor" / "br-only.css", "p{}");
+  writeFile(root_ / "vendor" / "br-only.css.br", "BR");
   writeFile(root_ / "stale.css", "new");
   writeFile(root_ / "stale.css.gz", "OLD");
   const timespec later[2] = {{kMtime + 60, 0}, {kMtime + 60, 0}};
@@ -333,6 +338,23 @@ TEST_F(FileServerTest, PrecompressedCopiesAndCacheRules) {
        "new", "", "", "no-cache"},
       {"no copy at all", "app.css", {{"Accept-Encoding", "gzip"}}, 200, "body{color:red}", "", "",
        "no-cache"},
+      {"brotli preferred on a tie", "vendor/both.js", {{"Accept-Encoding", "gzip, deflate, br"}},
+       200, "BROTLI", "br", "Accept-Encoding", "public, max-age=604800"},
+      {"the higher weight wins", "vendor/both.js", {{"Accept-Encoding", "br;q=0.5, gzip;q=0.9"}},
+       200, "GZ", "gzip", "Accept-Encoding", "public, max-age=604800"},
+      {"brotli refused", "vendor/both.js", {{"Accept-Encoding", "br;q=0, *"}}, 200, "GZ", "gzip",
+       "Accept-Encoding", "public, max-age=604800"},
+      {"both refused", "vendor/both.js", {{"Accept-Encoding", "br;q=0, gzip;q=0"}}, 200,
+       "var both = 2;", "", "Accept-Encoding", "public, max-age=604800"},
+      {"both there, no Accept-Encoding", "vendor/both.js", {}, 200, "var both = 2;", "",
+       "Accept-Encoding", "public, max-age=604800"},
+      {"a range of both comes from the file", "vendor/both.js",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=4-7"}}, 206, "both", "", "Accept-Encoding",
+       "public, max-age=604800"},
+      {"only a brotli copy, gzip asked", "vendor/br-only.css", {{"Accept-Encoding", "gzip"}}, 200,
+       "p{}", "", "Accept-Encoding", "public, max-age=604800"},
+      {"only a brotli copy, brotli asked", "vendor/br-only.css", {{"Accept-Encoding", "br"}}, 200,
+       "BR", "br", "Accept-Encoding", "public, max-age=604800"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +369,13 @@ TEST_F(FileServerTest, PrecompressedCopiesAndCacheRules) {
       EXPECT_EQ(w.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
     }
   }
+  // HEAD tells what GET would send, without the body.
+  const auto head = get("vendor/both.js", {{"Accept-Encoding", "br"}}, "HEAD");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Get("Content-Encoding"), "br");
+  EXPECT_EQ(head.headers.Get("Content-Length"), "6");
+  EXPECT_EQ(head.headers.Get("Vary"), "Accept-Encoding");
   // Revalidation: the cached copy is confirmed with a 304 that keeps its lifetime.
   const auto again = get("vendor/lib.js", {{"If-Modified-Since", kLastModified}});
   EXPECT_EQ(again.code, 304);
@@ -366,10 +395,13 @@ std::string fieldsOf(const ResponseRecorder& w) {
 }
 
 // A file kept in memory answers as it would from the disk: same status, fields and body, for
-// the file itself, its gzip copy, HEAD, an empty file and a sniffed type.
+// the file itself, its brotli and gzip copies, HEAD, an empty file and a sniffed type.
 TEST_F(FileServerTest, KeptFilesAnswerAsFromTheDisk) {
   writeFile(root_ / "vendor" / "lib.js", "var lib = 1;");
   writeFile(root_ / "vendor" / "lib.js.gz", "GZIPPED-BYTES");
+  writeFile(root_ / "vendor" / "both.js", "var both = 2;");
+  writeFile(root_ / "vendor" / "both.js.gz", "GZ");
+  writeFile(root_ / "vendor" / "both.js.br", "BROTLI");
   FileServerOptions options;
   options.cache = {{"/vendor/", "public, max-age=604800"}, {"/", "no-cache"}};
   FileServerOptions fromDisk = options;
@@ -387,11 +419,16 @@ TEST_F(FileServerTest, KeptFilesAnswerAsFromTheDisk) {
       {"vendor/lib.js", "GET", {{"Accept-Encoding", "gzip"}}},
       {"vendor/lib.js", "GET", {}},
       {"vendor/lib.js", "HEAD", {{"Accept-Encoding", "gzip"}}},
+      {"vendor/lib.js", "GET", {{"Accept-Encoding", "br"}}},
+      {"vendor/both.js", "GET", {{"Accept-Encoding", "gzip, deflate, br"}}},
+      {"vendor/both.js", "GET", {{"Accept-Encoding", "br;q=0.5, gzip"}}},
+      {"vendor/both.js", "GET", {{"Accept-Encoding", "br;q=0, gzip;q=0"}}},
+      {"vendor/both.js", "HEAD", {{"Accept-Encoding", "br"}}},
       {"empty.txt", "GET", {}},
       {"blob.unknownext", "GET", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rest + " " + c.method);
+    SCOPED_TRACE(c.rest + " " + c.method + (c.headers.empty() ? "" : " " + c.headers[0].second));
     auto ask = [&](const Handler& h) {
       Request r;
       r.method = c.method;
@@ -476,6 +513,8 @@ TEST_F(FileServerTest, KeptFilesFollowTheDisk) {
        200, "PACKED", "gzip"},
       {"its gzip copy removed", "f.txt", true, [&] { fs::remove(dir / "f.txt.gz"); }, 200,
        "version one", ""},
+      {"a brotli copy put beside its gzip one", "f.txt", true,
+       [&] { writeFile(dir / "f.txt.br", "BROTLI"); }, 200, "BROTLI", "br"},
       {"its gzip copy grown older than the file", "deep/f.txt", true,
        [&] {
          const timespec older[2] = {{kMtime - 60, 0}, {kMtime - 60, 0}};
@@ -494,7 +533,7 @@ TEST_F(FileServerTest, KeptFilesFollowTheDisk) {
       Request r;
       r.method = "GET";
       r.path = kPrefix + c.file;
-      r.headers.Add("Accept-Encoding", "gzip");
+      r.headers.Add("Accept-Encoding", "gzip, br");
       ResponseRecorder w;
       h(w, r);
       return w;

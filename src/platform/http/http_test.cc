@@ -175,6 +175,26 @@ TEST(Headers, AcceptEncodingAndCompressibleTypes) {
     SCOPED_TRACE(c.acceptEncoding);
     EXPECT_EQ(internal::AcceptsGzip(c.acceptEncoding), c.gzip);
   }
+  // Weights in thousandths: a named coding's own, else that of "*", else 0 (refused).
+  struct Weight {
+    const char* acceptEncoding;
+    int br;
+    int gzip;
+  };
+  const Weight weights[] = {
+      {"gzip, deflate, br", 1000, 1000},  {"br;q=0.8, gzip;q=0.9", 800, 900},
+      {"br;q=0, gzip", 0, 1000},          {"BR; Q=0.05", 50, 0},
+      {"br;level=5;q=0.25", 250, 0},      {"*;q=0.5, gzip", 500, 1000},
+      {"br;q=0, *", 0, 1000},             {"br;q=0.0001", 1, 0},
+      {"br;q=1.0, x-gzip;q=0.500", 1000, 500}, {"br;q=nonsense", 1000, 0},
+      {" , ;q=1, br ", 1000, 0},          {"", 0, 0},
+      {"identity", 0, 0},
+  };
+  for (const auto& c : weights) {
+    SCOPED_TRACE(c.acceptEncoding);
+    EXPECT_EQ(internal::CodingWeight(c.acceptEncoding, "br"), c.br);
+    EXPECT_EQ(internal::CodingWeight(c.acceptEncoding, "gzip"), c.gzip);
+  }
   EXPECT_TRUE(internal::Compressible("text/html; charset=utf-8"));
   EXPECT_TRUE(internal::Compressible("application/json"));
   EXPECT_FALSE(internal::Compressible("text/event-stream"));

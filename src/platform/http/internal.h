@@ -52,6 +52,10 @@ std::string PeerName(int fd);
 // One piece of a chunked body: its size in hex, CRLF, the bytes, CRLF.
 std::string Chunk(std::string_view data);
 
+// The weight, in thousandths, that an Accept-Encoding value gives a content coding ("br",
+// "gzip", which "x-gzip" names too): that of the coding where it is listed, else that of "*",
+// else 0. 0 means the client refuses the coding.
+int CodingWeight(std::string_view acceptEncoding, std::string_view coding);
 // Whether an Accept-Encoding value lets the answer be gzipped ("gzip", "x-gzip" or "*" with a
 // weight above 0).
 bool AcceptsGzip(std::string_view acceptEncoding);
