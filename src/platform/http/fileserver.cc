@@ -411,8 +411,11 @@ bool keepCopies(const Serving& at, const std::string& name, const Opened& f, con
 // plain GET of it: the file itself and, where copies are looked for, its brotli and gzip copies.
 void keep(const Serving& at, const std::string& name, const Opened& f) {
   if (at.kept == nullptr || !at.kept->Keeps(f.st)) return;
+  const internal::FileIdentity identity = internal::IdentityOf(f.st);
+  // A request that the memory cannot answer (a revalidation, a range) leaves a good entry be.
+  if (const auto kept = at.kept->Find(name); kept && kept->file == identity) return;
   auto entry = std::make_shared<internal::CachedFile>();
-  entry->file = internal::IdentityOf(f.st);
+  entry->file = identity;
   std::string body;
   if (!readWhole(f.fd.get(), f.st.st_size, body)) return;
   Fields fields;
@@ -475,73 +478,6 @@ bool plainRequest(const Request& r) {
                             "If-Unmodified-Since"}) {
     if (r.headers.Has(field)) return false;
   }
-  return true;
-}
-
-// What `name` (clean, rooted) leads to below the root, reached as openBeneath reaches it (never
-// out of the root) but not opened for reading; nullopt with `err` set when nothing is reached
-// that way. A name of one component can only leave the root by being a link, and lstat(2)
-// shows a link as itself: one call tells. (A file kept through a link inside the root then
-// never matches, and takes the ordinary way.)
-std::optional<internal::FileIdentity> identityBeneath(int rootFd, const std::string& name,
-                                                      int& err) {
-  const char* rel = name.c_str() + 1;
-  struct stat st {};
-  if (name.find('/', 1) == std::string::npos) {
-    if (::fstatat(rootFd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-      return std::nullopt;
-    }
-    return internal::IdentityOf(st);
-  }
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const Fd fd(static_cast<int>(::syscall(SYS_openat2, rootFd, rel, &how, sizeof how)));
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  return internal::IdentityOf(st);
-}
-
-// Whether the name and its copies still lead, below the root, to what `entry` was made from.
-bool stillKept(const Serving& at, const std::string& name, const internal::CachedFile& entry) {
-  int err = 0;
-  if (identityBeneath(at.root.fd, name, err) != entry.file) return false;
-  if (!entry.copyLookedFor) return true;
-  for (std::size_t i = 0; i < std::size(kCopies); ++i) {
-    err = 0;
-    const auto copy = identityBeneath(at.root.fd, name + kCopies[i].suffix, err);
-    if (copy != entry.copies[i].identity || (!copy && err != ENOENT)) return false;
-  }
-  return true;
-}
-
-// Answers a plain request for `name` from memory when the name still leads to the file kept,
-// unchanged, and its copies are as they were too. True when it answered.
-bool serveKept(ResponseWriter& w, const Request& r, const Serving& at, const std::string& name) {
-  if (at.kept == nullptr || !plainRequest(r)) return false;
-  const auto entry = at.kept->Find(name);
-  if (!entry) return false;
-  if (!stillKept(at, name, *entry)) {
-    at.kept->Drop(name);
-    return false;
-  }
-  const PreparedAnswer* answer = &entry->plain;
-  if (entry->copyLookedFor) {
-    const std::string accepted = r.headers.Get("Accept-Encoding");
-    int bestWeight = 0;
-    for (std::size_t i = 0; i < std::size(kCopies); ++i) {
-      if (!entry->copies[i].answer) continue;
-      const int weight = internal::CodingWeight(accepted, kCopies[i].coding);
-      if (weight > bestWeight) {
-        bestWeight = weight;
-        answer = &*entry->copies[i].answer;
-      }
-    }
-  }
-  w.WritePrepared(*answer, r.method != "HEAD");
   return true;
 }
 
@@ -633,6 +569,77 @@ struct FileServerState {
   internal::FileCache kept;
 };
 
+// What `name` (clean, rooted) leads to below the root, reached as openBeneath reaches it (never
+// out of the root) but not opened for reading; nullopt with `err` set when nothing is reached
+// that way. A name of one component can only leave the root by being a link, and lstat(2)
+// shows a link as itself; the root's own path is followed as when the root is opened. So one
+// call tells, and it sees a replaced root too. (A file kept through a link inside the root
+// then never matches, and takes the ordinary way.)
+std::optional<internal::FileIdentity> identityBeneath(HeldRoot& root, const std::string& name,
+                                                      int& err) {
+  struct stat st {};
+  if (name.find('/', 1) == std::string::npos) {
+    const std::string path = root.Path() + name;
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    return internal::IdentityOf(st);
+  }
+  const auto rootFd = root.Current(err);
+  if (!rootFd) return std::nullopt;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* rel = name.c_str() + 1;
+  const Fd fd(static_cast<int>(::syscall(SYS_openat2, rootFd->get(), rel, &how, sizeof how)));
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return internal::IdentityOf(st);
+}
+
+// Whether the name and its copies still lead, below the root, to what `entry` was made from.
+bool stillKept(FileServerState& s, const std::string& name, const internal::CachedFile& entry) {
+  int err = 0;
+  if (identityBeneath(s.root, name, err) != entry.file) return false;
+  if (!entry.copyLookedFor) return true;
+  for (std::size_t i = 0; i < std::size(kCopies); ++i) {
+    err = 0;
+    const auto copy = identityBeneath(s.root, name + kCopies[i].suffix, err);
+    if (copy != entry.copies[i].identity || (!copy && err != ENOENT)) return false;
+  }
+  return true;
+}
+
+// Answers a plain request for `name` from memory when the name still leads to the file kept,
+// unchanged, and its copies are as they were too. True when it answered.
+bool serveKept(ResponseWriter& w, const Request& r, FileServerState& s, const std::string& name) {
+  if (!plainRequest(r)) return false;
+  const auto entry = s.kept.Find(name);
+  if (!entry) return false;
+  if (!stillKept(s, name, *entry)) {
+    s.kept.Drop(name);
+    return false;
+  }
+  const PreparedAnswer* answer = &entry->plain;
+  if (entry->copyLookedFor) {
+    const std::string accepted = r.headers.Get("Accept-Encoding");
+    int bestWeight = 0;
+    for (std::size_t i = 0; i < std::size(kCopies); ++i) {
+      if (!entry->copies[i].answer) continue;
+      const int weight = internal::CodingWeight(accepted, kCopies[i].coding);
+      if (weight > bestWeight) {
+        bestWeight = weight;
+        answer = &*entry->copies[i].answer;
+      }
+    }
+  }
+  w.WritePrepared(*answer, r.method != "HEAD");
+  return true;
+}
+
 void serveBelow(ResponseWriter& w, Request& r, FileServerState& s) {
   const std::string& prefix = s.prefix;
   const bool pathOK = !prefix.empty() && r.path.compare(0, prefix.size(), prefix) == 0;
@@ -641,17 +648,16 @@ void serveBelow(ResponseWriter& w, Request& r, FileServerState& s) {
   if (!pathOK || !rawOK) return TextError(w, 404, "404 page not found");
   std::string upath = r.path.substr(prefix.size());
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
-  int err = 0;
-  const auto rootFd = s.root.Current(err);
-  if (!rootFd) return openError(w, err);
-  const Root root{s.root.Path(), rootFd->get()};
-  const Serving at{root, s.options, &s.kept};
   // Only a clean name of a file can be in memory: a directory, a name to redirect or one to
   // clean first takes the ordinary way.
   const bool mayBeKept = upath.back() != '/' && upath.find('\0') == std::string::npos &&
                          internal::CleanRooted(upath) == upath && headersLeaveRoom(w);
-  if (mayBeKept && serveKept(w, r, at, upath)) return;
-  serveFile(w, r, at, upath);
+  if (mayBeKept && serveKept(w, r, s, upath)) return;
+  int err = 0;
+  const auto rootFd = s.root.Current(err);
+  if (!rootFd) return openError(w, err);
+  const Root root{s.root.Path(), rootFd->get()};
+  serveFile(w, r, Serving{root, s.options, &s.kept}, upath);
 }
 
 }  // namespace
