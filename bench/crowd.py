@@ -10,6 +10,12 @@ times fresh requests while they do. Not a test: it prints figures and never fail
                                        its headers; holds until killed
   crowd.py probe   PORT COUNT PATH     COUNT fresh connections one after the other, each asking
                                        PATH once; prints "p50 p99 max" in milliseconds
+  crowd.py bodies  PORT COUNT MB [COOKIE]
+                                       COUNT clients posting a body of MB megabytes to
+                                       /api/login, all but its last byte, and holding it; prints
+                                       "ready" and the answers they got ("held" for none) once
+                                       each has sent all it will or been answered; holds until
+                                       killed
 """
 import asyncio
 import signal
@@ -77,6 +83,49 @@ async def stream_client(port, cookie, opened):
     writer.close()
 
 
+async def body_client(port, size, cookie, outcomes):
+    reader, writer = await open_conn(port)
+    head = "POST /api/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+    if cookie:
+        head += "Cookie: %s\r\n" % cookie
+    head += "Content-Length: %d\r\n\r\n" % size
+    answer = asyncio.create_task(reader.readuntil(b"\r\n"))
+    piece = b"[" * (1 << 20)
+    try:
+        writer.write(head.encode())
+        # A server that refuses the body from its head answers at once: wait a moment for that.
+        await asyncio.wait([answer], timeout=0.5)
+        left = size - 1
+        while left > 0 and not answer.done():
+            writer.write(piece[:min(left, len(piece))])
+            left -= min(left, len(piece))
+            await writer.drain()
+        if left == 0 and not answer.done():
+            outcomes.append("held")
+        else:
+            outcomes.append((await answer).split(b" ")[1].decode())
+    except (OSError, asyncio.IncompleteReadError):
+        answer.cancel()
+        outcomes.append("closed")
+    await asyncio.Event().wait()  # holds the connection (and the body) until killed
+
+
+async def hold_bodies(port, count, size, cookie):
+    outcomes = []
+    tasks = [asyncio.create_task(body_client(port, size, cookie, outcomes)) for _ in range(count)]
+    while len(outcomes) < count:
+        await asyncio.sleep(0.1)
+    summary = {}
+    for o in outcomes:
+        summary[o] = summary.get(o, 0) + 1
+    print("ready", " ".join("%s:%d" % kv for kv in sorted(summary.items())), flush=True)
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
+    await stop.wait()
+    for t in tasks:
+        t.cancel()
+
+
 async def hold(make, total):
     count = 0
     done = asyncio.Event()
@@ -126,6 +175,10 @@ def main():
     elif mode == "streams":
         count, cookie = int(sys.argv[3]), sys.argv[4]
         asyncio.run(hold(lambda i, opened: stream_client(port, cookie, opened), count))
+    elif mode == "bodies":
+        count, size = int(sys.argv[3]), int(sys.argv[4]) << 20
+        cookie = sys.argv[5] if len(sys.argv) > 5 else ""
+        asyncio.run(hold_bodies(port, count, size, cookie))
     elif mode == "probe":
         probe(port, int(sys.argv[3]), sys.argv[4])
     else:
