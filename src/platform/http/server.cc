@@ -327,9 +327,11 @@ Server::~Server() {
   impl_->forEachLoop(&Loop::AbortAll);
   impl_->waitForNoConnections(std::chrono::steady_clock::time_point::max());
   impl_->shared.pool.reset();  // waits for the handlers still returning
+  // Accepting goes first: a cancelled accept still queued there holds a socket of its target
+  // loop, which must outlive it.
+  impl_->accepting.reset();
   for (auto& loop : impl_->loops) loop->Stop();
   impl_->loops.clear();
-  impl_->accepting.reset();
 }
 
 Result<int> Server::Listen(std::string_view address) {
