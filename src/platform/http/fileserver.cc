@@ -561,7 +561,7 @@ struct FileServerState {
       : prefix(std::move(prefix)),
         root(std::move(root)),
         options(std::move(options)),
-        kept({static_cast<std::size_t>(kSendFileFrom), this->options.inMemory.totalBytes,
+        kept({kKeptFileBytes, this->options.inMemory.totalBytes,
               this->options.inMemory.settle}) {}
   const std::string prefix;
   HeldRoot root;

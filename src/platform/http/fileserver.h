@@ -32,9 +32,8 @@ struct FileServerOptions {
   // Paths below the root (beginning with one of these) where "name.br" and "name.gz" copies are
   // looked for.
   std::vector<std::string> precompressedUnder = {"/"};
-  // Files kept in memory: each (and its copy) no larger than the stretches a connection reads
-  // rather than sends with sendfile(2), all of them within `totalBytes` (0: none kept), once
-  // unchanged for `settle`.
+  // Files kept in memory: each (and each of its copies) up to kKeptFileBytes, all of them within
+  // `totalBytes` (0: none kept), once unchanged for `settle`.
   struct InMemory {
     std::size_t totalBytes = 4 << 20;
     std::chrono::milliseconds settle{1000};

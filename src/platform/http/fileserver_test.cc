@@ -559,7 +559,7 @@ TEST_F(FileServerTest, KeptFilesFollowTheDisk) {
 // Only a plain GET or HEAD of a small file that has settled comes from memory; ranges and
 // conditions are answered from the disk as before, and a type set in front is kept.
 TEST_F(FileServerTest, WhatIsNeverAnsweredFromMemory) {
-  writeFile(root_ / "large.txt", std::string(kSendFileFrom + 1, 'x'));
+  writeFile(root_ / "large.txt", std::string(kKeptFileBytes + 1, 'x'));
   struct Case {
     const char* name;
     FileServerOptions options;
