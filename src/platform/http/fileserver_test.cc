@@ -64,6 +64,15 @@ class FileServerTest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
+  // Vendor files with a gzip copy, and with both a brotli and a gzip copy.
+  void writeVendorCopies() {
+    writeFile(root_ / "vendor" / "lib.js", "var lib = 1;");
+    writeFile(root_ / "vendor" / "lib.js.gz", "GZIPPED-BYTES");
+    writeFile(root_ / "vendor" / "both.js", "var both = 2;");
+    writeFile(root_ / "vendor" / "both.js.gz", "GZ");
+    writeFile(root_ / "vendor" / "both.js.br", "BROTLI");
+  }
+
   ResponseRecorder get(const std::string& rest, HeaderList headers = {}, const char* method = "GET",
                        const std::string& rawPath = "", const char* query = "") {
     Request r;
@@ -300,11 +309,7 @@ TEST_F(FileServerTest, HeadAndEmptyFiles) {
 // A "name.br" or "name.gz" beside a file stands in for it when the client takes that coding (the
 // one it weighs highest, brotli on a tie), never for a range, and never once the file is newer.
 TEST_F(FileServerTest, PrecompressedCopiesAndCacheRules) {
-  writeFile(root_ / "vendor" / "lib.js", "var lib = 1;");
-  writeFile(root_ / "vendor" / "lib.js.gz", "GZIPPED-BYTES");
-  writeFile(root_ / "vendor" / "both.js", "var both = 2;");
-  writeFile(root_ / "vendor" / "both.js.gz", "GZ");
-  writeFile(root_ / "vendor" / "both.js.br", "BROTLI");
+  writeVendorCopies();
   writeFile(root_ / "vendor" / "br-only.css", "p{}");
   writeFile(root_ / "vendor" / "br-only.css.br", "BR");
   writeFile(root_ / "stale.css", "new");
@@ -397,11 +402,7 @@ std::string fieldsOf(const ResponseRecorder& w) {
 // A file kept in memory answers as it would from the disk: same status, fields and body, for
 // the file itself, its brotli and gzip copies, HEAD, an empty file and a sniffed type.
 TEST_F(FileServerTest, KeptFilesAnswerAsFromTheDisk) {
-  writeFile(root_ / "vendor" / "lib.js", "var lib = 1;");
-  writeFile(root_ / "vendor" / "lib.js.gz", "GZIPPED-BYTES");
-  writeFile(root_ / "vendor" / "both.js", "var both = 2;");
-  writeFile(root_ / "vendor" / "both.js.gz", "GZ");
-  writeFile(root_ / "vendor" / "both.js.br", "BROTLI");
+  writeVendorCopies();
   FileServerOptions options;
   options.cache = {{"/vendor/", "public, max-age=604800"}, {"/", "no-cache"}};
   FileServerOptions fromDisk = options;

@@ -415,6 +415,35 @@ std::string gunzip(const std::string& data) {
   return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
 }
 
+// A server of `handler` on a loopback port, answering on a handler thread or, with `onLoop`,
+// on the event loop itself; shut down at the end of the scope.
+class ServingOn {
+ public:
+  ServingOn(const Handler& handler, bool onLoop) : server_(handler, optionsFor(onLoop)) {
+    auto port = server_.Listen("127.0.0.1:0");
+    if (!port) throw std::runtime_error(port.error().message);
+    port_ = *port;
+    serving_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~ServingOn() {
+    server_.Shutdown();
+    serving_.join();
+  }
+  ServingOn(const ServingOn&) = delete;
+  ServingOn& operator=(const ServingOn&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  static ServerOptions optionsFor(bool onLoop) {
+    ServerOptions options;
+    if (onLoop) options.quick = [](const Request&) { return true; };
+    return options;
+  }
+  Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
 // Files go out with sendfile(2), from a handler thread and from the event loop alike; a whole
 // text answer over the threshold is gzipped for a client that takes it.
 TEST(ServerBodies, FilesAndCompressedAnswersArriveIntact) {
@@ -432,14 +461,9 @@ TEST(ServerBodies, FilesAndCompressedAnswersArriveIntact) {
   };
   for (const bool onLoop : {false, true}) {
     SCOPED_TRACE(onLoop ? "on the event loop" : "on a handler thread");
-    ServerOptions options;
-    if (onLoop) options.quick = [](const Request&) { return true; };
-    Server server(handler, options);
-    auto port = server.Listen("127.0.0.1:0");
-    ASSERT_TRUE(port);
-    std::thread serving([&] { (void)server.Serve(); });
+    const ServingOn serving(handler, onLoop);
     {
-      Conn c(*port);
+      Conn c(serving.Port());
       c.Send("GET /f/big.txt HTTP/1.1\r\nHost: x\r\n\r\n"
              "GET /f/big.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=100000-100009\r\n\r\n"
              "GET /page HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n"
@@ -463,8 +487,6 @@ TEST(ServerBodies, FilesAndCompressedAnswersArriveIntact) {
       EXPECT_EQ(small[bh::field::content_encoding], "");
       EXPECT_EQ(small.body(), "<p>small</p>");
     }
-    server.Shutdown();
-    serving.join();
   }
   std::filesystem::remove_all(dir);
 }
@@ -514,18 +536,13 @@ TEST(ServerBodies, KeptFilesLeaveAsFromTheDisk) {
       {"close", "GET /{}/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
   };
   for (const bool onLoop : {false, true}) {
-    ServerOptions options;
-    if (onLoop) options.quick = [](const Request&) { return true; };
-    Server server(handler, options);
-    auto port = server.Listen("127.0.0.1:0");
-    ASSERT_TRUE(port);
-    std::thread serving([&] { (void)server.Serve(); });
+    const ServingOn serving(handler, onLoop);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(onLoop ? "on the event loop: " : "on a handler thread: ") + c.name);
       auto ask = [&](const char* prefix) {
         std::string request = c.request;
         request.replace(request.find("{}"), 2, prefix);
-        Conn conn(*port);
+        Conn conn(serving.Port());
         conn.Send(request);
         return withoutDate(conn.Read(c.head));
       };
@@ -533,8 +550,6 @@ TEST(ServerBodies, KeptFilesLeaveAsFromTheDisk) {
       (void)ask("kept");  // read from the disk, and kept
       EXPECT_EQ(ask("kept"), expected);
     }
-    server.Shutdown();
-    serving.join();
   }
   std::filesystem::remove_all(dir);
 }
