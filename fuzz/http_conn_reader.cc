@@ -3,8 +3,9 @@
 // stream ending at any point. The input reaches the reader in pieces whose sizes its first
 // byte chooses, so a head or a chunk can be split at every place.
 // Checks: a request comes out only whole and within the limits; a fault gives one of the
-// answers the reader promises; nothing is left half-parsed after a fault; the bodies of the
-// requests each input makes share a small budget, which every one of them gives back whole.
+// answers the reader promises; nothing is left half-parsed after a fault; the bodies (and the
+// heads under way) of the requests each input makes share a small budget, which every one of
+// them gives back whole.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,8 @@ constexpr std::size_t kHeadBytes = 4096;
 constexpr std::size_t kBodyBytes = 65536;
 // Smaller than two bodies at the limit, so that pipelined requests kept together run out of room.
 constexpr std::size_t kBudgetBytes = 100000;
+// Below the head limit, so that heads under way are charged too.
+constexpr std::size_t kUnchargedInput = 1024;
 
 bool promisedStatus(int status) {
   switch (status) {
@@ -78,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BodyBudget budget(kBudgetBytes);
   {
     std::vector<http::internal::ReadRequest> kept;
-    RequestReader reader(http::internal::ReaderLimits{kHeadBytes, kBodyBytes, &budget, nullptr});
+    RequestReader reader(
+        http::internal::ReaderLimits{kHeadBytes, kBodyBytes, &budget, kUnchargedInput, nullptr});
     bool failed = false;
     while (!rest.empty() && !failed) {
       const std::size_t n = rest.size() < piece ? rest.size() : piece;

@@ -3,7 +3,7 @@
 // limit, and a few dozen slow uploads hold gigabytes.
 //
 // A body is charged before its bytes are kept: its whole declared length at once, a chunked
-// body as its buffer grows. What cannot be charged is refused (the reader answers 503), so the
+// body as its buffer grows; so is a large head waiting to be parsed, past its uncharged part. What cannot be charged is refused (the reader answers 503), so the
 // bytes held never pass the budget. A Charge gives its bytes back when it goes: it travels with
 // its request to the handler and ends with it, or with the connection that was still reading.
 // Threads: charges are taken on the event loops and given back on handler threads; the count

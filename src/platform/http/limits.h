@@ -31,6 +31,11 @@ inline constexpr std::size_t kMaxBodyBytes = 32 << 20;
 // sets it); a body with no room left is refused with 503, whose Retry-After is the body rate
 // window: within it every stalled body has either moved on or been cut off.
 inline constexpr std::size_t kBodyBudgetBytes = 256 << 20;
+// A request head waiting to be parsed takes this much without a charge to that budget (every
+// ordinary head fits, so a full budget keeps no plain request out); beyond it, up to the head
+// limit, it is charged too: a thousand connections each sending most of a 1 MB head would
+// otherwise hold a gigabyte.
+inline constexpr std::size_t kUnchargedInputBytes = 64 << 10;
 // The body limit of a request that carries no valid session token: everything open to anyone
 // (the login form and its API) takes a few hundred bytes, and the guard refuses everything
 // else whatever the body, so an anonymous client is never let hold more.

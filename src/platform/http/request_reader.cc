@@ -168,13 +168,36 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
 RequestReader::RequestReader(ReaderLimits limits) : limits_(std::move(limits)) {}
 RequestReader::~RequestReader() = default;
 
-void RequestReader::Append(std::string_view bytes) { in_.append(bytes); }
+void RequestReader::Append(std::string_view bytes) {
+  if (failed_ || inputOverBudget_) return;
+  if (!roomForInput(in_.size() + bytes.size())) {
+    inputOverBudget_ = true;  // the next step fails
+    return;
+  }
+  in_.append(bytes);
+}
+
+// The received bytes wait in in_ until they parse (a whole head, at most the head limit): past
+// the uncharged part its buffer is charged to the budget too, grown by doubling.
+bool RequestReader::roomForInput(std::size_t size) {
+  const std::size_t free = limits_.unchargedInput;
+  if (size <= in_.capacity() || size <= free) return true;
+  const std::size_t grown = std::max(size, 2 * in_.capacity());
+  if (!inputCharge_.GrowTo(grown - free)) return false;
+  in_.reserve(grown);
+  return true;
+}
+
+void RequestReader::dropInput() {
+  in_.clear();
+  in_.shrink_to_fit();
+  inputCharge_.Release();
+}
 
 RequestReader::Step RequestReader::fail(int status) {
   failed_ = true;
   failStatus_ = status;
-  in_.clear();
-  in_.shrink_to_fit();
+  dropInput();
   parser_.reset();
   return Step::kFailed;
 }
@@ -208,6 +231,7 @@ int RequestReader::admitBody() {
 
 RequestReader::Step RequestReader::Next() {
   if (failed_) return Step::kFailed;
+  if (inputOverBudget_) return fail(503);
   for (;;) {
     if (!parser_) {
       if (in_.empty()) return Step::kNeedMore;
@@ -257,7 +281,7 @@ ReadRequest RequestReader::Take() {
   out.request = std::move(parser_->req);
   out.bodyCharge = std::move(parser_->charge);
   parser_.reset();
-  if (in_.empty()) in_.shrink_to_fit();  // an idle connection keeps no buffer
+  if (in_.empty()) dropInput();  // an idle connection keeps no buffer
   return out;
 }
 

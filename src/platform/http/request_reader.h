@@ -8,8 +8,9 @@
 // framing or a request target the router cannot take ("*", the authority form), 505 for a
 // well-formed request line with an HTTP version other than 1.0 and 1.1, 501 for a transfer
 // coding other than chunked, 417 for an expectation other than 100-continue, 503 for a body the
-// shared body budget has no room for (see body_budget.h); 0 when the client went away
-// mid-request.
+// shared body budget has no room for (see body_budget.h), or a head whose bytes waiting to be
+// parsed need more room than the budget has left beyond the uncharged part (limits.h); 0 when
+// the client went away mid-request.
 // Threads: one connection's; not shared (the budget it charges is).
 #pragma once
 
@@ -30,6 +31,8 @@ struct ReaderLimits {
   std::size_t bodyBytes = kMaxBodyBytes;
   // What every body is charged against; none: bodies are bounded one by one only.
   BodyBudget* budget = nullptr;
+  // Received bytes waiting to be parsed (a head under way) that are not charged to it.
+  std::size_t unchargedInput = kUnchargedInputBytes;
   // A lower body limit for this request, asked once its head is in (only when a body follows).
   std::function<std::size_t(const Request& head)> bodyLimitFor = nullptr;
 };
@@ -83,8 +86,13 @@ class RequestReader {
   int admit();
   int admitBody();
 
+  bool roomForInput(std::size_t size);
+  void dropInput();
+
   ReaderLimits limits_;
   std::string in_;  // received, not yet parsed
+  BodyBudget::Charge inputCharge_{limits_.budget};  // in_'s buffer beyond the uncharged part
+  bool inputOverBudget_ = false;
   std::unique_ptr<Parser> parser_;
   bool headReported_ = false;
   bool failed_ = false;

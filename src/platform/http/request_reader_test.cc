@@ -122,7 +122,7 @@ std::string chunk(std::size_t n) {
 
 TEST(RequestReader, BodiesHoldTheSharedBudgetUntilTheirRequestOrReaderGoes) {
   BodyBudget budget(16384);
-  const ReaderLimits limits{1024, 16384, &budget, nullptr};
+  const ReaderLimits limits{1024, 16384, &budget, kUnchargedInputBytes, nullptr};
   auto a = std::make_unique<RequestReader>(limits);
   a->Append(post(10000));
   ASSERT_EQ(a->Next(), RequestReader::Step::kHead);
@@ -158,6 +158,40 @@ TEST(RequestReader, BodiesHoldTheSharedBudgetUntilTheirRequestOrReaderGoes) {
   EXPECT_EQ(budget.InUse(), 16000u);
   a.reset();  // the connection ends mid-body
   EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(RequestReader, AHeadWaitingToBeParsedIsChargedBeyondItsFreeRoom) {
+  BodyBudget budget(100 << 10);
+  const ReaderLimits limits{1 << 20, 16384, &budget, kUnchargedInputBytes, nullptr};
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: ";
+
+  // A large head holds the budget while it waits, and gives it back once taken.
+  RequestReader large(limits);
+  large.Append(start + std::string(80 << 10, 'a'));
+  EXPECT_GT(budget.InUse(), 0u);
+  large.Append("\r\n\r\n");
+  ASSERT_EQ(large.Next(), RequestReader::Step::kRequest);
+  EXPECT_EQ(large.Take().request.headers.Get("X-Big").size(), std::size_t{80 << 10});
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  // One that needs more room than the budget has is refused, and holds nothing after.
+  RequestReader huge(limits);
+  huge.Append(start);
+  RequestReader::Step step = RequestReader::Step::kNeedMore;
+  for (int i = 0; i < 20 && step == RequestReader::Step::kNeedMore; ++i) {
+    huge.Append(std::string(16 << 10, 'a'));
+    step = huge.Next();
+  }
+  ASSERT_EQ(step, RequestReader::Step::kFailed);
+  EXPECT_EQ(huge.FailStatus(), 503);
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  // An ordinary head takes nothing from it: a full budget keeps no plain request out.
+  BodyBudget::Charge all(&budget);
+  ASSERT_TRUE(all.GrowTo(budget.Bytes()));
+  RequestReader plain(limits);
+  plain.Append(start + "1\r\nCookie: " + std::string(2000, 'c') + "\r\n\r\n");
+  EXPECT_EQ(plain.Next(), RequestReader::Step::kRequest);
 }
 
 TEST(RequestReader, ARequestsOwnBodyLimitIsAskedOnceItsHeadIsIn) {

@@ -32,9 +32,9 @@ struct ServerOptions {
   std::chrono::milliseconds bodyRateWindow = kBodyRateWindow;
   std::size_t bodyMinBytes = kBodyMinBytes;
   std::chrono::milliseconds bodyTimeout = kBodyReadTimeout;
-  // Request-body bytes all connections together hold at once; a body with no room left is
-  // answered 503 with a Retry-After, and its connection closes. A body larger than the whole
-  // budget is answered 413.
+  // Request-body bytes all connections together hold at once (heads waiting to be parsed count
+  // too, past kUnchargedInputBytes each); a request with no room left is answered 503 with a
+  // Retry-After, and its connection closes. A body larger than the whole budget gets 413.
   std::size_t bodyBudget = kBodyBudgetBytes;
   // A lower body limit for one request, asked on the event loop once its head is in (only when
   // a body follows), so it must be quick and never block. Unset: every body may reach the limit.
