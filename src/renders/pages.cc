@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "download/save_paths.h"
 #include "models/models.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
@@ -11,10 +12,23 @@ namespace renders {
 
 void Login(http::ResponseWriter& w, http::Request&) { renderTemplate(w, "login", NoData()); }
 
-void Settings(http::ResponseWriter& w, http::Request&) {
-  const std::vector<std::string> options = {"Option 1", "Option 2", "Option 3"};
-  renderPartial(w, "settings",
-                Map({{"Title", Data("Settings Page")}, {"Options", ToData(options)}}));
+// The save-path rows come with the fragment, so that the page does not grow, and move what is
+// below them, when they arrive. Should they not be readable now, the page asks for them once it
+// is shown ("/api/pathDownload/all/"), which answers the same rows.
+http::Handler Settings(db::Db& db) {
+  return [&db](http::ResponseWriter& w, http::Request&) {
+    const std::vector<std::string> options = {"Option 1", "Option 2", "Option 3"};
+    Data data = Map({{"Title", Data("Settings Page")}, {"Options", ToData(options)}});
+    if (auto paths = db::FindAll<models::PathDownload>(db)) {
+      std::string rows;
+      for (const auto& path : *paths) {
+        rows += download::SavePathRow(path, download::RowVariant::List);
+      }
+      data.set("savePaths", Data(rows));
+      data.set("pathsListed", Data(true));
+    }
+    renderPartial(w, "settings", data);
+  };
 }
 
 void Library(http::ResponseWriter& w, http::Request&) { renderPartial(w, "library", NoData()); }

@@ -2,11 +2,13 @@
 // body) and render their template; Dashboard also lists the save paths.
 //   "/login"                       Login                    full page "login", no data
 //   "/dashboard"                   Dashboard(db)            full page "dashboard", "paths"
-//   "/settings"                    Settings                 fragment "settings", "Title", "Options"
+//   "/settings"                    Settings(db)             fragment "settings", "Title",
+//                                                           "Options", "savePaths", "pathsListed"
 //   "/library", "/menuLibary"      Library                  fragment "library", no data
 //   "/roroderevoer/downloads"      RoRoderevo               fragment "roroderevoer_download"
 //   "/roroderevoer/linkcollectors" RoRoderevoLinkCollectors fragment "roroderevoer_linkcollectors"
-// Threads: no state; Dashboard shares only the database handle, which outlives the handler.
+// Threads: no state; Dashboard and Settings share only the database handle, which outlives the
+//   handler.
 #pragma once
 
 #include "db/db.h"
@@ -15,10 +17,10 @@
 namespace renders {
 
 void Login(http::ResponseWriter& w, http::Request& r);
-void Settings(http::ResponseWriter& w, http::Request& r);
 void Library(http::ResponseWriter& w, http::Request& r);
 void RoRoderevo(http::ResponseWriter& w, http::Request& r);
 void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request& r);
 http::Handler Dashboard(db::Db& db);
+http::Handler Settings(db::Db& db);
 
 }  // namespace renders

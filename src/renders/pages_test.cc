@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "download/save_paths.h"
 #include "models/models.h"
 #include "renders/downloads.h"
 #include "renders/layout.h"
@@ -93,7 +94,8 @@ TEST(Pages, EachHandlerRendersItsTemplateWithItsData) {
   const Case cases[] = {
       {"Login", Login, "<!DOCTYPE html>login:no-paths||"},
       {"Dashboard", Dashboard(*db), "<!DOCTYPE html>dashboard:no-paths||"},
-      {"Settings", Settings, "settings:no-paths|Settings Page|<Option 1><Option 2><Option 3>"},
+      {"Settings", Settings(*db),
+       "settings:no-paths|Settings Page|<Option 1><Option 2><Option 3>"},
       {"Library", Library, "library:no-paths||"},
       // Rendered as a fragment: the page's head partial is undefined there.
       {"RoRoderevo", RoRoderevo,
@@ -124,6 +126,28 @@ TEST(Pages, DashboardListsSavePathsEscaped) {
   EXPECT_EQ(serve(Dashboard(*db), status),
             "<!DOCTYPE html>dashboard:[1|upload/Film|Film][2|upload/x|"
             "&lt;script&gt;x&lt;/script&gt;]||");
+  EXPECT_EQ(status, 200);
+}
+
+// The settings fragment brings the save-path rows as the save-path API writes them; when they
+// cannot be read it is still shown, and asks the API for them itself.
+TEST(Pages, SettingsBringsTheSavePathRows) {
+  WorkDir dir;
+  dir.Write("settings.pages.tmpl",
+            "{{#pathsListed}}rows:{{{savePaths}}}{{/pathsListed}}"
+            "{{^pathsListed}}asks{{/pathsListed}}");
+  auto db = openDB(dir);
+  const models::PathDownload film{1, "upload/Film", "Film"};
+  const models::PathDownload odd{2, "upload/x", "<b>x</b>"};
+  int status = 0;
+  EXPECT_EQ(serve(Settings(*db), status), "rows:");
+  for (models::PathDownload p : {film, odd}) ASSERT_TRUE(db::Create(*db, p));
+  EXPECT_EQ(serve(Settings(*db), status),
+            "rows:" + download::SavePathRow(film, download::RowVariant::List) +
+                download::SavePathRow(odd, download::RowVariant::List));
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(db->Exec("DROP TABLE path_downloads"));
+  EXPECT_EQ(serve(Settings(*db), status), "asks");
   EXPECT_EQ(status, 200);
 }
 

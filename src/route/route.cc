@@ -67,7 +67,7 @@ const std::vector<Route>& Routes() {
     {"/stream",                          "",       kGuarded, plain<StreamHandler>},
     {"/logout",                          "POST",   kGuarded, [](const Deps& d) { return login::LogoutHandler(d.db, d.settings); }},
     {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return renders::Dashboard(d.db); }},
-    {"/settings",                        "",       kGuarded, [](const Deps&) { return renders::InLayout(kSettings, renders::Settings); }},
+    {"/settings",                        "",       kGuarded, [](const Deps& d) { return renders::InLayout(kSettings, renders::Settings(d.db)); }},
     {"/library",                         "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
     {"/menuLibary",                      "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
     {"/roroderevoer/downloads",          "",       kGuarded, [](const Deps& d) { return renders::PageOnNavigation(renders::RoRoderevo2(d.jobs, d.db), renders::RoRoderevo); }},
