@@ -24,7 +24,9 @@ const stopDeadlineMs = 10000;
 const pollEveryMs = 50;
 
 export function binaryPath() {
-  const bin = process.env.VARNETTO_BIN || path.join(repoRoot, 'build', 'debug', 'src', 'main', 'varnetto');
+  // Resolved here: the server runs in a directory of its own, where a relative path means nothing.
+  const bin = path.resolve(process.env.VARNETTO_BIN ||
+    path.join(repoRoot, 'build', 'debug', 'src', 'main', 'varnetto'));
   if (!fs.existsSync(bin)) throw new Error(`varnetto binary not found at ${bin} (set VARNETTO_BIN)`);
   return bin;
 }
