@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,11 @@ class Connection {
 // for another: it could be waiting for itself.
 thread_local int leasesHeld = 0;
 
+// The engine's own hook after a commit folds the log back into the file every kWalFrames pages;
+// a hook of ours replaces it, so it does the same.
+constexpr int kWalFrames = 1000;
+
+
 // Connections to one file, at most `limit` of them open at once (more only for a thread that
 // already holds one); a lease comes back through the shared_ptr's deleter. A request for a
 // connection when all are leased waits for one to come back, at most kBusyTimeout. A
@@ -129,6 +135,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (rc != SQLITE_OK) return engineError(raw, rc);
     sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
     sqlite3_extended_result_codes(raw, 1);
+    sqlite3_wal_hook(raw, &Pool::committed, &commits_);
     // With the write-ahead log, FULL syncs the log at every commit: a commit that returned is on
     // disk, as with the rollback journal's default.
     char* message = nullptr;
@@ -177,6 +184,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return closed;
   }
 
+  // Write transactions committed on the pool's connections (see Db::Commits).
+  std::uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
+  void CountingCommits() { countsCommits_ = true; }
+  bool CountsCommits() const { return countsCommits_; }
+
   void GiveBackWriteTurn() {
     {
       std::lock_guard lock(turnMu_);
@@ -221,8 +233,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
     returned_.notify_one();
   }
 
+  // The engine calls it once a commit has taken place and its write lock is released, on the
+  // connection that committed.
+  static int committed(void* commits, sqlite3* conn, const char* schema, int frames) {
+    static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_release);
+    if (frames >= kWalFrames) {
+      (void)sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+  }
+
   const std::string path_;
   const std::size_t limit_;
+  std::atomic<std::uint64_t> commits_{0};
+  bool countsCommits_ = false;  // set once by Open, before any other thread has the handle
   std::mutex mu_;  // guards idle_ and open_; never held while a statement runs or a file opens
   std::condition_variable returned_;  // a connection came back (or a failed open gave its place)
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -439,6 +463,11 @@ Db::Db(std::string path, std::shared_ptr<detail::Pool> pool,
 
 Db::~Db() = default;
 
+std::optional<std::uint64_t> Db::Commits() const {
+  if (!pool_->CountsCommits()) return std::nullopt;
+  return pool_->Commits();
+}
+
 bool Db::transactionLost() const { return begun_ && !detail::Active(*pinned_); }
 
 Result<Statement> Db::Prepare(std::string_view sql) {
@@ -514,6 +543,8 @@ Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnect
   // write-ahead log lets readers go on while one writer commits; the mode stays in the file.
   Statement st = TRY(db->Prepare("PRAGMA journal_mode=WAL"));
   TRY(st.Step());
+  // Commits are counted by the log's hook, so only when the file is in that mode.
+  if (st.Text(0) == "wal") db->pool_->CountingCommits();
   return db;
 }
 

@@ -128,6 +128,11 @@ class Db {
   // Runs a statement that returns no rows; gives the number of rows changed.
   Result<std::int64_t> Exec(std::string_view sql, const Args& args = {}, std::stop_token stop = {});
   bool InsideTransaction() const { return pinned_ != nullptr; }
+  // Write transactions this process has committed on the file so far, each counted once it has
+  // taken place. A read made after taking the count found nothing that this process has changed
+  // since, as long as the count is still the same. Nullopt when the file is not in
+  // write-ahead-log mode, where commits are not counted.
+  std::optional<std::uint64_t> Commits() const;
   const std::string& Path() const { return path_; }
 
  private:

@@ -2,12 +2,15 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "jwt/jwt_internal.h"
@@ -29,11 +32,44 @@ int sextet(char c) {
   return -1;
 }
 
-const EVP_MD* hashOf(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
+const char* hashOf(std::string_view alg) {
+  if (alg == "HS256") return "SHA256";
+  if (alg == "HS384") return "SHA384";
+  if (alg == "HS512") return "SHA512";
   return nullptr;
+}
+
+struct MacFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacFree>;
+
+// A MAC context set up with `key` and the hash, from which each digest starts as a copy.
+// HMAC() set one up from nothing on every call (finding the algorithm, taking the key in,
+// deriving its pads), which under load was half the cost of checking a token. Each thread
+// keeps the context of the last key and hash it used: the server signs with one key.
+const EVP_MAC_CTX* keyedContext(const char* hash, std::string_view key) {
+  struct Keyed {
+    std::string hash;
+    std::string key;
+    MacContext ctx;
+  };
+  thread_local Keyed last;
+  if (last.ctx && last.hash == hash && last.key == key) return last.ctx.get();
+  // Fetched once for the process; the library keeps it until the end.
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (hmac == nullptr) return nullptr;
+  MacContext ctx(EVP_MAC_CTX_new(hmac));
+  if (!ctx) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(hash), 0),
+      OSSL_PARAM_construct_end()};
+  static const unsigned char kNoKey = 0;  // OpenSSL wants a pointer even for an empty key
+  const auto* keyBytes =
+      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) != 1) return nullptr;
+  last = Keyed{hash, std::string(key), std::move(ctx)};
+  return last.ctx.get();
 }
 
 }  // namespace
@@ -82,15 +118,17 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
 
 std::optional<std::string> HMACDigest(std::string_view alg, std::string_view key,
                                       std::string_view input) {
-  const EVP_MD* md = hashOf(alg);
-  if (md == nullptr) return std::nullopt;
+  const char* hash = hashOf(alg);
+  if (hash == nullptr) return std::nullopt;
+  const EVP_MAC_CTX* keyed = keyedContext(hash, key);
+  if (keyed == nullptr) return std::nullopt;
+  MacContext ctx(EVP_MAC_CTX_dup(keyed));
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  static const unsigned char kNoKey = 0;  // OpenSSL wants a pointer even for an empty key
-  const void* keyBytes = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
-  if (::HMAC(md, keyBytes, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data(),
-             &length) == nullptr) {
+  std::size_t length = 0;
+  if (!ctx ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), digest.data(), &length, digest.size()) != 1) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(digest.data()), length);

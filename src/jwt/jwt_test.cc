@@ -22,6 +22,48 @@ std::string craft(std::string_view header, std::string_view claims, std::string_
   return input + "." + Base64URLEncode(mac.value_or("unsigned"));
 }
 
+std::string hex(std::string_view bytes) {
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0x0f];
+  }
+  return out;
+}
+
+// Published HMAC vectors (RFC 4231 cases 1 and 6, and the empty key and message), computed one
+// after the other on one thread so that each changes the key or the hash of the one before.
+TEST(HMACDigest, KnownVectorsWhateverTheKeyBefore) {
+  struct Case {
+    std::string_view alg;
+    std::string key, input, mac;
+  };
+  const std::string shortKey(20, '\x0b');
+  const std::string longKey(131, '\xaa');
+  const std::string longInput = "Test Using Larger Than Block-Size Key - Hash Key First";
+  const Case cases[] = {
+      {"HS256", shortKey, "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"HS384", shortKey, "Hi There",
+       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+      {"HS512", shortKey, "Hi There",
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+      {"HS256", longKey, longInput,
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"HS256", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"HS256", shortKey, "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.alg) + " key of " + std::to_string(c.key.size()) + " bytes");
+    const auto mac = jwt::internal::HMACDigest(c.alg, c.key, c.input);
+    ASSERT_TRUE(mac.has_value());
+    EXPECT_EQ(hex(*mac), c.mac);
+  }
+  EXPECT_FALSE(jwt::internal::HMACDigest("HS1", shortKey, "Hi There").has_value());
+}
+
 std::string hs(std::string_view alg) {
   return R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})";
 }

@@ -3,6 +3,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "jwt/jwt.h"
@@ -72,17 +75,74 @@ std::optional<Times> liveTimes(db::Db& db, std::string_view sessionID) {
   return Times{st->Int64(0), st->Int64(1)};
 }
 
-}  // namespace
-
-bool SessionIsLive(db::Db& db, std::string_view sessionID, std::int64_t now) {
-  const std::optional<Times> times = liveTimes(db, sessionID);
-  if (!times || times->expiresAt < now) return false;
+// The times of a live session from the table, the session marked seen when that is due; nullopt
+// when it is unknown, expired or its user is gone.
+std::optional<Times> checkInTable(db::Db& db, std::string_view sessionID, std::int64_t now) {
+  std::optional<Times> times = liveTimes(db, sessionID);
+  if (!times || times->expiresAt < now) return std::nullopt;
   if (now - times->lastSeenAt >= kSeenEverySeconds) {
     // A failed mark is logged by the database layer and changes nothing else.
     (void)db.Exec("UPDATE sessions SET last_seen_at = ? WHERE id = ?",
                   {now, std::string(sessionID)});
+    times->lastSeenAt = now;
   }
-  return true;
+  return times;
+}
+
+// Sessions the table showed live, kept so that the guard does not read the table for every
+// request of a busy page (a read transaction per request was a fifth of a guarded request's
+// cost under load). A kept answer holds only while the process has committed no write since
+// the read it came from: a logout, a user's deletion, anything. So an ended session is refused
+// at the very next request, and an expiry is checked against the kept time.
+class LiveSessions {
+ public:
+  bool Check(db::Db& db, std::string_view sessionID, std::int64_t now) {
+    const std::optional<std::uint64_t> commits = db.Commits();
+    if (!commits) return checkInTable(db, sessionID, now).has_value();
+    if (const std::optional<Times> kept = find(sessionID, *commits);
+        kept && now - kept->lastSeenAt < kSeenEverySeconds) {
+      return kept->expiresAt >= now;
+    }
+    // Counted before the read: a commit that the read may not have seen changes the count.
+    const std::optional<Times> times = checkInTable(db, sessionID, now);
+    if (!times) return false;
+    keep(sessionID, *times, *commits);
+    return true;
+  }
+
+ private:
+  struct Kept {
+    Times times;
+    std::uint64_t commits = 0;  // the count before the read that found them
+  };
+  // Kept sessions at most: past it the oldest answers go all at once, to be read again.
+  static constexpr std::size_t kMaxKept = 4096;
+
+  std::optional<Times> find(std::string_view sessionID, std::uint64_t commits) {
+    std::lock_guard lock(mu_);
+    const auto it = kept_.find(sessionID);
+    if (it == kept_.end()) return std::nullopt;
+    if (it->second.commits != commits) {
+      kept_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.times;
+  }
+
+  void keep(std::string_view sessionID, const Times& times, std::uint64_t commits) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxKept) kept_.clear();
+    kept_.insert_or_assign(std::string(sessionID), Kept{times, commits});
+  }
+
+  std::mutex mu_;  // guards kept_; held for one look-up or one insertion, never across a read
+  std::map<std::string, Kept, std::less<>> kept_;  // key: session id
+};
+
+}  // namespace
+
+bool SessionIsLive(db::Db& db, std::string_view sessionID, std::int64_t now) {
+  return checkInTable(db, sessionID, now).has_value();
 }
 
 Status EndSession(db::Db& db, std::string_view sessionID) {
@@ -95,8 +155,12 @@ Status EndSessionsOf(db::Db& db, std::uint64_t userID) {
   return {};
 }
 
-handlers::SessionCheck CheckSessions(db::Db& db) {
-  return [&db](std::string_view sessionID) { return SessionIsLive(db, sessionID, jwt::NowUnix()); };
+handlers::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock) {
+  if (!clock) clock = jwt::NowUnix;
+  auto live = std::make_shared<LiveSessions>();
+  return [&db, live, clock = std::move(clock)](std::string_view sessionID) {
+    return live->Check(db, sessionID, clock());
+  };
 }
 
 }  // namespace login

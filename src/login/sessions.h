@@ -5,10 +5,11 @@
 // exists; it marks the session seen, at most once a minute so a busy page costs no write per
 // request. EndSession ends one session (a logout); EndSessionsOf ends every session of a user
 // and joins the caller's transaction when given the Db of one (a user's deletion).
-// Threads: no state of their own; the Db makes concurrent use safe.
+// Threads: no state of their own but CheckSessions' (below); the Db makes concurrent use safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,12 @@ bool SessionIsLive(db::Db& db, std::string_view sessionID, std::int64_t now);
 Status EndSession(db::Db& db, std::string_view sessionID);
 Status EndSessionsOf(db::Db& db, std::uint64_t userID);
 
-// The guard's question, answered from the table at the current time.
-handlers::SessionCheck CheckSessions(db::Db& db);
+// The guard's question at the current time. A session it found live is not read from the table
+// again until the process commits a write (any: a logout, a user's deletion), a minute has
+// passed (it is then marked seen), or it is past its expiry.
+// Threads: the check may be called from any number of threads at once; its own lock guards only
+// the sessions it keeps, never held while the table is read.
+// `clock` gives the current time in Unix seconds (the system's when empty).
+handlers::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock = {});
 
 }  // namespace login

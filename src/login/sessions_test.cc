@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "login/records.h"
 #include "models/models.h"
@@ -110,6 +113,78 @@ TEST_F(SessionsTest, ALoginPurgesExpiredRows) {
   (void)start(2);  // purges what had expired by kNow
   EXPECT_FALSE(db::First<login::Session>(*db_, "id = ?", {db::Value(old)}));
   EXPECT_TRUE(db::First<login::Session>(*db_, "id = ?", {db::Value(live)}));
+}
+
+// The guard's check keeps what it found, yet every way a session ends shows at the next check.
+TEST_F(SessionsTest, TheGuardsCheckSeesEveryEndAtTheNextRequest) {
+  std::int64_t at = kNow;
+  const handlers::SessionCheck check = login::CheckSessions(*db_, [&] { return at; });
+  const std::string ana = start(1);
+  ASSERT_TRUE(check(ana));
+  ASSERT_TRUE(check(ana));
+  ASSERT_TRUE(login::EndSession(*db_, ana));  // a logout
+  EXPECT_FALSE(check(ana));
+
+  const std::string bob = start(2, kNow + 10);
+  ASSERT_TRUE(check(bob));
+  at = kNow + 11;  // past its expiry, with nothing written meanwhile
+  EXPECT_FALSE(check(bob));
+  at = kNow;
+
+  const std::string ana2 = start(1);
+  ASSERT_TRUE(check(ana2));
+  ASSERT_TRUE(check(ana2));
+  ASSERT_TRUE(db::InTransaction(*db_, [](db::Db& tx) -> Status {  // a user's deletion
+    TRY(tx.Exec("DELETE FROM users WHERE id = 1"));
+    return login::EndSessionsOf(tx, 1);
+  }));
+  EXPECT_FALSE(check(ana2));
+
+  const std::string bob2 = start(2);
+  ASSERT_TRUE(check(bob2));
+  ASSERT_TRUE(db_->Exec("DELETE FROM users WHERE id = 2"));  // the user alone
+  EXPECT_FALSE(check(bob2));
+}
+
+TEST_F(SessionsTest, TheGuardsCheckStillMarksSeenOnceAMinute) {
+  std::int64_t at = kNow + 1;
+  const handlers::SessionCheck check = login::CheckSessions(*db_, [&] { return at; });
+  const std::string id = start(1);
+  ASSERT_TRUE(check(id));
+  at = kNow + login::kSeenEverySeconds - 1;
+  ASSERT_TRUE(check(id));
+  EXPECT_EQ(row(id).LastSeenAt, kNow);
+  at = kNow + login::kSeenEverySeconds;
+  ASSERT_TRUE(check(id));
+  EXPECT_EQ(row(id).LastSeenAt, kNow + login::kSeenEverySeconds);
+}
+
+// Threads check a session over and over while it is ended: no check that begins after the end
+// has returned may find it live, whichever reads were under way when it ended.
+TEST_F(SessionsTest, NoCheckAfterTheEndFindsTheSessionLive) {
+  const handlers::SessionCheck check = login::CheckSessions(*db_, [] { return kNow; });
+  const std::string id = start(1);
+  constexpr int kThreads = 8;
+  std::atomic<bool> ended{false}, stop{false};
+  std::atomic<int> before{0}, after{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        const bool endedBefore = ended.load();
+        const bool live = check(id);
+        if (endedBefore && live) ++wrong;
+        ++(endedBefore ? after : before);
+      }
+    });
+  }
+  while (before.load() < 500) std::this_thread::yield();
+  ASSERT_TRUE(login::EndSession(*db_, id));
+  ended = true;
+  while (after.load() < 500) std::this_thread::yield();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ inline constexpr int kIdleEvictionMargin = 64;
 // counting, so the requests behind it get threads of their own.
 inline constexpr int kMaxHandlerThreads = 512;
 inline constexpr std::chrono::seconds kHandlerThreadLinger{30};
-inline constexpr std::chrono::milliseconds kHandlerStall{2};
+inline constexpr std::chrono::milliseconds kHandlerStall{10};
 // Request line and header fields together, one field included; beyond it the answer is 431.
 inline constexpr std::size_t kMaxHeadBytes = 1 << 20;
 // Request body after transfer decoding (URL-encoded and multipart included); beyond it, 413.
