@@ -651,5 +651,67 @@ TEST(ServerLimits, NearTheBoundTheIdlestGoFirstAndAtItClientsWait) {
   serving.join();
 }
 
+// More clients than handler runners, each sending a row of requests at once on one kept-alive
+// connection: every client gets every answer, in the order it asked. Handlers that block (here
+// until their client leaves) do not hold up the others, and each one's stop token fires when
+// its client goes.
+TEST(ServerHandlers, ManyPipelinedClientsAreAnsweredInOrderPastBlockedHandlers) {
+  ServerOptions options;
+  options.handlerRunners = 2;
+  std::atomic<int> holding{0}, stopped{0};
+  auto server = std::make_unique<Server>(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          if (eventually([&] { return r.stop.stop_requested(); })) ++stopped;
+          return;
+        }
+        w.Header().Set("Content-Type", "text/plain");
+        w.Write(r.QueryValue("n"));
+      },
+      options);
+  auto port = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { (void)server->Serve(); });
+  {
+    std::vector<std::unique_ptr<Conn>> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.push_back(std::make_unique<Conn>(*port));
+      holders.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return holding == 3; }));
+    constexpr int kClients = 24, kEach = 8;
+    std::vector<std::thread> clients;
+    std::atomic<int> inOrder{0};
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        Conn conn(*port);
+        std::string row;
+        for (int i = 0; i < kEach; ++i) {
+          row += "GET /n?n=" + std::to_string(c) + "-" + std::to_string(i) +
+                 " HTTP/1.1\r\nHost: x\r\n\r\n";
+        }
+        conn.Send(row);
+        bool ok = true;
+        for (int i = 0; i < kEach; ++i) {
+          const std::string want = std::to_string(c) + "-" + std::to_string(i);
+          const std::string got = conn.Read().body();
+          if (got != want) {
+            ADD_FAILURE() << "client " << c << " answer " << i << ": " << got;
+            ok = false;
+          }
+        }
+        if (ok) ++inOrder;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(inOrder.load(), kClients);
+    for (auto& h : holders) h->Close();
+    EXPECT_TRUE(eventually([&] { return stopped == 3; }));
+  }
+  server->Shutdown();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace http
