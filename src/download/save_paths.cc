@@ -1,6 +1,8 @@
 #include "download/save_paths.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <optional>
@@ -145,6 +147,31 @@ http::Handler DeleteSavePath(db::Db& db) {
   };
 }
 
+std::string FolderFailureText(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "accès refusé : le serveur n’a pas le droit d’écrire à cet endroit";
+    case EEXIST:
+      return "un fichier porte déjà ce nom";
+    case ENOENT:
+      return "une partie du chemin n’existe pas";
+    case ENOTDIR:
+      return "une partie du chemin est un fichier, pas un dossier";
+    case EROFS:
+      return "le disque est en lecture seule";
+    case ENOSPC:
+      return "le disque est plein";
+    case ENAMETOOLONG:
+      return "le chemin, ou l’un de ses noms, est trop long";
+    default:
+      break;
+  }
+  const char* symbol = ::strerrorname_np(err);
+  return std::string("erreur du système (") +
+         (symbol != nullptr ? std::string(symbol) : "n° " + std::to_string(err)) + ")";
+}
+
 http::Handler CreateSavePathFolder(db::Db& db) {
   return [&db](http::ResponseWriter& w, http::Request& r) {
     auto row = findByVar(db, w, r);
@@ -156,7 +183,8 @@ http::Handler CreateSavePathFolder(db::Db& db) {
     const bool made = std::filesystem::create_directories(row->Path, err);
     if (err) {
       std::string failure =
-          json::Encode(nlohmann::json{{"error", "Dossier impossible à créer : " + err.message()}});
+          json::Encode(nlohmann::json{{"error", "Dossier impossible à créer : " +
+                                                        FolderFailureText(err.value())}});
       if (!failure.empty() && failure.back() == '\n') failure.pop_back();  // TextError adds one
       return http::TextError(w, 500, failure);
     }

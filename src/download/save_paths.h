@@ -26,8 +26,14 @@ http::Handler ReadAllSavePath(db::Db& db);  // GET "/api/pathDownload/all/"
 // when it is missing, so a path added before its folder existed becomes usable. Only a stored
 // path is ever created, never one the client names. 200 {"path","status":"created"|"exists"};
 // 404/500 as update for the row; 400 {"error": "Chemin vide"}; 500 {"error": "Dossier
-// impossible à créer : <reason>"}. Logs "Dossier créé : <path>" on the standard log.
+// impossible à créer : <reason>"} (FolderFailureText). Logs "Dossier créé : <path>" on the
+// standard log.
 http::Handler CreateSavePathFolder(db::Db& db);
+
+// Why a folder could not be made, for the person on the settings page, from the system's error
+// number: a French sentence for the reasons met there (no right to write, a file in the way, a
+// missing or overlong part, a read-only or full disk), else "erreur du système (EIO)".
+std::string FolderFailureText(int err);
 
 // Which answer a row is part of; see the file comment.
 enum class RowVariant { Create, Update, List };

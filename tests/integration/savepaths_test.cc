@@ -475,6 +475,7 @@ TEST_F(SavePathsAPI, CreatesTheFolderOfAStoredPath) {
   const fs::path blocker = srv_.Dir() / "un-fichier";
   std::ofstream(blocker) << "x";
   insert(12, "un-fichier/dessous", "Sous un fichier");
+  insert(13, "media/" + std::string(300, 'n'), "Nom trop long");
   const fs::path made = srv_.Dir() / "media" / "nouveau" / "films";
   ASSERT_FALSE(fs::exists(made));
 
@@ -496,7 +497,11 @@ TEST_F(SavePathsAPI, CreatesTheFolderOfAStoredPath) {
       {"/api/pathDownload/folder/abc", 404, "{\"error\": \"Path not found\"}\n"},
       {"/api/pathDownload/folder/11", 400, "{\"error\": \"Chemin vide\"}\n"},
       {"/api/pathDownload/folder/12", 500,
-       "{\"error\":\"Dossier impossible à créer : Not a directory\"}\n"},
+       "{\"error\":\"Dossier impossible à créer : une partie du chemin est un fichier, pas un "
+       "dossier\"}\n"},
+      {"/api/pathDownload/folder/13", 500,
+       "{\"error\":\"Dossier impossible à créer : le chemin, ou l’un de ses noms, est trop "
+       "long\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
