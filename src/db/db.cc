@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/textfold/textfold.h"
 
 namespace db {
 namespace detail {
@@ -44,6 +45,22 @@ Error engineError(sqlite3* c, int rc) {
                                                        : ErrorCode::Internal;
   const char* msg = c != nullptr ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
   return Fail(code, msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+// fold_search(a, b, …): each argument folded for a search (textfold::ForSearch), NULL as "",
+// joined by line feeds, which folding never leaves in a text: a folded search term found in
+// the result lies within one argument.
+void foldSearch(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  thread_local std::string folded;  // kept between calls: a scan calls it once per row
+  folded.clear();
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) folded += '\n';
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    if (text == nullptr) continue;
+    const auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[i]));
+    textfold::AppendForSearch(std::string_view(text, size), folded);
+  }
+  sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 // One engine connection and its cache of prepared statements, keyed by SQL text. Used by one
@@ -136,6 +153,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_wal_hook(raw, &Pool::committed, &commits_);
+    const int folding = sqlite3_create_function_v2(
+        raw, "fold_search", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+        foldSearch, nullptr, nullptr, nullptr);
+    if (folding != SQLITE_OK) return engineError(raw, folding);
     // With the write-ahead log, FULL syncs the log at every commit: a commit that returned is on
     // disk, as with the rollback journal's default.
     char* message = nullptr;

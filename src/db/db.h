@@ -20,6 +20,10 @@
 // than 200 ms is logged on stdout with its SQL text (with "?" placeholders, never the bound
 // values: they hold password hashes and tokens), its duration and its row count.
 //
+// Every connection offers the SQL function fold_search(a, b, …): its arguments folded for a
+// search that ignores case and accents in Latin scripts (platform/textfold), joined by line
+// feeds; instr(fold_search(title), ?) with a folded term finds "Amélie" for "AMELIE".
+//
 // Values are always bound, never pasted into SQL. Storage: integers as integers, booleans 1/0,
 // times as text "2025-06-12 14:26:21.5+02:00" (a zero time as NULL), text as text.
 //

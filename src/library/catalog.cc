@@ -10,6 +10,7 @@
 #include "library/scan_internal.h"
 #include "library/walk.h"
 #include "models/models.h"
+#include "platform/textfold/textfold.h"
 
 namespace library {
 namespace {
@@ -43,23 +44,13 @@ std::string_view orderOf(FilmSort sort) {
   return "m.id DESC";
 }
 
-// "%text%" for LIKE, with the pattern's own characters escaped by "\".
-std::string likePattern(std::string_view text) {
-  std::string pattern = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "%";
-}
-
 // The WHERE clause of a listing and its arguments.
 std::string filterOf(const FilmQuery& query, db::Args& args) {
   std::string where = " WHERE m.metadata_type = 1";
   if (!query.search.empty()) {
-    where += " AND (m.title LIKE ? ESCAPE '\\' OR m.original_title LIKE ? ESCAPE '\\')";
-    args.emplace_back(likePattern(query.search));
-    args.emplace_back(likePattern(query.search));
+    // Letter case and accents ignored on both sides; a term is found within one title.
+    where += " AND instr(fold_search(m.title, m.original_title), ?) > 0";
+    args.emplace_back(textfold::ForSearch(query.search));
   }
   if (query.unmatchedOnly) where += " AND COALESCE(m.guid, '') = ''";
   return where;

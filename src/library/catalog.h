@@ -1,8 +1,9 @@
 // catalog: the film library as the pages see it. A film is a metadata item of the library
 // tables with the media item and media part that a scan wrote for its file; its id is the
 // metadata item's.
-//   ListFilms      one page of films: search over title and original title (letter case of
-//                  ASCII letters ignored), sorting, the "unmatched" filter, pages of kPageSize
+//   ListFilms      one page of films: search over title and original title (letter case and
+//                  accents of Latin scripts ignored, see platform/textfold), sorting, the
+//                  "unmatched" filter, pages of kPageSize
 //   FindFilm       one film with its file (name, size, folder)
 //   FilmFile       the film's file, when it lies inside a save path and is still there
 //   SearchMatches  TMDB's results for a title typed by the person

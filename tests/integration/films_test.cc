@@ -198,6 +198,41 @@ TEST_F(FilmsTest, TheGridSearchesSortsFiltersAndPages) {
   EXPECT_EQ(get("/films?sort=nonsense&page=-4").status, 200);
 }
 
+TEST_F(FilmsTest, TheSearchIgnoresLetterCaseAndAccents) {
+  addFilm({"Le Fabuleux Destin d'Amélie Poulain", "Amélie", "", 7.9, "tmdb://194", "", ""});
+  addFilm({"Œdipe roi", "Edipo re", "", 7, "tmdb://2", "", ""});
+  addFilm({"Die Straße", "", "", 6, "tmdb://3", "", ""});
+  addFilm({"Ça", "It", "", 6, "tmdb://4", "", ""});
+  addFilm({"Брат", "Brat", "", 8, "tmdb://5", "", ""});
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> titles;  // recently added first
+  };
+  const Case cases[] = {
+      {"amelie", {"Le Fabuleux Destin d'Amélie Poulain"}},
+      {"AM%C3%89LIE", {"Le Fabuleux Destin d'Amélie Poulain"}},   // "AMÉLIE"
+      {"Ame%CC%81lie", {"Le Fabuleux Destin d'Amélie Poulain"}},  // decomposed é
+      {"destin+d%27amelie", {"Le Fabuleux Destin d'Amélie Poulain"}},
+      {"OEDIPE", {"Œdipe roi"}},
+      {"%C5%93dipe", {"Œdipe roi"}},  // "œdipe"
+      {"edipo", {"Œdipe roi"}},       // the original title
+      {"strasse", {"Die Straße"}},
+      {"%C3%A7a", {"Ça"}},                     // "ça"
+      {"%D0%91%D1%80%D0%B0%D1%82", {"Брат"}},  // "Брат", as written
+      {"%D0%B1%D1%80%D0%B0%D1%82", {}},        // "брат": no folding there
+      {"amelie+roi", {}},                      // one title holds a term
+      {"poulain%0Aamelie", {}},  // a line feed is a space: no match across the two titles
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const client::Response r =
+        get("/films?q=" + c.query, {{"HX-Request", "true"}, {"HX-Target", "film-results"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(titlesOf(r.body), c.titles);
+  }
+}
+
 TEST_F(FilmsTest, AFilmsFileIsServedWithRangesOnlyFromInsideASavePath) {
   const fs::path inside = srv_->Dir() / "upload/Film/Heat.1995.mkv";
   writeFile(inside, "0123456789abcdefghij");
