@@ -18,6 +18,7 @@ namespace {
 // The columns of a card, in the order cardOf reads them.
 constexpr std::string_view kCardColumns =
     "m.id, m.title, m.release_date, m.rating, m.guid, m.user_thumb_url";
+constexpr int kCardColumnCount = 6;
 
 FilmCard cardOf(const db::Statement& st) {
   FilmCard card;
@@ -75,24 +76,39 @@ Catalog::Catalog(db::Db& db, TMDBClient tmdb, PosterStore posters, ScanSettings 
       scanSettings_(scanSettings),
       scans_(db_, tmdb_, posters_, scanSettings_) {}
 
+Result<std::int64_t> Catalog::countFilms(const std::string& where, const db::Args& args) const {
+  db::Statement count = TRY(db_.Prepare("SELECT COUNT(*) FROM metadata_items m" + where));
+  TRY(count.BindAll(args));
+  return TRY(count.Step()) ? count.Int64(0) : 0;
+}
+
 Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
   FilmPage page;
   page.page = std::max<std::int64_t>(1, query.page);
   db::Args args;
   const std::string where = filterOf(query, args);
-
-  db::Statement count = TRY(db_.Prepare("SELECT COUNT(*) FROM metadata_items m" + where));
-  TRY(count.BindAll(args));
-  if (TRY(count.Step())) page.total = count.Int64(0);
+  // A search folds every title it reads: its count comes with its page, from the same pass
+  // (a listing without one counts apart, which costs nothing beside its page read by index).
+  const bool searching = !query.search.empty();
+  if (!searching) page.total = TRY(countFilms(where, args));
+  const db::Args filterArgs = args;
 
   // One row more than a page tells whether another page follows.
   db::Statement st =
-      TRY(db_.Prepare("SELECT " + std::string(kCardColumns) + " FROM metadata_items m" + where +
+      TRY(db_.Prepare("SELECT " + std::string(kCardColumns) +
+                      (searching ? ", COUNT(*) OVER ()" : "") + " FROM metadata_items m" + where +
                       " ORDER BY " + std::string(orderOf(query.sort)) + " LIMIT ? OFFSET ?"));
   args.emplace_back(kPageSize + 1);
   args.emplace_back((page.page - 1) * kPageSize);
   TRY(st.BindAll(args));
-  while (TRY(st.Step())) page.films.push_back(cardOf(st));
+  while (TRY(st.Step())) {
+    if (searching && page.films.empty()) page.total = st.Int64(kCardColumnCount);
+    page.films.push_back(cardOf(st));
+  }
+  // A page past the last match carries no count.
+  if (searching && page.films.empty() && page.page > 1) {
+    page.total = TRY(countFilms(where, filterArgs));
+  }
   if (static_cast<std::int64_t>(page.films.size()) > kPageSize) {
     page.films.pop_back();
     page.hasMore = true;

@@ -93,6 +93,9 @@ class Catalog {
   db::Db& DB() const { return db_; }
 
  private:
+  // The films that meet the WHERE clause `where` with its `args`.
+  Result<std::int64_t> countFilms(const std::string& where, const db::Args& args) const;
+
   db::Db& db_;
   TMDBClient tmdb_;
   PosterStore posters_;

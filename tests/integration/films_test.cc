@@ -231,6 +231,13 @@ TEST_F(FilmsTest, TheSearchIgnoresLetterCaseAndAccents) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(titlesOf(r.body), c.titles);
   }
+  // The count of the matches comes with them, and on a page past them too.
+  for (const std::string target : {"/films?q=E", "/films?q=E&page=2"}) {
+    SCOPED_TRACE(target);
+    const std::string body =
+        get(target, {{"HX-Request", "true"}, {"HX-Target", "film-results"}}).body;
+    EXPECT_NE(body.find(">3 films</p>"), std::string::npos) << body;
+  }
 }
 
 TEST_F(FilmsTest, AFilmsFileIsServedWithRangesOnlyFromInsideASavePath) {

@@ -47,29 +47,35 @@ const char* foldedCodePoint(int cp) {
 
 }  // namespace
 
+// Every two-byte letter folds to at most two bytes, a combining accent to none and any other
+// byte to one: the folded text is never longer than the text, so it is written in place.
 void AppendForSearch(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* to = out.data() + start;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80) {
       if (c >= 'A' && c <= 'Z') {
-        out += static_cast<char>(c - 'A' + 'a');
+        *to++ = static_cast<char>(c - 'A' + 'a');
       } else {
-        out += byte < 0x20 || byte == 0x7F ? ' ' : c;
+        *to++ = byte < 0x20 || byte == 0x7F ? ' ' : c;
       }
       ++i;
       continue;
     }
     const int cp = twoByteCodePoint(text, i);
     const char* folded = cp >= 0 ? foldedCodePoint(cp) : nullptr;
-    if (folded != nullptr) {
-      out += folded;
-      i += 2;
-    } else {
-      out += c;  // any other byte: copied as it stands
+    if (folded == nullptr) {  // any other byte: copied as it stands
+      *to++ = c;
       ++i;
+      continue;
     }
+    while (*folded != '\0') *to++ = *folded++;
+    i += 2;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::string ForSearch(std::string_view text) {
