@@ -55,7 +55,8 @@ struct CachedFile {
   // server looks for, in its order.
   bool copyLookedFor = false;
   std::vector<KeptCopy> copies;
-  PreparedAnswer plain;  // the file itself
+  // The file itself; none for a file that leaves faster from the disk (sendfile(2)).
+  std::optional<PreparedAnswer> plain;
   // Memory the entry holds, roughly.
   std::size_t Bytes() const;
 };

@@ -409,6 +409,8 @@ bool keepCopies(const Serving& at, const std::string& name, const Opened& f, con
 
 // Keeps a small regular file that has settled in memory, with the answers serveContent gives a
 // plain GET of it: the file itself and, where copies are looked for, its brotli and gzip copies.
+// A file larger than kSendFileFrom leaves faster from the disk, with sendfile(2), than copied
+// from memory: only its copies are kept.
 void keep(const Serving& at, const std::string& name, const Opened& f) {
   if (at.kept == nullptr || !at.kept->Keeps(f.st)) return;
   const internal::FileIdentity identity = internal::IdentityOf(f.st);
@@ -416,8 +418,9 @@ void keep(const Serving& at, const std::string& name, const Opened& f) {
   if (const auto kept = at.kept->Find(name); kept && kept->file == identity) return;
   auto entry = std::make_shared<internal::CachedFile>();
   entry->file = identity;
+  const bool whole = f.st.st_size <= kSendFileFrom;
   std::string body;
-  if (!readWhole(f.fd.get(), f.st.st_size, body)) return;
+  if (whole && !readWhole(f.fd.get(), f.st.st_size, body)) return;
   Fields fields;
   if (const std::string* value = cacheControlFor(at, name)) {
     fields.emplace_back("Cache-Control", *value);
@@ -426,15 +429,18 @@ void keep(const Serving& at, const std::string& name, const Opened& f) {
     fields.emplace_back("Last-Modified", internal::FormatHTTPDate(f.st.st_mtime));
   }
   std::string ctype = internal::TypeByExtension(extensionOf(f.name));
-  if (ctype.empty()) ctype = SniffContentType(std::string_view(body).substr(0, 512));
+  if (ctype.empty()) {
+    ctype = whole ? SniffContentType(std::string_view(body).substr(0, 512)) : sniffFile(f.fd.get());
+  }
   fields.emplace_back("Content-Type", std::move(ctype));
   if (copiesLookedFor(at, name) && !keepCopies(at, name, f, fields, *entry)) return;
-  if (std::any_of(entry->copies.begin(), entry->copies.end(),
-                  [](const internal::KeptCopy& c) { return c.answer.has_value(); })) {
-    fields.emplace_back("Vary", "Accept-Encoding");
-  }
+  const bool anyCopy =
+      std::any_of(entry->copies.begin(), entry->copies.end(),
+                  [](const internal::KeptCopy& c) { return c.answer.has_value(); });
+  if (!whole && !anyCopy) return;
+  if (anyCopy) fields.emplace_back("Vary", "Accept-Encoding");
   fields.emplace_back("Accept-Ranges", "bytes");
-  entry->plain = Prepare(200, std::move(fields), std::move(body));
+  if (whole) entry->plain = Prepare(200, std::move(fields), std::move(body));
   at.kept->Put(name, std::move(entry));
 }
 
@@ -619,11 +625,7 @@ bool serveKept(ResponseWriter& w, const Request& r, FileServerState& s, const st
   if (!plainRequest(r)) return false;
   const auto entry = s.kept.Find(name);
   if (!entry) return false;
-  if (!stillKept(s, name, *entry)) {
-    s.kept.Drop(name);
-    return false;
-  }
-  const PreparedAnswer* answer = &entry->plain;
+  const PreparedAnswer* answer = entry->plain ? &*entry->plain : nullptr;
   if (entry->copyLookedFor) {
     const std::string accepted = r.headers.Get("Accept-Encoding");
     int bestWeight = 0;
@@ -635,6 +637,11 @@ bool serveKept(ResponseWriter& w, const Request& r, FileServerState& s, const st
         answer = &*entry->copies[i].answer;
       }
     }
+  }
+  if (answer == nullptr) return false;  // a large file itself goes out from the disk
+  if (!stillKept(s, name, *entry)) {
+    s.kept.Drop(name);
+    return false;
   }
   w.WritePrepared(*answer, r.method != "HEAD");
   return true;

@@ -6,10 +6,12 @@
 // are looked for, a "name.br" or "name.gz" beside a file, at least as new, is served instead to
 // clients that accept brotli or gzip (the coding the client weighs highest, brotli on a tie;
 // never for a range), with "Vary: Accept-Encoding".
-// Small files are kept in memory with their answers made ready (file_cache.h says when an entry
-// holds): a plain GET or HEAD of one (no range, no condition) is answered from memory after one
-// stat(2) of its name and, where copies are looked for, one of each copy's. Every other request
-// opens the file, as does any request once the file has changed.
+// Small files and the copies of larger ones are kept in memory with their answers made ready
+// (file_cache.h says when an entry holds): a plain GET or HEAD of one (no range, no condition)
+// is answered from memory after a check that its name, and each copy's, still leads below the
+// root to what was read (one lstat(2) for a name right below the root, an openat2(2) and an
+// fstat deeper down). Every other request opens the file, as does any request once the file
+// has changed.
 #pragma once
 
 #include <chrono>
@@ -32,8 +34,8 @@ struct FileServerOptions {
   // Paths below the root (beginning with one of these) where "name.br" and "name.gz" copies are
   // looked for.
   std::vector<std::string> precompressedUnder = {"/"};
-  // Files kept in memory: each (and each of its copies) up to kKeptFileBytes, all of them within
-  // `totalBytes` (0: none kept), once unchanged for `settle`.
+  // Files kept in memory (limits.h: kKeptFileBytes), all of them within `totalBytes` (0: none
+  // kept), once unchanged for `settle`.
   struct InMemory {
     std::size_t totalBytes = 4 << 20;
     std::chrono::milliseconds settle{1000};

@@ -400,9 +400,12 @@ std::string fieldsOf(const ResponseRecorder& w) {
 }
 
 // A file kept in memory answers as it would from the disk: same status, fields and body, for
-// the file itself, its brotli and gzip copies, HEAD, an empty file and a sniffed type.
+// the file itself, its brotli and gzip copies, HEAD, an empty file and a sniffed type. Of a
+// file above the sendfile(2) threshold only the copies come from memory.
 TEST_F(FileServerTest, KeptFilesAnswerAsFromTheDisk) {
   writeVendorCopies();
+  writeFile(root_ / "vendor" / "big.css", std::string(kSendFileFrom + 1, 'p'));
+  writeFile(root_ / "vendor" / "big.css.gz", "BIG-GZ");
   FileServerOptions options;
   options.cache = {{"/vendor/", "public, max-age=604800"}, {"/", "no-cache"}};
   FileServerOptions fromDisk = options;
@@ -413,8 +416,12 @@ TEST_F(FileServerTest, KeptFilesAnswerAsFromTheDisk) {
     std::string rest;
     const char* method;
     HeaderList headers;
+    bool fromMemory = true;
   };
   const Case cases[] = {
+      {"vendor/big.css", "GET", {{"Accept-Encoding", "gzip"}}},
+      {"vendor/big.css", "GET", {}, false},
+      {"vendor/big.css", "HEAD", {}, false},
       {"app.css", "GET", {}},
       {"app.css", "HEAD", {}},
       {"vendor/lib.js", "GET", {{"Accept-Encoding", "gzip"}}},
@@ -444,7 +451,7 @@ TEST_F(FileServerTest, KeptFilesAnswerAsFromTheDisk) {
     (void)ask(kept);  // read from the disk, and kept
     const auto got = ask(kept);
     EXPECT_EQ(expected.prepared, 0);
-    EXPECT_EQ(got.prepared, 1);
+    EXPECT_EQ(got.prepared, c.fromMemory ? 1 : 0);
     EXPECT_EQ(got.code, expected.code);
     EXPECT_EQ(fieldsOf(got), fieldsOf(expected));
     EXPECT_EQ(got.body, expected.body);

@@ -65,8 +65,9 @@ inline constexpr std::size_t kCompressFrom = 1024;
 // File stretches from this size on go from the file to the socket with sendfile(2); smaller
 // ones are read and leave with the head in one write.
 inline constexpr std::int64_t kSendFileFrom = 64 << 10;
-// A static file (and each of its precompressed copies) up to this size may be kept in memory,
-// its answer sent from there; FileServerOptions bounds the memory they take together.
+// A static file up to this size may have its precompressed copies kept in memory and answered
+// from there, and itself too when it is no larger than kSendFileFrom (a larger one leaves faster
+// by sendfile(2)); FileServerOptions bounds the memory they take together.
 inline constexpr std::size_t kKeptFileBytes = 256 << 10;
 // After the head is out, body bytes are gathered up to this size before each socket write.
 inline constexpr std::size_t kWriteBuffer = 16 << 10;
