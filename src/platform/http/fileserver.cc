@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -275,6 +276,24 @@ struct Copy {
   const char* coding;
 };
 constexpr Copy kCopies[] = {{".br", "br"}, {".gz", "gzip"}};
+constexpr std::size_t kNoCopy = std::size(kCopies);
+
+// The index in kCopies of the copy, among those `there(i)` holds for, in the coding the client
+// weighs highest (the earlier one on a tie); kNoCopy when it takes none of them.
+template <typename There>
+std::size_t preferredCopy(std::string_view acceptEncoding, There there) {
+  std::size_t best = kNoCopy;
+  int bestWeight = 0;
+  for (std::size_t i = 0; i < std::size(kCopies); ++i) {
+    if (!there(i)) continue;
+    const int weight = internal::CodingWeight(acceptEncoding, kCopies[i].coding);
+    if (weight > bestWeight) {
+      bestWeight = weight;
+      best = i;
+    }
+  }
+  return best;
+}
 
 // Opens the copy `copyName` of the file `f` when it is a regular file at least as new as `f`.
 bool openFreshCopy(const Serving& at, const std::string& copyName, const Opened& f,
@@ -290,26 +309,20 @@ bool openFreshCopy(const Serving& at, const std::string& copyName, const Opened&
 bool servePrecompressed(ResponseWriter& w, const Request& r, const Serving& at,
                         const std::string& name, const Opened& f) {
   if (!copiesLookedFor(at, name)) return false;
-  const std::string accepted = r.headers.Get("Accept-Encoding");
-  bool anyCopy = false;
-  int bestWeight = 0;
-  const char* coding = nullptr;
-  Opened chosen;
-  for (const Copy& copy : kCopies) {
-    Opened packed;
-    if (!openFreshCopy(at, name + copy.suffix, f, packed)) continue;
-    anyCopy = true;
-    const int weight = internal::CodingWeight(accepted, copy.coding);
-    if (weight > bestWeight) {
-      bestWeight = weight;
-      coding = copy.coding;
-      chosen = std::move(packed);
-    }
+  Opened packed[std::size(kCopies)];
+  bool fresh[std::size(kCopies)] = {};
+  for (std::size_t i = 0; i < std::size(kCopies); ++i) {
+    fresh[i] = openFreshCopy(at, name + kCopies[i].suffix, f, packed[i]);
   }
-  if (!anyCopy) return false;
+  if (std::none_of(std::begin(fresh), std::end(fresh), [](bool there) { return there; })) {
+    return false;
+  }
   w.Header().Add("Vary", "Accept-Encoding");
-  if (coding == nullptr || r.headers.Has("Range")) return false;
-  w.Header().Set("Content-Encoding", coding);
+  const std::size_t best =
+      preferredCopy(r.headers.Get("Accept-Encoding"), [&](std::size_t i) { return fresh[i]; });
+  if (best == kNoCopy || r.headers.Has("Range")) return false;
+  const Opened& chosen = packed[best];
+  w.Header().Set("Content-Encoding", kCopies[best].coding);
   w.Header().Set("Content-Length", std::to_string(chosen.st.st_size));
   w.WriteHeader(200);
   if (r.method != "HEAD") copyRange(w, r, chosen.fd.get(), 0, chosen.st.st_size);
@@ -627,16 +640,10 @@ bool serveKept(ResponseWriter& w, const Request& r, FileServerState& s, const st
   if (!entry) return false;
   const PreparedAnswer* answer = entry->plain ? &*entry->plain : nullptr;
   if (entry->copyLookedFor) {
-    const std::string accepted = r.headers.Get("Accept-Encoding");
-    int bestWeight = 0;
-    for (std::size_t i = 0; i < std::size(kCopies); ++i) {
-      if (!entry->copies[i].answer) continue;
-      const int weight = internal::CodingWeight(accepted, kCopies[i].coding);
-      if (weight > bestWeight) {
-        bestWeight = weight;
-        answer = &*entry->copies[i].answer;
-      }
-    }
+    const std::size_t best = preferredCopy(r.headers.Get("Accept-Encoding"), [&](std::size_t i) {
+      return entry->copies[i].answer.has_value();
+    });
+    if (best != kNoCopy) answer = &*entry->copies[best].answer;
   }
   if (answer == nullptr) return false;  // a large file itself goes out from the disk
   if (!stillKept(s, name, *entry)) {
