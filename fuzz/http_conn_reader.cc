@@ -5,7 +5,8 @@
 // Checks: a request comes out only whole and within the limits; a fault gives one of the
 // answers the reader promises; nothing is left half-parsed after a fault; the bodies (and the
 // heads under way) of the requests each input makes share a small budget, which every one of
-// them gives back whole.
+// them gives back whole; a request is anonymous unless its head names "X-Vouched", and what
+// anonymous bytes hold never passes their share.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,9 @@ constexpr std::size_t kBodyBytes = 65536;
 constexpr std::size_t kBudgetBytes = 100000;
 // Below the head limit, so that heads under way are charged too.
 constexpr std::size_t kUnchargedInput = 1024;
+// The anonymous bodies' limit, and what anonymous bytes (this client's alone) may hold.
+constexpr std::size_t kAnonymousBodyBytes = 20000;
+constexpr std::size_t kAnonymousShare = 30000;
 
 bool promisedStatus(int status) {
   switch (status) {
@@ -78,18 +82,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  BodyBudget budget(kBudgetBytes);
+  BodyBudget budget(kBudgetBytes, {kAnonymousShare, kAnonymousShare});
   {
     std::vector<http::internal::ReadRequest> kept;
-    RequestReader reader(
-        http::internal::ReaderLimits{kHeadBytes, kBodyBytes, &budget, kUnchargedInput, nullptr});
+    http::internal::ReaderLimits limits{kHeadBytes, kBodyBytes, &budget, kUnchargedInput, nullptr};
+    limits.bodyLimitFor = [](const http::Request& head) {
+      return head.headers.Has("X-Vouched") ? http::BodyAllowance{kBodyBytes, false}
+                                           : http::BodyAllowance{kAnonymousBodyBytes, true};
+    };
+    RequestReader reader(limits, http::internal::AddressKey{});
     bool failed = false;
     while (!rest.empty() && !failed) {
       const std::size_t n = rest.size() < piece ? rest.size() : piece;
       reader.Append(rest.substr(0, n));
       rest.remove_prefix(n);
       failed = !drain(reader, kept);
-      if (budget.InUse() > kBudgetBytes) std::abort();
+      if (budget.InUse() > kBudgetBytes || budget.AnonymousInUse() > kAnonymousShare) std::abort();
     }
     if (!failed) {
       reader.EndOfInput();

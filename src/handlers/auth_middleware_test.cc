@@ -252,22 +252,22 @@ TEST(BodyAllowance, OnlyATokenThatValidatesOpensTheWholeBodyLimit) {
   struct Case {
     const char* name;
     std::string cookie;
-    std::size_t limit;
+    bool anonymous;  // the small limit, charged as an anonymous body
   };
   const Case cases[] = {
-      {"a valid token", "token=" + craft(R"({"exp":)" + later + R"(,"sid":"s"})"),
-       http::kMaxBodyBytes},
-      {"no cookie", "", http::kAnonymousBodyBytes},
-      {"an expired token", "token=" + craft(R"({"exp":)" + earlier + "}"),
-       http::kAnonymousBodyBytes},
+      {"a valid token", "token=" + craft(R"({"exp":)" + later + R"(,"sid":"s"})"), false},
+      {"no cookie", "", true},
+      {"an expired token", "token=" + craft(R"({"exp":)" + earlier + "}"), true},
       {"a token signed with another key", "token=" + jwt::CreateToken("u", "s", "other").value(),
-       http::kAnonymousBodyBytes},
-      {"garbage", "token=a.b.c", http::kAnonymousBodyBytes},
+       true},
+      {"garbage", "token=a.b.c", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request r;
     if (!c.cookie.empty()) r.headers.Add("Cookie", c.cookie);
-    EXPECT_EQ(allowance(r), c.limit);
+    const http::BodyAllowance got = allowance(r);
+    EXPECT_EQ(got.bytes, c.anonymous ? http::kAnonymousBodyBytes : http::kMaxBodyBytes);
+    EXPECT_EQ(got.anonymous, c.anonymous);
   }
 }

@@ -4,13 +4,14 @@
 
 namespace handlers {
 
-std::function<std::size_t(const http::Request&)> BodyAllowance(const config::Settings& settings) {
-  return [&settings](const http::Request& r) -> std::size_t {
+std::function<http::BodyAllowance(const http::Request&)> BodyAllowance(
+    const config::Settings& settings) {
+  return [&settings](const http::Request& r) -> http::BodyAllowance {
     const std::optional<std::string> token = r.CookieValue("token");
     if (token && jwt::Validate(*token, settings.secretKey, jwt::NowUnix())) {
-      return http::kMaxBodyBytes;
+      return {http::kMaxBodyBytes, false};
     }
-    return http::kAnonymousBodyBytes;
+    return {http::kAnonymousBodyBytes, true};
   };
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/config/config.h"
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 
 namespace handlers {
 
@@ -29,9 +30,12 @@ http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck s
 // The body limit the server gives a request once its head is in, before any handler runs: the
 // whole body limit when its cookie "token" holds a token that validates (signature and expiry,
 // a quick check without the database, fit for the event loop), http::kAnonymousBodyBytes for
-// every other request. Nothing open to anyone takes a larger body and the guard refuses the rest
-// whatever they send, so a client without a session holds little of the shared body budget.
-std::function<std::size_t(const http::Request&)> BodyAllowance(const config::Settings& settings);
+// every other request, marked anonymous. Nothing open to anyone takes a larger body and the
+// guard refuses the rest whatever they send, so a client without a session holds little of the
+// shared body budget; an anonymous body is charged only as it arrives, within the anonymous part
+// of that budget and its address's share (see http::ServerOptions).
+std::function<http::BodyAllowance(const http::Request&)> BodyAllowance(
+    const config::Settings& settings);
 
 // A person opening an address in the browser: GET or HEAD, Accept naming text/html, and no
 // "HX-Request" header (htmx and scripts want the answer itself, not a page).

@@ -23,15 +23,21 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 20s;  // only a hang ever waits this long
 
-// A raw loopback connection to the server under test.
+// A raw loopback connection to the server under test, from 127.0.0.`host`.
 class RawConn {
  public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawConn(int port, int host = 1)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(host - 1));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = fd_ >= 0 &&
+                 (host == 1 || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
@@ -284,6 +290,63 @@ TEST(Front, BodiesTogetherStayWithinTheBodyBudget) {
     return startUpload(*conn) == 100;
   };
   EXPECT_TRUE(itest::Eventually(admitted, 10s));
+  EXPECT_TRUE(srv.Running());
+}
+
+// Anonymous crowds cannot hold the body budget: a declared length holds nothing until its bytes
+// arrive, what arrives stays within the anonymous part of the budget and its address's share,
+// and a logged-in upload is admitted and answered meanwhile.
+TEST(Front, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies) {
+  raiseDescriptorLimit();
+  // 4 MB: anonymous bodies hold 512 KB of it at most, those of one address 64 KB.
+  itest::Server srv(itest::Options{.env = {{"VARNETTO_BODY_MEMORY", "4"}}});
+  const std::string cookie = srv.LoginCookie();
+  auto head = [](std::size_t length, const std::string& cookie) {
+    return "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+           "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  constexpr std::size_t kAnonymous = 64 << 10;
+  // 200 connections from one address declare 64 KB each and send nothing: every one is
+  // admitted, and they hold nothing (charged in advance, 64 of them held the whole budget).
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 200; ++i) {
+    crowd.push_back(std::make_unique<RawConn>(srv.Port(), 2));
+    ASSERT_TRUE(crowd.back()->Send(head(kAnonymous, "")));
+    ASSERT_EQ(crowd.back()->ReadStatus(), 100) << i;
+  }
+  const std::string credentials = R"({"email":"a@b.c","password":"no"})";
+  RawConn login(srv.Port(), 2);
+  ASSERT_TRUE(login.Send(head(credentials.size(), "")));
+  ASSERT_EQ(login.ReadStatus(), 100);
+  ASSERT_TRUE(login.Send(credentials));
+  EXPECT_EQ(login.ReadStatus(), 401);
+
+  // Then ten more addresses send two bodies each but their last byte: past the anonymous part.
+  for (int host = 3; host < 13; ++host) {
+    for (int i = 0; i < 2; ++i) {
+      crowd.push_back(std::make_unique<RawConn>(srv.Port(), host));
+      ASSERT_TRUE(crowd.back()->Send(head(kAnonymous, "")));
+      const int status = crowd.back()->ReadStatus();
+      ASSERT_TRUE(status == 100 || status == 503) << status;
+      if (status == 100) crowd.back()->Send(std::string(kAnonymous - 1, '['));
+    }
+  }
+  // Once their bytes are read, an anonymous body from yet another address finds no room.
+  EXPECT_TRUE(itest::Eventually(
+      [&] {
+        RawConn probe(srv.Port(), 50);
+        return probe.Send(head(kAnonymous, "")) && probe.ReadStatus() == 503;
+      },
+      10s));
+
+  // A logged-in upload of 3 MB is admitted and read whole: the login answers it.
+  constexpr std::size_t kUpload = 3 << 20;
+  RawConn upload(srv.Port(), 2);
+  ASSERT_TRUE(upload.Send(head(kUpload, cookie)));
+  ASSERT_EQ(upload.ReadStatus(), 100);
+  ASSERT_TRUE(upload.Send(std::string(kUpload, '[')));
+  EXPECT_EQ(upload.ReadStatus(), 401);
   EXPECT_TRUE(srv.Running());
 }
 

@@ -48,7 +48,7 @@ Connection::Connection(Loop& loop, Shared& shared, tcp::socket socket)
       shared_(shared),
       socket_(std::move(socket)),
       timer_(loop.Context()),
-      reader_(shared.readerLimits) {}
+      reader_(shared.readerLimits, PeerAddressKey(socket_.native_handle())) {}
 
 Connection::~Connection() {
   // Normally close() has unlinked it; a connection destroyed with its loop may still be linked.

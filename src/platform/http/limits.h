@@ -40,6 +40,15 @@ inline constexpr std::size_t kUnchargedInputBytes = 64 << 10;
 // (the login form and its API) takes a few hundred bytes, and the guard refuses everything
 // else whatever the body, so an anonymous client is never let hold more.
 inline constexpr std::size_t kAnonymousBodyBytes = 64 << 10;
+// Anonymous bytes (the bodies of requests without a valid session token, and heads past their
+// uncharged part) are charged only as they arrive, and hold at most this fraction of the body
+// budget all together: logged-in uploads keep the rest, however many connections and addresses
+// clients without a session crowd in with.
+inline constexpr std::size_t kAnonymousShareDivisor = 8;
+// Of that part, the anonymous bytes of one client address (an IPv4 address, an IPv6 /64) hold at
+// most this fraction, and never less than one anonymous body: a single address cannot take the
+// part from everyone else's logins.
+inline constexpr std::size_t kAddressShareDivisor = 16;
 // Parts of one multipart/form-data body that are looked at; the rest make the body malformed.
 inline constexpr std::size_t kMaxMultipartParts = 1000;
 // From the first byte of a request to the end of its head, however the bytes trickle in.

@@ -1,7 +1,7 @@
 // RequestReader: Beast's HTTP/1 parser under our own storage. Header fields go straight into
-// the Request (no per-field size cap beyond the head limit) and the body into its string,
-// reserved (and charged to the budget) once when its length is declared, grown by doubling when
-// it is chunked.
+// the Request (no per-field size cap beyond the head limit) and the body into its string:
+// reserved (and charged to the budget) once when a vouched body declares its length, otherwise
+// grown by doubling as the bytes arrive, up to the declared length or the limit.
 #include "platform/http/request_reader.h"
 
 #include <algorithm>
@@ -20,8 +20,8 @@ namespace {
 namespace bh = boost::beast::http;
 using boost::beast::error_code;
 
-// The first buffer of a chunked body; it doubles from there.
-constexpr std::size_t kFirstChunkedRoom = 4096;
+// The first buffer of a body charged as it arrives; it doubles from there.
+constexpr std::size_t kFirstBodyRoom = 4096;
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool validScheme(std::string_view s) {
@@ -104,19 +104,25 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
   bool sawExpect = false;
   bool expectsContinue = false;
   std::size_t bodyBytes = 0;
-  std::size_t bodyLimit = 0;  // this request's, set when its head is admitted
+  // The most the body's buffer takes, set when its head is admitted: the declared length, or
+  // the request's body limit.
+  std::size_t bodyRoom = 0;
   BodyBudget::Charge charge;  // what the body's buffer holds of the budget
   bool overBudget = false;    // the body stopped because the budget had no room for it
 
-  // Makes the body's buffer (and its charge) hold `size` bytes, doubling within the limit; false
+  // Makes the body's buffer (and its charge) hold `size` bytes, doubling within its room; false
   // when the budget has no room. The buffer is reserved only once charged, so what the body
   // holds never passes its charge.
   bool roomFor(std::size_t size) {
     if (size <= charge.Bytes()) return true;
-    const std::size_t doubled =
-        std::min(std::max(2 * charge.Bytes(), kFirstChunkedRoom), bodyLimit);
+    const std::size_t doubled = std::min(std::max(2 * charge.Bytes(), kFirstBodyRoom), bodyRoom);
     if (!charge.GrowTo(std::max(size, doubled))) return false;
-    req.body.reserve(charge.Bytes());
+    // reserve() may round a growth up to twice the old room, past the charge (a declared length
+    // is no power of two); a fresh string takes what it is asked for.
+    std::string grown;
+    grown.reserve(charge.Bytes());
+    grown.append(req.body);
+    req.body.swap(grown);
     return true;
   }
 
@@ -165,7 +171,8 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-RequestReader::RequestReader(ReaderLimits limits) : limits_(std::move(limits)) {}
+RequestReader::RequestReader(ReaderLimits limits, AddressKey client)
+    : limits_(std::move(limits)), client_(client) {}
 RequestReader::~RequestReader() = default;
 
 void RequestReader::Append(std::string_view bytes) {
@@ -211,20 +218,28 @@ int RequestReader::admit() {
   return p.is_done() ? 0 : admitBody();
 }
 
-// A declared length is charged whole before any of it is read: a body that cannot be held is
-// refused before the client sends it.
+// A vouched body's declared length is charged whole before any of it is read: a body that
+// cannot be held is refused before the client sends it. An anonymous body sets nothing aside (a
+// crowd declaring bodies it never sends holds nothing), but one that could not fit now is
+// refused from its head the same way. A body over the most its charge could ever hold is too
+// large, not a matter of waiting.
 int RequestReader::admitBody() {
   Parser& p = *parser_;
-  p.bodyLimit = limits_.bodyBytes;
-  if (limits_.bodyLimitFor) p.bodyLimit = std::min(p.bodyLimit, limits_.bodyLimitFor(p.req));
-  p.charge = BodyBudget::Charge(limits_.budget);
+  const BodyAllowance allowed =
+      limits_.bodyLimitFor ? limits_.bodyLimitFor(p.req) : BodyAllowance{};
+  p.charge = allowed.anonymous ? BodyBudget::Charge(limits_.budget, client_)
+                               : BodyBudget::Charge(limits_.budget);
+  const std::size_t limit = std::min({limits_.bodyBytes, allowed.bytes, p.charge.Most()});
+  p.bodyRoom = limit;
   const auto length = p.content_length();
   if (!length) {
-    p.body_limit(p.bodyLimit);  // a chunked body is held to it as its chunks come
+    p.body_limit(limit);  // a chunked body is held to it as its chunks come
     return 0;
   }
-  if (*length > p.bodyLimit) return 413;
-  if (!p.charge.GrowTo(static_cast<std::size_t>(*length))) return 503;
+  if (*length > limit) return 413;
+  p.bodyRoom = static_cast<std::size_t>(*length);
+  if (p.charge.Anonymous()) return p.charge.RoomFor(p.bodyRoom) ? 0 : 503;
+  if (!p.charge.GrowTo(p.bodyRoom)) return 503;
   p.req.body.reserve(p.charge.Bytes());
   return 0;
 }

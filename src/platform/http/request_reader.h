@@ -8,9 +8,11 @@
 // framing or a request target the router cannot take ("*", the authority form), 505 for a
 // well-formed request line with an HTTP version other than 1.0 and 1.1, 501 for a transfer
 // coding other than chunked, 417 for an expectation other than 100-continue, 503 for a body the
-// shared body budget has no room for (see body_budget.h), or a head whose bytes waiting to be
-// parsed need more room than the budget has left beyond the uncharged part (limits.h); 0 when
-// the client went away mid-request.
+// shared body budget has no room for (see body_budget.h: a vouched body's declared length is
+// charged before any of it is read, an anonymous body's bytes as they arrive, though a declared
+// length that could not fit now is refused from the head all the same), or a head whose bytes
+// waiting to be parsed need more room than the budget has left beyond the uncharged part
+// (limits.h; charged as anonymous bytes); 0 when the client went away mid-request.
 // Threads: one connection's; not shared (the budget it charges is).
 #pragma once
 
@@ -23,6 +25,7 @@
 #include "platform/http/body_budget.h"
 #include "platform/http/http.h"
 #include "platform/http/limits.h"
+#include "platform/http/server.h"
 
 namespace http::internal {
 
@@ -33,8 +36,9 @@ struct ReaderLimits {
   BodyBudget* budget = nullptr;
   // Received bytes waiting to be parsed (a head under way) that are not charged to it.
   std::size_t unchargedInput = kUnchargedInputBytes;
-  // A lower body limit for this request, asked once its head is in (only when a body follows).
-  std::function<std::size_t(const Request& head)> bodyLimitFor = nullptr;
+  // This request's body limit and whether it is anonymous, asked once its head is in (only when
+  // a body follows); none: the whole limit, vouched.
+  std::function<BodyAllowance(const Request& head)> bodyLimitFor = nullptr;
 };
 
 // A complete request and how its connection goes on after the answer.
@@ -55,7 +59,8 @@ class RequestReader {
     kFailed,    // the connection must end; FailStatus() is the answer (0: none)
   };
 
-  explicit RequestReader(ReaderLimits limits = {});
+  // `client`: the address whose share its anonymous bytes are charged to.
+  explicit RequestReader(ReaderLimits limits = {}, AddressKey client = {});
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -90,8 +95,10 @@ class RequestReader {
   void dropInput();
 
   ReaderLimits limits_;
+  AddressKey client_;
   std::string in_;  // received, not yet parsed
-  BodyBudget::Charge inputCharge_{limits_.budget};  // in_'s buffer beyond the uncharged part
+  // in_'s buffer beyond the uncharged part: whoever sends a head is not known before it parses.
+  BodyBudget::Charge inputCharge_{limits_.budget, client_};
   bool inputOverBudget_ = false;
   std::unique_ptr<Parser> parser_;
   bool headReported_ = false;

@@ -194,10 +194,151 @@ TEST(RequestReader, AHeadWaitingToBeParsedIsChargedBeyondItsFreeRoom) {
   EXPECT_EQ(plain.Next(), RequestReader::Step::kRequest);
 }
 
+// Anonymous bodies (here: those without "X-Vouched") against a budget of 1 MB whose anonymous
+// part is 256 KB and an address's share 32 KB.
+ReaderLimits sharedLimits(BodyBudget& budget) {
+  ReaderLimits limits{kMaxHeadBytes, 1 << 20, &budget, kUnchargedInputBytes, nullptr};
+  limits.bodyLimitFor = [](const Request& head) {
+    return head.headers.Has("X-Vouched") ? BodyAllowance{1 << 20, false}
+                                         : BodyAllowance{64 << 10, true};
+  };
+  return limits;
+}
+AddressKey address(std::uint8_t n) {
+  AddressKey key{};
+  key[15] = n;
+  return key;
+}
+std::string vouched(std::size_t length) {
+  return "POST / HTTP/1.1\r\nHost: h\r\nX-Vouched: 1\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(RequestReader, AnAnonymousBodyIsAdmittedOnlyWhereItCouldFitAndHoldsNothingAhead) {
+  struct Held {
+    bool anonymous;
+    std::uint8_t address;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> before;
+    std::string head;     // from address 1
+    int status;           // -1: admitted, its body to come
+    std::size_t charged;  // what admitting it took
+  };
+  const Held full2{true, 2, 32 << 10};
+  // Addresses 2 to 9 holding 32 KB each, the last `short` less: the anonymous part, all but that.
+  auto othersHolding = [](std::size_t missing) {
+    std::vector<Held> held;
+    for (std::uint8_t a = 2; a <= 9; ++a) held.push_back({true, a, 32 << 10});
+    held.back().bytes -= missing;
+    return held;
+  };
+  const Case cases[] = {
+      {"a declared length within the address's share", {}, post(30 << 10), -1, 0},
+      {"one over the most the share could ever hold", {}, post((32 << 10) + 1), 413, 0},
+      {"one the address has no room left for", {{true, 1, 10 << 10}}, post(30 << 10), 503, 0},
+      {"the same beside another address's bytes", {full2}, post(30 << 10), -1, 0},
+      {"the anonymous part all but full of other addresses", othersHolding(2 << 10),
+       post(4 << 10), 503, 0},
+      {"the whole budget full of vouched bytes", {{false, 0, 1000 << 10}}, post(30 << 10), 503, 0},
+      {"a chunked body, charged only as its chunks come", {}, kChunkedHead, -1, 0},
+      {"a vouched body beside a full anonymous part", othersHolding(0), vouched(700 << 10), -1,
+       700 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyBudget budget(1 << 20, {256 << 10, 32 << 10});
+    std::vector<BodyBudget::Charge> held;
+    for (const Held& h : c.before) {
+      held.push_back(h.anonymous ? BodyBudget::Charge(&budget, address(h.address))
+                                 : BodyBudget::Charge(&budget));
+      ASSERT_TRUE(held.back().GrowTo(h.bytes));
+    }
+    const std::size_t before = budget.InUse();
+    RequestReader reader(sharedLimits(budget), address(1));
+    reader.Append(c.head);
+    const auto step = reader.Next();
+    if (c.status < 0) {
+      EXPECT_EQ(step, RequestReader::Step::kHead);
+    } else {
+      ASSERT_EQ(step, RequestReader::Step::kFailed);
+      EXPECT_EQ(reader.FailStatus(), c.status);
+    }
+    EXPECT_EQ(budget.InUse(), before + c.charged);
+  }
+}
+
+TEST(RequestReader, AnAnonymousBodyIsChargedToItsAddressAsItsBytesArrive) {
+  BodyBudget budget(1 << 20, {256 << 10, 32 << 10});
+  const ReaderLimits limits = sharedLimits(budget);
+  // A crowd declaring bodies it never sends holds nothing, and keeps no upload out.
+  std::vector<std::unique_ptr<RequestReader>> crowd;
+  for (int i = 0; i < 100; ++i) {
+    crowd.push_back(std::make_unique<RequestReader>(limits, address(1)));
+    crowd.back()->Append(post(30 << 10));
+    ASSERT_EQ(crowd.back()->Next(), RequestReader::Step::kHead);
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
+  RequestReader upload(limits, address(1));
+  upload.Append(vouched(900 << 10));
+  ASSERT_EQ(upload.Next(), RequestReader::Step::kHead);
+  EXPECT_EQ(budget.InUse(), std::size_t{900 << 10});
+  upload.EndOfInput();
+
+  // What arrives is charged as its buffer doubles, to its address, up to the declared length.
+  RequestReader& first = *crowd[0];
+  first.Append(std::string(1000, 'x'));
+  EXPECT_EQ(first.Next(), RequestReader::Step::kNeedMore);
+  EXPECT_EQ(budget.HeldBy(address(1)), 4096u);
+  first.Append(std::string(5000, 'x'));
+  EXPECT_EQ(first.Next(), RequestReader::Step::kNeedMore);
+  EXPECT_EQ(budget.HeldBy(address(1)), 8192u);
+  first.Append(std::string((30 << 10) - 6000, 'x'));
+  ASSERT_EQ(first.Next(), RequestReader::Step::kRequest);
+  EXPECT_EQ(budget.HeldBy(address(1)), std::size_t{30 << 10});
+  {
+    const ReadRequest done = first.Take();
+    EXPECT_EQ(done.request.body.size(), std::size_t{30 << 10});
+    EXPECT_EQ(done.bodyCharge.Bytes(), std::size_t{30 << 10});
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  // Bytes past the address's share are refused as they arrive; another address still sends.
+  crowd[1]->Append(std::string(20 << 10, 'x'));
+  EXPECT_EQ(crowd[1]->Next(), RequestReader::Step::kNeedMore);
+  crowd[2]->Append(std::string(20 << 10, 'x'));
+  ASSERT_EQ(crowd[2]->Next(), RequestReader::Step::kFailed);
+  EXPECT_EQ(crowd[2]->FailStatus(), 503);
+  RequestReader chunked(limits, address(2));
+  chunked.Append(kChunkedHead + chunk(3000));
+  ASSERT_EQ(chunked.Next(), RequestReader::Step::kHead);
+  EXPECT_EQ(chunked.Next(), RequestReader::Step::kNeedMore);
+  EXPECT_EQ(budget.HeldBy(address(2)), 4096u);
+
+  // So is a large head, whose sender is not known before it parses: it finds no room beside
+  // its address's 20 KB, and fits for another address.
+  const std::string big = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(80 << 10, 'a');
+  RequestReader head(limits, address(1));
+  head.Append(big);
+  ASSERT_EQ(head.Next(), RequestReader::Step::kFailed);
+  EXPECT_EQ(head.FailStatus(), 503);
+  RequestReader other(limits, address(3));
+  other.Append(big + "\r\n\r\n");
+  ASSERT_EQ(other.Next(), RequestReader::Step::kRequest);
+  EXPECT_EQ(other.Take().request.headers.Get("X-Big").size(), std::size_t{80 << 10});
+
+  crowd.clear();
+  chunked.EndOfInput();
+  EXPECT_EQ(budget.InUse(), 0u);
+  EXPECT_EQ(budget.AnonymousInUse(), 0u);
+}
+
 TEST(RequestReader, ARequestsOwnBodyLimitIsAskedOnceItsHeadIsIn) {
   ReaderLimits limits{1024, 65536};
-  limits.bodyLimitFor = [](const Request& head) -> std::size_t {
-    return head.headers.Has("X-Trusted") ? 65536 : 100;
+  limits.bodyLimitFor = [](const Request& head) {
+    return BodyAllowance{head.headers.Has("X-Trusted") ? 65536u : 100u, false};
   };
   struct Case {
     const char* name;

@@ -210,7 +210,8 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
   // sendfile(2) has no MSG_NOSIGNAL: a client that leaves mid-file would raise SIGPIPE and end
   // the process. Ignored, the write fails with EPIPE and ends that connection alone.
   ::signal(SIGPIPE, SIG_IGN);
-  shared.budget = std::make_unique<internal::BodyBudget>(options.bodyBudget);
+  shared.budget = std::make_unique<internal::BodyBudget>(
+      options.bodyBudget, internal::BodyBudget::DefaultShares(options.bodyBudget));
   shared.readerLimits.bodyBytes = std::min(kMaxBodyBytes, options.bodyBudget);
   shared.readerLimits.budget = shared.budget.get();
   shared.readerLimits.bodyLimitFor = options.bodyLimit;

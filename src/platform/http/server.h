@@ -21,6 +21,14 @@
 
 namespace http {
 
+// What one request may send as its body, decided once its head is in.
+struct BodyAllowance {
+  std::size_t bytes = kMaxBodyBytes;
+  // The client has shown no session: its body is charged as it arrives, within the anonymous
+  // part of the body budget and its address's share of that part (limits.h).
+  bool anonymous = false;
+};
+
 struct ServerOptions {
   // Lowered to what the process's descriptor limit allows (see RaiseDescriptorLimit).
   int maxConnections = kMaxConnections;
@@ -34,11 +42,15 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout = kBodyReadTimeout;
   // Request-body bytes all connections together hold at once (heads waiting to be parsed count
   // too, past kUnchargedInputBytes each); a request with no room left is answered 503 with a
-  // Retry-After, and its connection closes. A body larger than the whole budget gets 413.
+  // Retry-After, and its connection closes. Anonymous bytes (bodies `bodyLimit` calls anonymous,
+  // and those heads) are charged as they arrive, within a part of it and a share of that part
+  // per client address (limits.h). A body larger than the most it could ever hold (the whole
+  // budget, or for an anonymous body its address's share) gets 413.
   std::size_t bodyBudget = kBodyBudgetBytes;
-  // A lower body limit for one request, asked on the event loop once its head is in (only when
-  // a body follows), so it must be quick and never block. Unset: every body may reach the limit.
-  std::function<std::size_t(const Request& head)> bodyLimit;
+  // The body limit of one request, and whether it is anonymous, asked on the event loop once its
+  // head is in (only when a body follows), so it must be quick and never block. Unset: every
+  // body may reach the limit and is charged as a vouched one.
+  std::function<BodyAllowance(const Request& head)> bodyLimit;
   // Fields that every answer the server makes itself (to a request it could not read) carries,
   // as the handler's answers do.
   Headers ownAnswerHeaders;
