@@ -80,9 +80,13 @@ void Connection::armRead() {
 }
 
 void Connection::onReadable() {
+  bool answered = false;  // a handler's outcome was just taken: this read is the next request's
   switch (state_) {
     case State::kHandling:
-      return readWhileHandling();
+      if (!handlerReturned()) return readWhileHandling();
+      if (!takeOutcome(Then::kRead)) return;
+      answered = true;
+      break;
     case State::kStreaming:
       return readWhileStreaming();
     case State::kClosing:
@@ -96,7 +100,10 @@ void Connection::onReadable() {
   }
   const std::optional<std::string_view> got = readOrWait();
   if (!got) return close();
-  if (got->empty()) return;
+  if (got->empty()) {
+    if (answered) settleAfterAnswer();
+    return;
+  }
   if (state_ == State::kClosing) {  // lingering: what the client still sends is dropped
     lingered_ += got->size();
     if (lingered_ >= kLingerBytes) return close();
@@ -126,11 +133,17 @@ void Connection::readWhileHandling() {
   const std::optional<std::string_view> got = readOrWait();
   if (!got) {
     handlerStop_.request_stop();  // the client has gone (or half-closed)
+    if (askForOutcome()) takeOutcome(Then::kProcess);
     return;
   }
   if (got->empty()) return;
-  // The start of a next, pipelined request: kept for when this answer is done.
+  // The start of a next, pipelined request: kept for when this answer is done. Its client may
+  // wait for this answer before sending more, so the loop cannot wait for its next read.
   reader_.Append(*got);
+  if (askForOutcome()) {
+    takeOutcome(Then::kProcess);
+    return;
+  }
   if (reader_.Buffered() < kMaxReadAhead) armRead();
 }
 
@@ -189,14 +202,22 @@ void Connection::dispatch(ReadRequest request) {
   deadline_ = Clock::time_point::max();
   handlerStop_ = std::stop_source();
   request.request.remoteAddr = remote_;
+  onHandlerThread_ = false;
   if (shared_.options.quick && shared_.options.quick(request.request)) {
     return answerOnLoop(std::move(request));
   }
-  armRead();  // notices the client leaving, and reads a pipelined request ahead
-  auto task = [self = shared_from_this(), fd = socket_.native_handle(), stop = handlerStop_,
-               r = std::make_shared<ReadRequest>(std::move(request))]() mutable {
-    self->runHandler(fd, std::move(*r), std::move(stop));
-  };
+  onHandlerThread_ = true;
+  handling_ = std::move(request);
+  handlingStop_ = handlerStop_;
+  // A next request already read ahead brings no further read: the outcome is wanted at once.
+  // (The word reaches the handler thread through the pool's lock.)
+  handBack_.store(reader_.Buffered() > 0 ? kWanted : 0, std::memory_order_relaxed);
+  // A client quiet after its answer still idles out: the loop then looks for the outcome.
+  setDeadline(Clock::now() + shared_.options.idleTimeout);
+  armRead();  // notices the client leaving, reads a pipelined request ahead, or the next one
+  // The request waits in the connection: the task is small enough for std::function to hold
+  // without an allocation.
+  auto task = [self = shared_from_this()] { self->runHandler(); };
   if (outQueue_.empty()) return shared_.pool->Post(std::move(task));
   // An interim answer (100 Continue) is still going out: the handler writes after it.
   then_ = [this, task = std::move(task)]() mutable { shared_.pool->Post(std::move(task)); };
@@ -215,20 +236,24 @@ void Connection::answerOnLoop(ReadRequest read) {
     state_ = State::kClosing;
     return close();
   }
-  std::optional<Ticker> ticker = w.TakeTicker();
-  const bool keepAlive = !ticker && w.Finish();
-  const bool chunked = w.Chunked();
-  auto t = std::make_shared<std::optional<Ticker>>(std::move(ticker));
-  send(std::move(sink.pieces), [this, keepAlive, chunked, t] {
-    handlerDone(keepAlive, std::move(*t), chunked);
+  auto outcome = std::make_shared<Outcome>();
+  outcome->ticker = w.TakeTicker();
+  outcome->keepAlive = !outcome->ticker && w.Finish();
+  outcome->chunked = w.Chunked();
+  send(std::move(sink.pieces), [this, outcome] {
+    outcome->at = Clock::now();
+    handlerDone(std::move(*outcome), Then::kProcess);
   });
 }
 
-// On a handler thread. Only this touches the socket until handlerDone runs on the loop.
-void Connection::runHandler(int fd, ReadRequest read, std::stop_source stop) {
+// On a handler thread. Only this touches the socket until the loop takes the outcome. The
+// socket's descriptor stays as it is meanwhile: the loop closes it only after the hand-back.
+void Connection::runHandler() {
+  ReadRequest read = std::move(handling_);
+  const std::stop_source stop = std::move(handlingStop_);
   Request& req = read.request;
   req.stop = stop.get_token();
-  SocketSink sink(fd);
+  SocketSink sink(socket_.native_handle());
   ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive,
                AcceptsGzip(req.headers.Get("Accept-Encoding")), stop);
   bool completed = false;
@@ -240,30 +265,79 @@ void Connection::runHandler(int fd, ReadRequest read, std::stop_source stop) {
   } catch (...) {
     logging::Std("http: panic serving ", remote_, ": unknown exception");
   }
-  bool keepAlive = false;
-  std::optional<Ticker> ticker;
+  Outcome outcome;
   // A failed handler leaves its answer unfinished: the connection just closes.
   if (completed) {
-    ticker = w.TakeTicker();
-    if (!ticker) keepAlive = w.Finish();
+    outcome.ticker = w.TakeTicker();
+    if (!outcome.ticker) outcome.keepAlive = w.Finish();
   }
-  const bool chunked = w.Chunked();
-  asio::post(loop_.Context(), [self = shared_from_this(), keepAlive, chunked,
-                               t = std::move(ticker)]() mutable {
-    self->handlerDone(keepAlive, std::move(t), chunked);
-  });
+  outcome.chunked = w.Chunked();
+  outcome.at = Clock::now();
+  // A close or a stream is the loop's to start at once; a kept-alive connection waits for the
+  // loop's next look at it, unless the loop has asked for the outcome already.
+  const bool loopActsNow = !outcome.keepAlive || outcome.ticker || shared_.draining;
+  outcome_ = std::move(outcome);
+  const unsigned before =
+      handBack_.fetch_or(loopActsNow ? kReturned | kWanted : kReturned, std::memory_order_acq_rel);
+  if (loopActsNow || (before & kWanted) != 0) {
+    asio::post(loop_.Context(), [self = shared_from_this()] { self->takeOutcome(Then::kProcess); });
+  }
 }
 
-void Connection::handlerDone(bool keepAlive, std::optional<Ticker> ticker, bool chunked) {
-  const bool goOn = !closeAfterHandler_ && !peerClosed_ && !shared_.draining;
-  if (ticker && goOn) return startStream(std::move(*ticker), chunked);
-  if (ticker && ticker->ended) ticker->ended();
-  if (ticker || !keepAlive || !goOn) {
-    state_ = State::kClosing;
-    return closeAfterHandler_ || peerClosed_ ? close() : lingerThenClose();
+bool Connection::handlerReturned() const {
+  return onHandlerThread_ && handBack_.load(std::memory_order_acquire) == kReturned;
+}
+
+bool Connection::askForOutcome() {
+  if (!onHandlerThread_) return false;
+  return handBack_.fetch_or(kWanted, std::memory_order_acq_rel) == kReturned;
+}
+
+bool Connection::takeOutcome(Then then) {
+  Outcome outcome = std::move(outcome_);
+  outcome_ = {};
+  onHandlerThread_ = false;
+  handBack_.store(0, std::memory_order_relaxed);
+  return handlerDone(std::move(outcome), then);
+}
+
+bool Connection::HandlerReturned() const {
+  return state_ == State::kHandling && handlerReturned();
+}
+
+bool Connection::TakeReturnedHandler() {
+  return HandlerReturned() && takeOutcome(Then::kProcess);
+}
+
+bool Connection::handlerDone(Outcome outcome, Then then) {
+  // A connection found answered by the loop's next read idles like any other, even while the
+  // server drains: what its client sent meanwhile is served as it would be from idle.
+  const bool goOn =
+      !closeAfterHandler_ && !peerClosed_ && (then == Then::kRead || !shared_.draining);
+  Ticker* ticker = outcome.ticker ? &*outcome.ticker : nullptr;
+  if (ticker && goOn) {
+    startStream(std::move(*ticker), outcome.chunked);
+    return false;
   }
-  state_ = State::kReading;
-  process();  // a pipelined request may already be here; otherwise the connection idles
+  if (ticker && ticker->ended) ticker->ended();
+  if (ticker || !outcome.keepAlive || !goOn) {
+    state_ = State::kClosing;
+    closeAfterHandler_ || peerClosed_ ? close() : lingerThenClose();
+    return false;
+  }
+  state_ = State::kIdle;
+  answeredAt_ = outcome.at;
+  if (then == Then::kProcess) settleAfterAnswer();
+  return true;
+}
+
+// A pipelined request may already be here; otherwise the connection idles, since its answer.
+void Connection::settleAfterAnswer() {
+  process();
+  if (state_ == State::kIdle && answeredAt_ < idleSince_) {
+    idleSince_ = answeredAt_;
+    setDeadline(answeredAt_ + shared_.options.idleTimeout);
+  }
 }
 
 void Connection::startStream(Ticker ticker, bool chunked) {
@@ -405,6 +479,7 @@ void Connection::writeFailed() {
   // loop goes on to handlerDone, which closes.
   handlerStop_.request_stop();
   if (auto then = std::exchange(then_, nullptr)) then();
+  if (state_ == State::kHandling && askForOutcome()) takeOutcome(Then::kProcess);
 }
 
 void Connection::lingerThenClose() {
@@ -428,6 +503,7 @@ void Connection::Abort() {
         boost::system::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
       }
+      if (askForOutcome()) takeOutcome(Then::kProcess);
       return;
     case State::kStreaming:
       peerClosed_ = true;
@@ -441,6 +517,11 @@ void Connection::Abort() {
 
 void Connection::Drain() {
   switch (state_) {
+    case State::kHandling:
+      // A request under way finishes; its answer closes the connection. One already answered
+      // is idle.
+      if (!askForOutcome() || !takeOutcome(Then::kRead)) return;
+      [[fallthrough]];
     case State::kIdle: {
       // A client whose request has arrived but not been read yet is served all the same.
       boost::system::error_code ec;
@@ -499,7 +580,9 @@ void Connection::onDeadline() {
       break;
     case State::kHandling:
       // An answer the loop writes itself, stalled by a client that reads nothing.
-      if (!outQueue_.empty() && now - writeSince_ >= kWriteStallTimeout) writeFailed();
+      if (!outQueue_.empty() && now - writeSince_ >= kWriteStallTimeout) return writeFailed();
+      // Or the deadline of the hand-over: a client quiet since its answer idles from then on.
+      if (askForOutcome()) takeOutcome(Then::kProcess);
       return;
     default:
       return;
@@ -590,6 +673,17 @@ void Loop::UnmarkIdle(Connection& c) {
 }
 
 void Loop::EvictIdle(int count) {
+  // Connections answered by a handler whose client has been quiet since are idle too, though
+  // the loop has not looked at them yet: they are taken in first, in the order they went quiet.
+  std::vector<std::shared_ptr<Connection>> answered;
+  for (Connection& c : all_) {
+    if (c.HandlerReturned()) answered.push_back(c.shared_from_this());
+  }
+  for (const auto& c : answered) c->TakeReturnedHandler();
+  if (!answered.empty()) {
+    idle_.sort(
+        [](const Connection& a, const Connection& b) { return a.IdleSince() < b.IdleSince(); });
+  }
   while (count-- > 0 && !idle_.empty()) idle_.front().Abort();
 }
 

@@ -16,6 +16,15 @@
 // and the handler task, which writes the answer from a handler thread straight to the socket
 // while the loop only watches for the client leaving. The socket is closed on the loop thread
 // only, never while a handler still writes to it.
+//
+// The hand-back: a handler that leaves its connection kept alive does not post to the loop.
+// It leaves its outcome in the connection and marks it returned; the loop takes it when it next
+// looks at the connection anyway: the client's next request (or its leaving) wakes the read
+// armed during the handler, and a deadline armed at the hand-over covers a client that sends
+// nothing more. So a kept-alive request costs the loop one wake-up, not two. Whenever the loop
+// needs the outcome sooner (input read ahead, the client gone, a stop, eviction) it asks for it
+// and, if the handler has not returned yet, the handler posts it. One atomic word settles which
+// side completes the hand-back, exactly once.
 #pragma once
 
 #include <atomic>
@@ -82,6 +91,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drain();
   bool Idle() const { return state_ == State::kIdle; }
   Clock::time_point IdleSince() const { return idleSince_; }
+  // A handler has returned without the loop hearing of it yet: the client has been quiet since.
+  bool HandlerReturned() const;
+  // Takes that handler's outcome: the connection then idles (since its answer) as if the loop had
+  // been told at once. False when there was none, or the connection does not go on.
+  bool TakeReturnedHandler();
 
   ListHook allHook;
   ListHook idleHook;
@@ -102,8 +116,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void becomeIdle();
   void dispatch(ReadRequest request);
   void answerOnLoop(ReadRequest request);
-  void runHandler(int fd, ReadRequest request, std::stop_source stop);
-  void handlerDone(bool keepAlive, std::optional<Ticker> ticker, bool chunked);
+  // What a handler thread leaves for the loop (see the hand-back above).
+  struct Outcome {
+    bool keepAlive = false;
+    std::optional<Ticker> ticker;
+    bool chunked = false;
+    Clock::time_point at{};  // when the answer was complete
+  };
+  // How the loop goes on after taking a kept-alive outcome: parse what is buffered, or leave the
+  // connection idle-to-be for a read the caller makes next.
+  enum class Then { kProcess, kRead };
+
+  void runHandler();
+  // On the loop: true when the handler has returned and nobody asked for a post (the loop takes
+  // the outcome itself).
+  bool handlerReturned() const;
+  // On the loop: the outcome is wanted now; true when the handler has already returned (the
+  // caller takes it), else the handler posts it once it returns.
+  bool askForOutcome();
+  // Takes the outcome and acts on it; true when the connection goes on to its next request.
+  bool takeOutcome(Then then);
+  // Acts on a handler's outcome; true when the connection goes on to its next request.
+  bool handlerDone(Outcome outcome, Then then);
+  void settleAfterAnswer();
   void startStream(Ticker ticker, bool chunked);
   void tick();
   void endStream();
@@ -143,6 +178,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point timerAt_ = Clock::time_point::max();
   std::stop_source handlerStop_;
+  // The hand-over to a handler thread: set by the loop before the work is posted, then the
+  // handler's until it marks itself returned in handBack_, then the loop's again.
+  bool onHandlerThread_ = false;  // the loop's: the request under way runs on a handler thread
+  ReadRequest handling_;
+  std::stop_source handlingStop_;
+  Outcome outcome_;
+  Clock::time_point answeredAt_{};  // the loop's: when the last answer was complete
+  static constexpr unsigned kReturned = 1, kWanted = 2;
+  std::atomic<unsigned> handBack_{0};
   // Stream state.
   Ticker ticker_;
   bool chunked_ = false;

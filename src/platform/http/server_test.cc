@@ -401,6 +401,44 @@ TEST(ServerLifetime, ADrainGivesUpOnAHandlerThatIgnoresItsStop) {
   }
 }
 
+// A connection whose handler answered and whose client has said nothing since is idle, though
+// the event loop hears of the answer only when it next looks at the connection: a drain closes
+// it at once, and near the bound it is evicted in the order of its answer, the oldest first.
+TEST(ServerLifetime, ConnectionsAnsweredOnHandlerThreadsAreIdleSinceTheirAnswer) {
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.loopThreads = 1;
+  // One handler thread: each answer's hand-back is over before the next handler starts.
+  options.handlerRunners = 1;
+  options.maxHandlerThreads = 1;
+  auto server = std::make_unique<Server>(
+      [](ResponseWriter& w, Request& r) { w.Write("<p>" + r.path + "</p>"); }, options);
+  auto port = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::thread serving([&] { (void)server->Serve(); });
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 3; ++i) conns.push_back(std::make_unique<Conn>(*port));
+  // Answered from the newest connection to the oldest: the newest has been idle longest.
+  for (int i = 2; i >= 0; --i) {
+    conns[i]->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conns[i]->Read().body(), "<p>/" + std::to_string(i) + "</p>");
+  }
+  Conn fourth(*port);
+  fourth.Send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fourth.Read().body(), "<p>/3</p>");
+  EXPECT_TRUE(conns[2]->ClosedQuietly());
+  conns[1]->Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conns[1]->Read().body(), "<p>/again</p>");
+  // The drain's grace is far longer than a client here waits: only a connection closed at once
+  // is seen closing.
+  std::thread draining([&] { EXPECT_TRUE(server->Drain(std::chrono::minutes(5), kPatience)); });
+  EXPECT_TRUE(conns[0]->ClosedQuietly());
+  EXPECT_TRUE(conns[1]->ClosedQuietly());
+  EXPECT_TRUE(fourth.ClosedQuietly());
+  draining.join();
+  serving.join();
+}
+
 std::string gunzip(const std::string& data) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
@@ -570,18 +608,26 @@ TEST(ServerLimits, DeadlinesCannotBeStretchedByTrickling) {
     std::string start;
     std::string trickle;  // sent a byte every 50 ms until the server answers or closes
     int status;           // 0: closed without an answer
+    int answersFirst = 0;  // answers to whole requests in `start`, read before the trickle
   };
+  const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
       {"head", "GET / HTTP/1.1\r\nHost: x\r\n", std::string(200, 'X'), 408},
       {"body below the minimum rate",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b'),
        408},
       {"idle", "", "", 0},
+      // The handler's answer is the last the loop hears of this connection until its deadline.
+      {"idle after an answer", whole, "", 0, 1},
+      // The start of a next head came with the first request, read ahead while it was handled.
+      {"head read ahead behind an answer", whole + "GET / HTTP/1.1\r\nHost: x\r\n",
+       std::string(200, 'X'), 408, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn(*port);
     conn.Send(c.start);
+    for (int i = 0; i < c.answersFirst; ++i) EXPECT_EQ(conn.Read().body(), "<p></p>");
     for (const char byte : c.trickle) {
       if (conn.AnswersWithin(50)) break;
       if (!conn.TrySend(std::string_view(&byte, 1))) break;
