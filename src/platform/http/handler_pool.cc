@@ -1,6 +1,11 @@
 #include "platform/http/handler_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +25,27 @@ void pause() {
 
 int coreCount() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
+std::uint32_t* address(std::atomic<std::uint32_t>& word) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+// Sleeps while `word` holds `value`, for `timeout` at most (none: no bound). Returns early on a
+// wake-up, a signal or a change of the word: the caller looks again.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value, const timespec* timeout) {
+  ::syscall(SYS_futex, address(word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, address(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+timespec timespecOf(std::chrono::nanoseconds d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return timespec{static_cast<std::time_t>(s.count()), static_cast<long>((d - s).count())};
+}
+
 }  // namespace
 
 HandlerPool::HandlerPool(int runners, int maxThreads, std::chrono::milliseconds linger,
@@ -36,11 +62,7 @@ HandlerPool::~HandlerPool() {
   quit_ = true;  // threads end once no work is left for them, instead of going idle
   std::vector<Worker*> idle = std::exchange(idle_, {});
   if (spinner_ != nullptr) idle.push_back(std::exchange(spinner_, nullptr));
-  for (Worker* w : idle) {
-    std::lock_guard wl(w->mu);
-    w->ready = true;  // with no work: the thread ends
-    w->cv.notify_one();
-  }
+  for (Worker* w : idle) hand(*w, nullptr);  // with no work: the thread ends
   // The work still waiting is run by the threads there are, under the same bound.
   if (!queue_.empty()) watching_ = true;
   watchCv_.notify_all();
@@ -81,14 +103,17 @@ void HandlerPool::dispatch(Lock& lock) {
     queue_.pop_front();
     markBusy(*w);
     lock.unlock();
-    {
-      std::lock_guard wl(w->mu);
-      w->work = std::move(work);
-      w->ready.store(true, std::memory_order_release);
-      w->cv.notify_one();
-    }
+    hand(*w, std::move(work));
     lock.lock();
   }
+}
+
+// The thread may take the work, run it and go on as soon as the word changes, so only the
+// word's address is used after that: a wake-up that finds the thread already gone is lost
+// harmlessly, as with the C library's own mutexes.
+void HandlerPool::hand(Worker& w, std::function<void()> work) {
+  w.work = std::move(work);
+  if (w.mailbox.exchange(kHanded, std::memory_order_acq_rel) == kSleeping) futexWake(w.mailbox);
 }
 
 bool HandlerPool::startThread(Lock& lock) {
@@ -151,7 +176,7 @@ std::function<void()> HandlerPool::next(Lock& lock, Worker& me) {
     return work;
   }
   if (quit_) return {};
-  me.ready.store(false, std::memory_order_relaxed);
+  me.mailbox.store(kWaiting, std::memory_order_relaxed);
   bool handed = false;
   if (spinner_ == nullptr) {
     spinner_ = &me;
@@ -182,11 +207,7 @@ std::function<void()> HandlerPool::next(Lock& lock, Worker& me) {
   // Chosen: the work is on its way (or the pool is ending, with none).
   lock.unlock();
   waitForHandOver(me, false, true);
-  std::function<void()> work;
-  {
-    std::lock_guard wl(me.mu);
-    work = std::exchange(me.work, nullptr);
-  }
+  std::function<void()> work = std::exchange(me.work, nullptr);
   lock.lock();
   return work;
 }
@@ -195,18 +216,31 @@ bool HandlerPool::waitForHandOver(Worker& me, bool spin, bool forever) {
   if (spin) {
     const auto until = Clock::now() + kSpinFor;
     for (int i = 1;; ++i) {
-      if (me.ready.load(std::memory_order_acquire)) return true;
+      if (me.mailbox.load(std::memory_order_acquire) == kHanded) return true;
       if (i % 32 == 0 && Clock::now() >= until) return false;
       pause();
     }
   }
-  std::unique_lock wl(me.mu);
-  const auto ready = [&] { return me.ready.load(std::memory_order_acquire); };
-  if (forever) {
-    me.cv.wait(wl, ready);
-    return true;
+  const auto until = Clock::now() + linger_;
+  for (;;) {
+    std::uint32_t seen = kWaiting;
+    if (!me.mailbox.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel) &&
+        seen == kHanded) {
+      return true;
+    }
+    const auto left = until - Clock::now();
+    if (!forever && left <= Clock::duration::zero()) {
+      // Awake again before giving up, so that a hand-over from now on needs no wake-up.
+      seen = kSleeping;
+      if (!me.mailbox.compare_exchange_strong(seen, kWaiting, std::memory_order_acq_rel)) {
+        return true;  // handed meanwhile
+      }
+      return false;
+    }
+    const timespec bound = timespecOf(left);
+    futexWait(me.mailbox, kSleeping, forever ? nullptr : &bound);
+    if (me.mailbox.load(std::memory_order_acquire) == kHanded) return true;
   }
-  return me.cv.wait_for(wl, linger_, ready);
 }
 
 // While work waits, looks every half `stall` for handlers that have run that long; they no

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -48,12 +49,13 @@ class HandlerPool {
   using Hook = boost::intrusive::list_member_hook<
       boost::intrusive::link_mode<boost::intrusive::safe_link>>;
 
-  // One thread. `work` and `ready` are its mailbox, filled by whoever chose it, under `mu`.
+  // One thread. `work` and `mailbox` are filled by whoever chose it: the work first, then the
+  // word set to kHanded, and the thread woken only if it sleeps on the word (a futex), so a
+  // hand-over to a thread still awake takes no system call and no lock.
+  static constexpr std::uint32_t kWaiting = 0, kSleeping = 1, kHanded = 2;
   struct Worker {
-    std::mutex mu;
-    std::condition_variable cv;
     std::function<void()> work;
-    std::atomic<bool> ready{false};
+    std::atomic<std::uint32_t> mailbox{kWaiting};
     // Under the pool's mu_: while it runs a handler, since when, and whether the watcher has
     // found it running for `stall` or longer.
     Hook busyHook;
@@ -73,6 +75,7 @@ class HandlerPool {
   void dispatch(Lock& lock);
   // Starts a thread that takes the oldest work waiting; false when none could be started.
   bool startThread(Lock& lock);
+  static void hand(Worker& w, std::function<void()> work);
   void markBusy(Worker& w);
   void markDone(Worker& w);
   // The thread's next work, or an empty function when it should end. Called with mu_ held and

@@ -97,5 +97,27 @@ TEST(HandlerPool, WorkPostedFromManyThreadsAllRuns) {
   EXPECT_EQ(done.load(), kPosters * kEach);
 }
 
+// A hand-over reaches a thread however it waits for one: spinning, asleep, giving up just as
+// the work comes (pauses about the linger), or gone after its linger and replaced.
+TEST(HandlerPool, WorkReachesThreadsAwakeAsleepOrGone) {
+  constexpr auto kLinger = milliseconds(5);
+  std::atomic<int> done{0};
+  int posted = 0;
+  HandlerPool pool(2, 4, kLinger, kNever);
+  for (const auto pause : {microseconds(0), microseconds(100), microseconds(2000),
+                           microseconds(4900), microseconds(5100), microseconds(20000)}) {
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < 3; ++i, ++posted) pool.Post([&] { ++done; });
+      // Only a lost hand-over ever waits this long.
+      const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (done.load() < posted && std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(microseconds(50));
+      }
+      ASSERT_EQ(done.load(), posted) << "pause " << pause.count() << " us, round " << round;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace http::internal
