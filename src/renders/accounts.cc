@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/kept_read.h"
 #include "debridlink/account_store.h"
 #include "debridlink/client.h"
 #include "debridlink/linking.h"
@@ -99,10 +101,13 @@ http::Handler LinkAttemptStatus(const debridlink::LinkAttempts& attempts) {
   };
 }
 
+// Every open settings tab polls this while an account is being linked: the count is read again
+// only once the process has committed a write (the linking task's new account among them).
 http::Handler PollStatusHandler(db::Db& db) {
-  return [&db](http::ResponseWriter& w, http::Request&) {
-    auto active = debridlink::AccountStore(db).AnyActive();
-    const bool any = active && *active;  // a failed count reads as none
+  auto kept = std::make_shared<db::KeptRead<bool>>();
+  return [&db, kept](http::ResponseWriter& w, http::Request&) {
+    auto active = kept->Get(db, [](db::Db& d) { return debridlink::AccountStore(d).AnyActive(); });
+    const bool any = active && **active;  // a failed count reads as none
     w.Header().Set("Content-Type", "application/json");
     w.Write(any ? "{\"success\":true}\n" : "{\"success\":false}\n");
   };

@@ -1,8 +1,10 @@
 #include "renders/pages.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "db/kept_read.h"
 #include "download/save_paths.h"
 #include "models/models.h"
 #include "renders/render.h"
@@ -41,11 +43,14 @@ void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request&) {
   renderPartial(w, "roroderevoer_linkcollectors", NoData());
 }
 
+// The save paths are read again only once the process has committed a write: the dashboard is
+// the page a person comes back to, and every visit would otherwise take a read transaction.
 http::Handler Dashboard(db::Db& db) {
-  return [&db](http::ResponseWriter& w, http::Request&) {
-    auto paths = db::FindAll<models::PathDownload>(db);
+  auto kept = std::make_shared<db::KeptRead<std::vector<models::PathDownload>>>();
+  return [&db, kept](http::ResponseWriter& w, http::Request&) {
+    auto paths = kept->Get(db, [](db::Db& d) { return db::FindAll<models::PathDownload>(d); });
     if (!paths) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
-    renderTemplate(w, "dashboard", Map({{"paths", ToData(*paths)}}));
+    renderTemplate(w, "dashboard", Map({{"paths", ToData(**paths)}}));
   };
 }
 

@@ -7,8 +7,9 @@
 //   "/library", "/menuLibary"      Library                  fragment "library", no data
 //   "/roroderevoer/downloads"      RoRoderevo               fragment "roroderevoer_download"
 //   "/roroderevoer/linkcollectors" RoRoderevoLinkCollectors fragment "roroderevoer_linkcollectors"
-// Threads: no state; Dashboard and Settings share only the database handle, which outlives the
-//   handler.
+// Threads: no state but Dashboard's save paths, kept until the process commits a write
+//   (db::KeptRead, safe from any thread); Dashboard and Settings share the database handle,
+//   which outlives the handler.
 #pragma once
 
 #include "db/db.h"

@@ -316,6 +316,27 @@ TEST_F(DebridLinkSettings, RemovalByID) {
   EXPECT_EQ(left[0].ID, kept.ID);
 }
 
+// The answer is kept between polls, yet a link stored by the task and a removal on the settings
+// page each show in the very next answer.
+TEST_F(DebridLinkSettings, PollStatusShowsEachLinkAndRemovalAtTheNextRequest) {
+  EXPECT_EQ(pollStatus(), "{\"success\":false}\n");
+  EXPECT_EQ(pollStatus(), "{\"success\":false}\n");
+  ASSERT_EQ(postLink("username=alice&password=pw").status, 200);
+  fake_.Confirm();
+  ASSERT_TRUE(itest::Eventually(
+      [&] { return srv_.Stderr().find("[OAuth2] Compte sauvegardé\n") != std::string::npos; },
+      kLinkDeadline));
+  EXPECT_EQ(pollStatus(), "{\"success\":true}\n");
+  EXPECT_EQ(pollStatus(), "{\"success\":true}\n");
+
+  const auto linked = accounts();
+  ASSERT_EQ(linked.size(), 1u);
+  const client::Response removed = srv_.Get(
+      "/roroderevoer/settings/delete?id=" + std::to_string(linked[0].ID), authed_);
+  ASSERT_EQ(removed.status, 303);
+  EXPECT_EQ(pollStatus(), "{\"success\":false}\n");
+}
+
 TEST_F(DebridLinkSettings, EndpointsSitBehindTheGuard) {
   for (const std::string path :
        {"/roroderevoer/settings", "/roroderevoer/poll-status", "/roroderevoer/table-refresh",

@@ -367,6 +367,25 @@ TEST_F(SavePathsAPI, ClientTextCannotStartALogLineOfItsOwn) {
   EXPECT_NE(err.find(" {9 /srv/x\\n" + forged + " n\\r\\x02}\n"), std::string::npos);
 }
 
+// The dashboard keeps the save paths it listed between visits, yet shows a path added, renamed
+// or removed through the API at the very next visit.
+TEST_F(SavePathsAPI, TheDashboardShowsEachChangeAtTheNextVisit) {
+  const auto dashboard = [this] { return send("GET", "/dashboard", "", "").body; };
+  const std::string first = dashboard();
+  EXPECT_NE(first.find("upload/Film"), std::string::npos) << first;
+  EXPECT_EQ(first.find("/srv/added"), std::string::npos);
+  EXPECT_EQ(dashboard(), first);
+
+  ASSERT_EQ(create(R"({"ID":70,"path":"/srv/added","pathName":"Ajouté"})").status, 200);
+  EXPECT_NE(dashboard().find("/srv/added"), std::string::npos);
+  ASSERT_EQ(send("PUT", "/api/pathDownload/update/70", R"({"path":"/srv/renamed"})").status, 200);
+  const std::string renamed = dashboard();
+  EXPECT_EQ(renamed.find("/srv/added"), std::string::npos);
+  EXPECT_NE(renamed.find("/srv/renamed"), std::string::npos);
+  ASSERT_EQ(send("DELETE", "/api/pathDownload/delete/70").status, 200);
+  EXPECT_EQ(dashboard().find("/srv/renamed"), std::string::npos);
+}
+
 TEST(SavePathsGuard, EveryRouteNeedsASession) {
   itest::Server srv;
   for (const auto& [method, target] :
