@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/sys/sys.h"
+#include "renders/compiled.h"
 #include "renders/render_internal.h"
 
 namespace renders {
@@ -42,15 +43,6 @@ std::string trim(std::string_view s) {
   while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
   return std::string(s.substr(begin, end - begin));
 }
-
-// One mustache tag, found the way the engine finds it (same delimiter and triple-brace rules), so
-// the blocks and partials seen here are the ones the engine will see.
-struct Tag {
-  std::size_t start = 0;  // first character of the opening delimiter
-  std::size_t end = 0;    // just after the closing delimiter
-  char kind = 0;          // '#', '^', '/', '>', '$', '!', '&', '{' (triple), '=' or 0 (variable)
-  std::string name;
-};
 
 bool validDelimiter(std::string_view d) {
   for (const char ch : d) {
@@ -83,44 +75,6 @@ void classify(std::string_view contents, Tag& tag) {
     return;
   }
   tag.name = std::string(contents);
-}
-
-Result<std::vector<Tag>> scanTags(std::string_view file, std::string_view text) {
-  std::string open = "{{";
-  std::string close = "}}";
-  std::vector<Tag> tags;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (text.compare(pos, open.size(), open) != 0) {
-      ++pos;
-      continue;
-    }
-    const bool braces = open == "{{" && close == "}}";
-    std::size_t contentsAt = pos + open.size();
-    const bool triple = braces && pos != text.size() - 2 && text[contentsAt] == '{';
-    const std::string closing = triple ? "}}}" : close;
-    if (triple) ++contentsAt;
-    const std::size_t closeAt = text.find(closing, contentsAt);
-    if (closeAt == std::string_view::npos) {
-      return templateError(file, "Unclosed tag at " + std::to_string(pos));
-    }
-    const std::string contents = trim(text.substr(contentsAt, closeAt - contentsAt));
-    Tag tag{pos, closeAt + closing.size(), 0, ""};
-    if (!contents.empty() && contents[0] == '=') {
-      if (!parseDelimiters(contents, open, close)) {
-        return templateError(file, "Invalid set delimiter tag at " + std::to_string(pos));
-      }
-      tag.kind = '=';
-    } else if (triple) {
-      tag.kind = '{';
-      tag.name = contents;
-    } else {
-      classify(contents, tag);
-    }
-    tags.push_back(std::move(tag));
-    pos = tags.back().end;
-  }
-  return tags;
 }
 
 // Where the line of a tag starts, when only blanks stand before the tag on its line.
@@ -190,19 +144,22 @@ Span blockSpan(std::string_view text, const Tag& open, const Tag& close) {
 }
 
 // A page ready to execute: its parsed text and every sub-template it may reach.
+// Once loaded, a page never changes: every render of it shares it.
 struct Page {
   std::string file;
-  std::unique_ptr<Mustache> tmpl;
+  std::string text;                           // what the engine parses
   std::map<std::string, std::string> blocks;  // name -> text
   std::map<std::string, std::string> origin;  // name -> file that defined it
   std::map<std::string, Data> partials;       // the blocks, as the engine takes them
+  std::unique_ptr<const Compiled> compiled;   // null: the engine renders it
+  std::string withoutData;                    // compiled pages: the output over no data at all
 };
 
 // Every partial reachable from `text` must be defined, and none may include itself (the engine
 // would recurse without end).
 Status checkPartials(const Page& page, const std::string& file, std::string_view text,
                      std::vector<std::string>& path, std::set<std::string>& checked) {
-  const std::vector<Tag> tags = TRY(scanTags(file, text));
+  const std::vector<Tag> tags = TRY(ScanTags(file, text));
   for (const Tag& t : tags) {
     if (t.kind != '>') continue;
     const auto block = page.blocks.find(t.name);
@@ -253,9 +210,9 @@ Result<bool> changesDelimiters(const Page& page, std::string_view body) {
     }
     return false;
   };
-  if (anyDelimiterTag(TRY(scanTags("", body)))) return true;
+  if (anyDelimiterTag(TRY(ScanTags("", body)))) return true;
   for (const auto& [name, text] : page.blocks) {
-    if (anyDelimiterTag(TRY(scanTags(page.origin.at(name), text)))) return true;
+    if (anyDelimiterTag(TRY(ScanTags(page.origin.at(name), text)))) return true;
   }
   return false;
 }
@@ -266,7 +223,7 @@ Result<std::string> withPartialsInlined(const Page& page, const std::string& fil
                                         std::string_view text) {
   std::string out;
   std::size_t copied = 0;
-  for (const Tag& t : TRY(scanTags(file, text))) {
+  for (const Tag& t : TRY(ScanTags(file, text))) {
     if (t.kind != '>') continue;
     out.append(text.substr(copied, t.start - copied));
     out += TRY(withPartialsInlined(page, page.origin.at(t.name), page.blocks.at(t.name)));
@@ -281,6 +238,24 @@ Result<Source> readSource(const std::string& dir, const std::string& file) {
   return SplitBlocks(file, text);
 }
 
+// The text the engine takes for a page: the page's own with its partials written in, unless
+// a set-delimiter tag keeps them apart.
+Result<std::string> engineText(Page& page, const std::string& body) {
+  const Mustache parsed{body};
+  if (!parsed.is_valid()) return templateError(page.file, parsed.error_message());
+  std::vector<std::string> path;
+  std::set<std::string> checked;
+  TRY(checkPartials(page, page.file, body, path, checked));
+  if (TRY(changesDelimiters(page, body))) {
+    for (const auto& [blockName, text] : page.blocks) page.partials.emplace(blockName, Data(text));
+    return body;
+  }
+  std::string inlined = TRY(withPartialsInlined(page, page.file, body));
+  const Mustache whole{inlined};
+  if (!whole.is_valid()) return templateError(page.file, whole.error_message());
+  return inlined;
+}
+
 Result<Page> loadPage(const std::string& dir, std::string_view name, bool withHead) {
   Page page;
   page.file = std::string(name) + std::string(kPageSuffix);
@@ -290,17 +265,10 @@ Result<Page> loadPage(const std::string& dir, std::string_view name, bool withHe
   }
   const Source source = TRY(readSource(dir, page.file));
   TRY(addSource(page, source));
-  page.tmpl = std::make_unique<Mustache>(source.body);
-  if (!page.tmpl->is_valid()) return templateError(page.file, page.tmpl->error_message());
-  std::vector<std::string> path;
-  std::set<std::string> checked;
-  TRY(checkPartials(page, page.file, source.body, path, checked));
-  if (TRY(changesDelimiters(page, source.body))) {
-    for (const auto& [blockName, text] : page.blocks) page.partials.emplace(blockName, Data(text));
-    return page;
-  }
-  page.tmpl = std::make_unique<Mustache>(TRY(withPartialsInlined(page, page.file, source.body)));
-  if (!page.tmpl->is_valid()) return templateError(page.file, page.tmpl->error_message());
+  page.text = TRY(engineText(page, source.body));
+  if (page.partials.empty()) page.compiled = Compiled::Compile(page.text);
+  // Over no data every key is absent, so the output is always the same: made once here.
+  if (page.compiled && !page.compiled->Execute(NoData(), page.withoutData)) page.compiled.reset();
   return page;
 }
 
@@ -320,34 +288,27 @@ std::optional<Stamp> stampOf(const std::string& path) {
                std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-// Parsed pages, kept while their files keep their stamps. The engine's templates change state
-// while they render, so each cached page serves one render at a time: a render takes one out and
-// puts it back after (a page in use by every render at once is parsed again for the next).
+// Parsed pages, kept while their files keep their stamps. A page is shared by the renders that
+// use it and by the cache, so a page replaced here lives on until its last render ends.
 class PageCache {
  public:
   // The page for `key` parsed from files that still have `stamps`, or nullptr.
-  std::unique_ptr<Page> Take(const std::string& key, const std::vector<Stamp>& stamps) {
+  std::shared_ptr<const Page> Find(const std::string& key, const std::vector<Stamp>& stamps) {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.stamps != stamps || it->second.idle.empty()) {
-      return nullptr;
-    }
-    std::unique_ptr<Page> page = std::move(it->second.idle.back());
-    it->second.idle.pop_back();
-    return page;
+    if (it == entries_.end() || it->second.stamps != stamps) return nullptr;
+    return it->second.page;
   }
-  void Put(const std::string& key, const std::vector<Stamp>& stamps, std::unique_ptr<Page> page) {
+  void Put(const std::string& key, const std::vector<Stamp>& stamps,
+           std::shared_ptr<const Page> page) {
     std::lock_guard lock(mu_);
-    Entry& entry = entries_[key];
-    if (entry.stamps != stamps) entry = Entry{stamps, {}};  // the files changed: drop the old
-    if (entry.idle.size() < kIdlePages) entry.idle.push_back(std::move(page));
+    entries_[key] = Entry{stamps, std::move(page)};
   }
 
  private:
-  static constexpr std::size_t kIdlePages = 16;  // per page, about the renders at once
   struct Entry {
     std::vector<Stamp> stamps;
-    std::vector<std::unique_ptr<Page>> idle;
+    std::shared_ptr<const Page> page;
   };
   std::mutex mu_;  // guards entries_; never held while a file is read, parsed or rendered
   std::map<std::string, Entry> entries_;  // key: the files' paths
@@ -410,19 +371,77 @@ class WriterStream {
   std::string buffer_;
 };
 
-void execute(http::ResponseWriter& w, Page& page, const Data& data) {
+// The engine keeps state while it renders, so each render parses the page's text anew.
+void executeWithEngine(http::ResponseWriter& w, const Page& page, const Data& data) {
+  Mustache tmpl{page.text};
   PageContext context(&data, page.partials);
   WriterStream out(w);
-  page.tmpl->render(context, out);
-  if (page.tmpl->is_valid()) return out.Flush();
-  const std::string message = "template: " + page.file + ": " + page.tmpl->error_message();
+  tmpl.render(context, out);
+  if (tmpl.is_valid()) return out.Flush();
+  const std::string message = "template: " + page.file + ": " + tmpl.error_message();
   if (out.Empty() && !w.HeadersSent()) return http::TextError(w, 500, message);
   // Part of the page is out already: its status stays, and the error text follows it.
   out.Flush();
   w.Write(message + "\n");
 }
 
+// Each thread renders into a buffer it keeps, so a page costs no allocation once the buffer has
+// grown to its size. A buffer grown past kKeptBuffer by a very large page is not kept.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
+thread_local std::string spareBuffer;
+
+void execute(http::ResponseWriter& w, const Page& page, const Data& data) {
+  if (!page.compiled) return executeWithEngine(w, page, data);
+  if (data.is_empty_object()) {
+    if (!page.withoutData.empty()) w.Write(page.withoutData);
+    return;
+  }
+  std::string out = std::move(spareBuffer);  // a render nested in a write starts its own
+  out.clear();
+  if (!page.compiled->Execute(data, out)) return executeWithEngine(w, page, data);
+  if (!out.empty()) w.Write(out);
+  if (out.capacity() <= kKeptBuffer) spareBuffer = std::move(out);
+}
+
 }  // namespace
+
+Result<std::vector<Tag>> ScanTags(std::string_view file, std::string_view text) {
+  std::string open = "{{";
+  std::string close = "}}";
+  std::vector<Tag> tags;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.compare(pos, open.size(), open) != 0) {
+      ++pos;
+      continue;
+    }
+    const bool braces = open == "{{" && close == "}}";
+    std::size_t contentsAt = pos + open.size();
+    const bool triple = braces && pos != text.size() - 2 && text[contentsAt] == '{';
+    const std::string closing = triple ? "}}}" : close;
+    if (triple) ++contentsAt;
+    const std::size_t closeAt = text.find(closing, contentsAt);
+    if (closeAt == std::string_view::npos) {
+      return templateError(file, "Unclosed tag at " + std::to_string(pos));
+    }
+    const std::string contents = trim(text.substr(contentsAt, closeAt - contentsAt));
+    Tag tag{pos, closeAt + closing.size(), 0, ""};
+    if (!contents.empty() && contents[0] == '=') {
+      if (!parseDelimiters(contents, open, close)) {
+        return templateError(file, "Invalid set delimiter tag at " + std::to_string(pos));
+      }
+      tag.kind = '=';
+    } else if (triple) {
+      tag.kind = '{';
+      tag.name = contents;
+    } else {
+      classify(contents, tag);
+    }
+    tags.push_back(std::move(tag));
+    pos = tags.back().end;
+  }
+  return tags;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -442,7 +461,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<Source> SplitBlocks(std::string file, std::string_view text) {
-  const std::vector<Tag> tags = TRY(scanTags(file, text));
+  const std::vector<Tag> tags = TRY(ScanTags(file, text));
   Source source{std::move(file), "", {}};
   std::vector<std::string> sections;  // sections open at the top level
   std::size_t copied = 0;             // text before this index is in the body or in a block
@@ -478,15 +497,14 @@ void Render(http::ResponseWriter& w, const std::string& dir, std::string_view na
   // than its text: an edit always makes the next request parse again.
   const auto stamps = stampsOf(dir, name, withHead);
   const std::string key = (withHead ? "head+" : "") + dir + std::string(name);
-  std::unique_ptr<Page> page = stamps ? pageCache().Take(key, *stamps) : nullptr;
+  std::shared_ptr<const Page> page = stamps ? pageCache().Find(key, *stamps) : nullptr;
   if (!page) {
     auto loaded = loadPage(dir, name, withHead);
     if (!loaded) return http::TextError(w, 500, loaded.error().message);
-    page = std::make_unique<Page>(std::move(*loaded));
+    page = std::make_shared<const Page>(std::move(*loaded));
+    if (stamps) pageCache().Put(key, *stamps, page);
   }
   execute(w, *page, data);
-  // A page whose render failed may hold the engine's error state: it is not kept.
-  if (stamps && page->tmpl->is_valid()) pageCache().Put(key, *stamps, std::move(page));
 }
 
 }  // namespace internal

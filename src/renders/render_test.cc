@@ -200,6 +200,54 @@ TEST(Render, ConcurrentRendersOfOnePageKeepTheirOwnData) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A page replaced while other threads render it: the next render after each replacement shows
+// the new text, and every render shows one whole version, never a mix (the old page stays alive
+// for the renders still using it).
+TEST(Render, PageReplacedDuringConcurrentRendersIsSeenByTheNextRender) {
+  TemplateDir dir;
+  dir.Write("head.pages.tmpl", kHead);
+  const auto version = [](int v) {
+    return "{{> head}}<p>v" + std::to_string(v) + " {{Title}}</p>\n{{#rows}}<i>{{.}}</i>{{/rows}}";
+  };
+  const auto expected = [](int v, const std::string& title) {
+    return "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head>\n<p>v" +
+           std::to_string(v) + " " + title + "</p>\n<i>a</i><i>b</i>";
+  };
+  const auto put = [&](int v) {  // as a deployment does: a new file renamed over the old one
+    dir.Write("next.tmp", version(v));
+    fs::rename(dir.Root() / "templates" / "next.tmp", dir.Root() / "templates" / "page.pages.tmpl");
+  };
+  const auto data = [](const std::string& title) {
+    Data rows(Data::type::list);
+    rows.push_back(Data("a"));
+    rows.push_back(Data("b"));
+    return Map({{"Title", Data(title)}, {"rows", rows}});
+  };
+  constexpr int kVersions = 20;
+  put(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string title = "t" + std::to_string(t);
+      while (!done) {
+        const std::string body = render(dir, "page", data(title), true).body;
+        bool known = false;
+        for (int v = 0; v <= kVersions && !known; ++v) known = body == expected(v, title);
+        if (!known) ++wrong;
+      }
+    });
+  }
+  for (int v = 1; v <= kVersions; ++v) {
+    put(v);
+    EXPECT_EQ(render(dir, "page", data("main"), true).body, expected(v, "main"));
+  }
+  done = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(Render, ValuesAreEscapedForHTML) {
   TemplateDir dir;
   dir.Write("frag.pages.tmpl", "<p title=\"{{v}}\">{{v}}</p>");
