@@ -16,7 +16,9 @@
 // - Behaviours asked for with data attributes: data-reset-on-success on a form empties it after
 //   a successful request; data-refresh-jobs on a button refreshes the jobs table when its
 //   answer is in ("again": a second later too); a jobs table marked data-poll-downloading
-//   refreshes itself every 2 s while one of its rows is downloading.
+//   refreshes itself every 2 s while one of its rows is downloading. An answer aimed at the jobs
+//   table always lands in the table on the page, and the table's notice outlives the refreshes
+//   of its first 5 s.
 (function () {
   'use strict';
 
@@ -244,6 +246,52 @@
       if (table.isConnected) htmx.trigger(table, 'jobs-changed');
     }, jobsPollMs);
   }
+
+  // The table is swapped whole by its own refreshes and by the requests aimed at it (the add
+  // form, the filter, the bulk actions), whose answers cross. htmx swaps an answer into the
+  // element the request was aimed at, and drops it when that element has left the page: a
+  // refresh answered in between would then swallow what the person did (rows still listed, no
+  // notice). So the answer of a request aimed at the table goes into the table on the page.
+  // A refresh's own answer keeps being dropped in that case: a newer table is already there.
+  function isJobsTable(elt) {
+    return !!elt && elt.id === 'downloads-table';
+  }
+
+  // The notice of a change (a bulk action's answer) lives at least noticeLifeMs: a refresh
+  // answered sooner, which brings none (or the filter's), keeps it above its own table. A
+  // listing's notice (the filter's) is not kept: each listing brings its own. Keyed by the
+  // refresh's request.
+  var noticeLifeMs = successLifeMs;
+  var keptNotices = new WeakMap();
+
+  // Before htmx reads where its answer goes (its own beforeSwap is sent to that element, which
+  // may have left the page).
+  document.addEventListener('htmx:beforeOnLoad', function (ev) {
+    var target = ev.detail.target;
+    if (!isJobsTable(target)) return;
+    if (ev.detail.elt === target) {
+      var notice = target.querySelector('.job-notice');
+      var shownAt = notice ? Number(notice.dataset.shownAt) : NaN;
+      if (Date.now() - shownAt < noticeLifeMs) keptNotices.set(ev.detail.xhr, notice);
+      return;
+    }
+    if (!target.isConnected) {
+      var current = document.getElementById('downloads-table');
+      if (current) ev.detail.target = current;
+    }
+  });
+
+  document.addEventListener('htmx:afterSwap', function (ev) {
+    var table = ev.target;
+    if (!isJobsTable(table)) return;
+    var own = table.querySelector('.job-notice');
+    var changed = ev.detail.requestConfig && ev.detail.requestConfig.verb !== 'get';
+    if (own && changed) own.dataset.shownAt = String(Date.now());
+    var kept = keptNotices.get(ev.detail.xhr);
+    if (kept && !(own && own.textContent === kept.textContent)) {
+      table.insertBefore(kept, own || table.firstChild);
+    }
+  });
 
   document.addEventListener('htmx:load', function (ev) {
     var elt = ev.detail.elt;

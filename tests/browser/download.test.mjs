@@ -232,4 +232,84 @@ describe('downloads page', () => {
     assert.equal(await rowOf(finished).count(), 0);
     assert.equal(await rowOf(failing).count(), 0);
   });
+
+  // The table refreshes itself (every 2 s while a job downloads, and after each row button)
+  // while a person uses the bulk actions, so answers cross. Here the crossing is set by hand on a
+  // page of its own whose clock stands still: a refresh asked for before the delete is held,
+  // then answered between the delete's start and its answer; the notice's life is the test's.
+  it('keeps what a bulk action answered when a refresh of the table crosses it', async () => {
+    const crossed = ['https://host.example/films/crossed-one.mkv', 'https://host.example/films/crossed-two.mkv'];
+    await page.goto('/downloads');
+    fake.state.linkStatus = 'downloaded';
+    for (const url of crossed) {
+      await page.fill('#download-link', url);
+      await page.click('#add-download button[type="submit"]');
+      await rowOf(url).locator('.job-start').click();
+      assert.ok(await eventually(async () =>
+        (await rowOf(url).getAttribute('data-status')) === 'downloaded', 15000), url);
+    }
+
+    const own = await context.newPage();
+    try {
+      await own.clock.install();
+      await own.goto('/downloads');
+      const jobRow = (url) => own.locator('#downloads-table tr.job-row', { hasText: url });
+      for (const url of crossed) await jobRow(url).waitFor();
+      await own.clock.pauseAt(Date.now() + 60000);
+      // htmx readies a swapped table on a timer: a short run of the clock lets it.
+      const settle = () => own.clock.runFor(100);
+      await settle();
+
+      // The next request to `pattern` waits unanswered until the test calls release(); later
+      // ones go through.
+      const hold = async (pattern) => {
+        let arrive;
+        let release;
+        const arrived = new Promise((resolve) => { arrive = resolve; });
+        const released = new Promise((resolve) => { release = resolve; });
+        let taken = false;
+        await own.route(pattern, async (route) => {
+          if (!taken) {
+            taken = true;
+            arrive();
+            await released;
+          }
+          await route.continue();
+        });
+        return { arrived, release };
+      };
+      const refresh = await hold('**/api/download/all**');
+      await own.evaluate(() => htmx.trigger('#downloads-table', 'jobs-changed'));
+      await refresh.arrived;
+      const deletion = await hold('**/api/download/delete-finished');
+      own.once('dialog', (dialog) => dialog.accept());
+      await own.click('#delete-finished');
+      await deletion.arrived;
+      const aimedAt = await own.evaluateHandle(() => document.getElementById('downloads-table'));
+      refresh.release();
+      await own.waitForFunction((table) => !table.isConnected, aimedAt);
+      await settle();
+      deletion.release();
+      const notice = own.locator('#downloads-table .job-notice', { hasText: '2 téléchargements terminés supprimés.' });
+      await notice.waitFor();
+      await settle();
+      for (const url of crossed) assert.equal(await jobRow(url).count(), 0, `${url} is no longer listed`);
+
+      // A refresh soon after keeps the notice above its own table; once the notice has lived its
+      // few seconds, the next refresh leaves it out.
+      const refreshed = async () => {
+        const before = await own.evaluateHandle(() => document.getElementById('downloads-table'));
+        await own.evaluate(() => htmx.trigger('#downloads-table', 'jobs-changed'));
+        await own.waitForFunction((table) => !table.isConnected, before);
+        await settle();
+      };
+      await refreshed();
+      assert.equal(await notice.count(), 1, 'the notice outlives a refresh that comes at once');
+      await own.clock.fastForward(6000);
+      await refreshed();
+      assert.equal(await own.locator('#downloads-table .job-notice').count(), 0, 'an old notice goes');
+    } finally {
+      await own.close();
+    }
+  });
 });
