@@ -115,9 +115,16 @@ class Connection {
   std::map<std::string, Cached, std::less<>> cache_;
 };
 
-// How many leases the calling thread holds (of any pool). A thread that holds one never waits
-// for another: it could be waiting for itself.
-thread_local int leasesHeld = 0;
+// How many leases a thread has taken that have not come back (of any pool). A thread that holds
+// one never waits for another: it could be waiting for itself. A lease counts for the thread
+// that took it wherever it ends (a Statement may be moved to another thread), so each thread's
+// count is shared with its leases and outlives the thread; only its own thread reads it.
+using LeaseCount = std::atomic<int>;
+
+const std::shared_ptr<LeaseCount>& leasesTakenHere() {
+  thread_local const std::shared_ptr<LeaseCount> taken = std::make_shared<LeaseCount>(0);
+  return taken;
+}
 
 // The engine's own hook after a commit folds the log back into the file every kWalFrames pages;
 // a hook of ours replaces it, so it does the same.
@@ -135,10 +142,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Result<std::shared_ptr<Connection>> Acquire() {
     std::unique_ptr<Connection> conn = TRY(take());
-    ++leasesHeld;
+    std::shared_ptr<LeaseCount> taker = leasesTakenHere();
+    ++*taker;
     std::weak_ptr<Pool> self = weak_from_this();
-    return std::shared_ptr<Connection>(conn.release(), [self](Connection* c) {
-      --leasesHeld;
+    return std::shared_ptr<Connection>(conn.release(), [self, taker](Connection* c) {
+      --*taker;
       std::unique_ptr<Connection> owned(c);
       if (auto pool = self.lock()) pool->release(std::move(owned));
     });
@@ -222,7 +230,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Connection>> take() {
     {
       std::unique_lock lock(mu_);
-      const auto ready = [&] { return !idle_.empty() || open_ < limit_ || leasesHeld > 0; };
+      const auto ready = [&] { return !idle_.empty() || open_ < limit_ || *leasesTakenHere() > 0; };
       if (!ready() && !returned_.wait_for(lock, kBusyTimeout, ready)) {
         return Fail(ErrorCode::Internal, "database is locked");
       }

@@ -7,7 +7,8 @@
 // the pool for its lifetime and gives it back after. The pool opens at most `maxConnections`
 // connections (size it for the threads that run requests) and keeps them open; when all are
 // leased, a statement waits for one to come back, at most 5 s ("database is locked"). A thread
-// that already holds a lease is never made to wait for a second one. Each connection keeps its
+// that already holds a lease is never made to wait for a second one (a lease counts for the
+// thread that took it, wherever its statement ends). Each connection keeps its
 // prepared statements for reuse, reset and unbound between uses. Inside InTransaction the work
 // gets a Db bound to the transaction's one connection; that Db is for the calling thread only
 // and must not outlive the call. The write transactions of this process take turns (each waits

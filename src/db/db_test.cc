@@ -105,6 +105,33 @@ TEST_F(PoolTest, AThreadHoldingALeaseNeverWaitsForASecond) {
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), "6");
 }
 
+// A statement is a value: it may be made on one thread and end on another. Its lease counts for
+// the thread that took it (here one that has ended), so the thread where it ended is not thrown
+// off: at the bound it still writes within its own read without waiting for itself.
+TEST_F(PoolTest, ALeaseEndedOnAnotherThreadCountsForTheThreadThatTookIt) {
+  db::Db& d = open(1);
+  ASSERT_TRUE(d.Exec("CREATE TABLE t (n integer)"));
+  ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (1), (2)"));
+  std::optional<db::Statement> handed;
+  std::thread([&] {
+    auto st = d.Prepare("SELECT n FROM t");
+    ASSERT_TRUE(st && *st->Step());
+    handed.emplace(std::move(*st));
+  }).join();  // the thread that took the lease has ended
+  EXPECT_EQ(handed->Int64(0), 1);
+  handed.reset();  // the lease comes back here
+
+  auto outer = d.Prepare("SELECT n FROM t ORDER BY n");
+  ASSERT_TRUE(outer);
+  int seen = 0;
+  while (*outer->Step()) {
+    ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (?)", {outer->Int64(0) + 10}));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), "4");
+}
+
 TEST_F(PoolTest, ReusedStatementsStartUnboundAndFollowTheSchema) {
   db::Db& d = open(1);
   {
