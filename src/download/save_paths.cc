@@ -182,9 +182,11 @@ http::Handler CreateSavePathFolder(db::Db& db) {
     std::error_code err;
     const bool made = std::filesystem::create_directories(row->Path, err);
     if (err) {
-      std::string failure =
-          json::Encode(nlohmann::json{{"error", "Dossier impossible à créer : " +
-                                                        FolderFailureText(err.value())}});
+      // "reason" alone lets a page that names the folder itself say why without saying twice
+      // that it could not be made.
+      const std::string reason = FolderFailureText(err.value());
+      std::string failure = json::Encode(
+          nlohmann::json{{"error", "Dossier impossible à créer : " + reason}, {"reason", reason}});
       if (!failure.empty() && failure.back() == '\n') failure.pop_back();  // TextError adds one
       return http::TextError(w, 500, failure);
     }

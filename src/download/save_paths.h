@@ -26,8 +26,8 @@ http::Handler ReadAllSavePath(db::Db& db);  // GET "/api/pathDownload/all/"
 // when it is missing, so a path added before its folder existed becomes usable. Only a stored
 // path is ever created, never one the client names. 200 {"path","status":"created"|"exists"};
 // 404/500 as update for the row; 400 {"error": "Chemin vide"}; 500 {"error": "Dossier
-// impossible à créer : <reason>"} (FolderFailureText). Logs "Dossier créé : <path>" on the
-// standard log.
+// impossible à créer : <reason>", "reason": "<reason>"} (FolderFailureText). Logs "Dossier
+// créé : <path>" on the standard log.
 http::Handler CreateSavePathFolder(db::Db& db);
 
 // Why a folder could not be made, for the person on the settings page, from the system's error

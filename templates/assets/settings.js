@@ -249,6 +249,16 @@
     }, function () { /* no check, no warning */ });
   }
 
+  // Why the folder could not be made: the answer's "reason" (its "error" says again that the
+  // folder could not be made, which the notice already says), else its message.
+  function folderFailure(text) {
+    try {
+      var parsed = JSON.parse(text);
+      if (parsed && typeof parsed.reason === 'string') return parsed.reason;
+    } catch (ignored) { /* plain text */ }
+    return window.varnetto.errorText({ responseText: text });
+  }
+
   function createFolder() {
     var box = warning.box();
     var id = box.dataset.pathId;
@@ -263,8 +273,8 @@
     }).then(function (answer) {
       if (answer.status === 401) return location.assign('/login');
       if (!answer.ok) {
-        notify('Le dossier « ' + path + ' » n’a pas pu être créé : ' +
-            window.varnetto.errorText({ responseText: answer.text }), 'is-danger');
+        notify('Le dossier « ' + path + ' » n’a pas pu être créé : ' + folderFailure(answer.text),
+            'is-danger');
         return;
       }
       warning.hide();

@@ -87,6 +87,23 @@ describe('settings page', () => {
     await warning.waitFor({ state: 'hidden' });
     assert.equal(fs.statSync(path.join(server.dir, 'media', 'à venir')).isDirectory(), true);
 
+    // A file put where the folder should go after the warning: the notice names the folder once
+    // and says why.
+    await form.locator('input[name="path"]').fill('media/bloc/dessous');
+    await form.locator('input[name="pathName"]').fill('Sous un fichier');
+    await form.locator('button[type="submit"]').click();
+    await notice('Chemin « Sous un fichier » ajouté.');
+    await warning.waitFor({ state: 'visible' });
+    fs.writeFileSync(path.join(server.dir, 'media', 'bloc'), 'un fichier');
+    await page.click('#btn-path-mkdir');
+    const failed = page.locator('#notifications .notification.is-danger');
+    await failed.waitFor();
+    assert.equal((await failed.innerText()).trim(), 'Le dossier « media/bloc/dessous » n’a pas pu être '
+      + 'créé : une partie du chemin est un fichier, pas un dossier');
+    await checkPage(page, 'settings, folder not made');
+    await failed.locator('button.delete').click();
+    await page.locator('#btn-path-warning-close').click();
+
     // A folder that exists raises no warning.
     await form.locator('input[name="path"]').fill('media/films');
     await form.locator('input[name="pathName"]').fill('Films existants');

@@ -517,10 +517,10 @@ TEST_F(SavePathsAPI, CreatesTheFolderOfAStoredPath) {
       {"/api/pathDownload/folder/11", 400, "{\"error\": \"Chemin vide\"}\n"},
       {"/api/pathDownload/folder/12", 500,
        "{\"error\":\"Dossier impossible à créer : une partie du chemin est un fichier, pas un "
-       "dossier\"}\n"},
+       "dossier\",\"reason\":\"une partie du chemin est un fichier, pas un dossier\"}\n"},
       {"/api/pathDownload/folder/13", 500,
        "{\"error\":\"Dossier impossible à créer : le chemin, ou l’un de ses noms, est trop "
-       "long\"}\n"},
+       "long\",\"reason\":\"le chemin, ou l’un de ses noms, est trop long\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
