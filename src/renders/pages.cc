@@ -46,11 +46,16 @@ void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request&) {
 // The save paths are read again only once the process has committed a write: the dashboard is
 // the page a person comes back to, and every visit would otherwise take a read transaction.
 http::Handler Dashboard(db::Db& db) {
-  auto kept = std::make_shared<db::KeptRead<std::vector<models::PathDownload>>>();
-  return [&db, kept](http::ResponseWriter& w, http::Request&) {
+  using Paths = std::vector<models::PathDownload>;
+  auto kept = std::make_shared<db::KeptRead<Paths>>();
+  auto data = std::make_shared<KeptData<Paths>>();
+  return [&db, kept, data](http::ResponseWriter& w, http::Request&) {
     auto paths = kept->Get(db, [](db::Db& d) { return db::FindAll<models::PathDownload>(d); });
     if (!paths) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
-    renderTemplate(w, "dashboard", Map({{"paths", ToData(**paths)}}));
+    const auto page = data->For(*paths, [](const Paths& rows) {
+      return Map({{"paths", ToData(rows)}});
+    });
+    renderTemplate(w, "dashboard", *page);
   };
 }
 

@@ -129,6 +129,28 @@ TEST(Pages, DashboardListsSavePathsEscaped) {
   EXPECT_EQ(status, 200);
 }
 
+// The dashboard keeps its rows and their template data between requests: a path written,
+// changed or removed in between shows at the very next one.
+TEST(Pages, DashboardShowsEachWriteAtTheNextRequest) {
+  WorkDir dir;
+  writeProbeTemplates(dir);
+  auto db = openDB(dir);
+  const http::Handler dashboard = Dashboard(*db);
+  int status = 0;
+  EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
+  EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
+  models::PathDownload film{0, "upload/Film", "Film"};
+  ASSERT_TRUE(db::Create(*db, film));
+  EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:[1|upload/Film|Film]||");
+  film.ID = 1;
+  film.PathName = "Films";
+  ASSERT_TRUE(db::Save(*db, film));
+  EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:[1|upload/Film|Films]||");
+  EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:[1|upload/Film|Films]||");
+  ASSERT_TRUE(db::Delete(*db, film));
+  EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
+}
+
 // The settings fragment brings the save-path rows as the save-path API writes them; when they
 // cannot be read it is still shown, and asks the API for them itself.
 TEST(Pages, SettingsBringsTheSavePathRows) {

@@ -387,7 +387,7 @@ void executeWithEngine(http::ResponseWriter& w, const Page& page, const Data& da
 
 // Each thread renders into a buffer it keeps, so a page costs no allocation once the buffer has
 // grown to its size. A buffer grown past kKeptBuffer by a very large page is not kept.
-constexpr std::size_t kKeptBuffer = 256 * 1024;
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 thread_local std::string spareBuffer;
 
 void execute(http::ResponseWriter& w, const Page& page, const Data& data) {
@@ -511,10 +511,14 @@ void Render(http::ResponseWriter& w, const std::string& dir, std::string_view na
 
 Data NoData() { return Data(Data::type::object); }
 
-Data Map(std::initializer_list<std::pair<std::string, Data>> entries) {
+Data Map(std::initializer_list<Entry> entries) {
   Data map(Data::type::object);
-  for (const auto& [key, value] : entries) map.set(key, value);
+  for (const Entry& entry : entries) Put(map, entry.key, std::move(entry.value));
   return map;
+}
+
+void Put(Data& map, const std::string& key, Data value) {
+  if (map.is_object()) map[key] = std::move(value);
 }
 
 void renderTemplate(http::ResponseWriter& w, std::string_view name, const Data& data) {

@@ -34,8 +34,18 @@ using Data = kainjow::mustache::data;
 
 // The data of a template that receives no map: every key reads as absent.
 Data NoData();
+// One key of a map and its value. The value is moved into the map: the elements of an
+// initializer list are otherwise constant, and a copy of a list of records is a deep one.
+struct Entry {
+  Entry(std::string key, Data value) : key(std::move(key)), value(std::move(value)) {}
+  std::string key;
+  mutable Data value;
+};
+
 // A map of keys to values: renders::Map({{"jobs", jobs}, {"paths", paths}}).
-Data Map(std::initializer_list<std::pair<std::string, Data>> entries);
+Data Map(std::initializer_list<Entry> entries);
+// Sets `key` of the map `map` to `value` without a copy of it (Data::set copies the value).
+void Put(Data& map, const std::string& key, Data value);
 
 void renderTemplate(http::ResponseWriter& w, std::string_view name, const Data& data);
 void renderPartial(http::ResponseWriter& w, std::string_view name, const Data& data);
