@@ -204,6 +204,9 @@ TEST_F(FilmsTest, TheSearchIgnoresLetterCaseAndAccents) {
   addFilm({"Die Straße", "", "", 6, "tmdb://3", "", ""});
   addFilm({"Ça", "It", "", 6, "tmdb://4", "", ""});
   addFilm({"Брат", "Brat", "", 8, "tmdb://5", "", ""});
+  addFilm({"L’Homme qui aimait les femmes", "", "", 7, "tmdb://6", "", ""});
+  addFilm({"4 luni, 3 săptămâni și 2 zile", "", "", 8, "tmdb://7", "", ""});
+  addFilm({"Mùa hè chiều thẳng đứng", "", "", 7, "tmdb://8", "", ""});
 
   struct Case {
     std::string query;
@@ -223,6 +226,10 @@ TEST_F(FilmsTest, TheSearchIgnoresLetterCaseAndAccents) {
       {"%D0%B1%D1%80%D0%B0%D1%82", {}},        // "брат": no folding there
       {"amelie+roi", {}},                      // one title holds a term
       {"poulain%0Aamelie", {}},  // a line feed is a space: no match across the two titles
+      {"l%27homme", {"L’Homme qui aimait les femmes"}},          // typed "l'homme"
+      {"L%E2%80%99HOMME", {"L’Homme qui aimait les femmes"}},    // "L’HOMME"
+      {"si+2+zile", {"4 luni, 3 săptămâni și 2 zile"}},          // ș, of Latin Extended-B
+      {"mua+he+chieu+thang+dung", {"Mùa hè chiều thẳng đứng"}},  // Vietnamese
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -236,7 +243,7 @@ TEST_F(FilmsTest, TheSearchIgnoresLetterCaseAndAccents) {
     SCOPED_TRACE(target);
     const std::string body =
         get(target, {{"HX-Request", "true"}, {"HX-Target", "film-results"}}).body;
-    EXPECT_NE(body.find(">3 films</p>"), std::string::npos) << body;
+    EXPECT_NE(body.find(">6 films</p>"), std::string::npos) << body;
   }
 }
 
