@@ -263,6 +263,11 @@ RequestReader::Step RequestReader::Next() {
     if (ec && ec != bh::error::need_more) {
       return fail(parser_->overBudget ? 503 : statusForParseError(ec, in_));
     }
+    // Body bytes move on into the body's own (charged) buffer. The input's room is not charged
+    // up to its first 64 KB, so a connection waiting for more of a body keeps none, as an idle
+    // one keeps none: thousands of bodies under way would otherwise hold 64 KB each beside
+    // their charge.
+    if (in_.empty() && parser_->is_header_done()) dropInput();
     if (parser_->is_header_done() && !headReported_) {
       if (const int status = admit(); status != 0) return fail(status);
       headReported_ = true;
