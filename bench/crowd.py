@@ -16,6 +16,17 @@ times fresh requests while they do. Not a test: it prints figures and never fail
                                        "ready" and the answers they got ("held" for none) once
                                        each has sent all it will or been answered; holds until
                                        killed
+  crowd.py declare PORT COUNT KB HOSTS SEND
+                                       COUNT clients without a session, spread over HOSTS source
+                                       addresses (127.0.0.2 and on), each declaring a body of KB
+                                       kilobytes to /api/login and sending SEND of it ("none",
+                                       or "all" but its last byte); "ready" and their answers as
+                                       for bodies ("held": none within a second of the last
+                                       byte sent); holds until killed
+  crowd.py upload  PORT MB COOKIE      one logged-in upload of MB megabytes to /api/login that
+                                       waits for "100 Continue"; prints the status of its answer
+                                       (the refusal, or the login's once the body is in) and the
+                                       milliseconds it took
 """
 import asyncio
 import signal
@@ -26,10 +37,11 @@ import time
 BATCH = 500  # connections opened at once
 
 
-async def open_conn(port):
+async def open_conn(port, host=1):
     for _ in range(50):
         try:
-            return await asyncio.open_connection("127.0.0.1", port)
+            return await asyncio.open_connection("127.0.0.1", port,
+                                                  local_addr=("127.0.0.%d" % host, 0))
         except OSError:
             await asyncio.sleep(0.05)
     raise RuntimeError("cannot connect")
@@ -83,8 +95,8 @@ async def stream_client(port, cookie, opened):
     writer.close()
 
 
-async def body_client(port, size, cookie, outcomes):
-    reader, writer = await open_conn(port)
+async def body_client(port, size, cookie, outcomes, host=1, send=None, settle=0):
+    reader, writer = await open_conn(port, host)
     head = "POST /api/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
     if cookie:
         head += "Cookie: %s\r\n" % cookie
@@ -95,11 +107,13 @@ async def body_client(port, size, cookie, outcomes):
         writer.write(head.encode())
         # A server that refuses the body from its head answers at once: wait a moment for that.
         await asyncio.wait([answer], timeout=0.5)
-        left = size - 1
+        left = size - 1 if send is None else send
         while left > 0 and not answer.done():
             writer.write(piece[:min(left, len(piece))])
             left -= min(left, len(piece))
             await writer.drain()
+        if settle:  # a refusal of bytes the server reads later comes a moment after
+            await asyncio.wait([answer], timeout=settle)
         if left == 0 and not answer.done():
             outcomes.append("held")
         else:
@@ -110,9 +124,15 @@ async def body_client(port, size, cookie, outcomes):
     await asyncio.Event().wait()  # holds the connection (and the body) until killed
 
 
-async def hold_bodies(port, count, size, cookie):
+async def hold_bodies(port, count, size, cookie, hosts=0, send=None, settle=0):
     outcomes = []
-    tasks = [asyncio.create_task(body_client(port, size, cookie, outcomes)) for _ in range(count)]
+    tasks = []
+    for start in range(0, count, BATCH):
+        for i in range(start, min(count, start + BATCH)):
+            tasks.append(asyncio.create_task(
+                body_client(port, size, cookie, outcomes, 2 + i % hosts if hosts else 1, send,
+                            settle)))
+        await asyncio.sleep(0.05)
     while len(outcomes) < count:
         await asyncio.sleep(0.1)
     summary = {}
@@ -166,6 +186,25 @@ def probe(port, count, path):
     print("%.1f %.1f %.1f" % (pick(0.50), pick(0.99), times[-1]))
 
 
+def upload(port, size, cookie):
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(("POST /api/login HTTP/1.1\r\nHost: bench\r\nCookie: %s\r\n"
+                   "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                   "Content-Length: %d\r\n\r\n" % (cookie, size)).encode())
+        head = s.recv(65536)
+        try:
+            if head.startswith(b"HTTP/1.1 100 "):
+                piece = b"[" * (1 << 20)
+                for at in range(0, size, len(piece)):
+                    s.sendall(piece[:min(len(piece), size - at)])
+                head = head.split(b"\r\n\r\n", 1)[1] or s.recv(65536)
+            status = head.split(b" ")[1].decode() if head else "closed"
+        except OSError:
+            status = "cut off"
+    print("%s %.0f" % (status, (time.perf_counter() - start) * 1000))
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "hold":
@@ -179,6 +218,12 @@ def main():
         count, size = int(sys.argv[3]), int(sys.argv[4]) << 20
         cookie = sys.argv[5] if len(sys.argv) > 5 else ""
         asyncio.run(hold_bodies(port, count, size, cookie))
+    elif mode == "declare":
+        count, size, hosts = int(sys.argv[3]), int(sys.argv[4]) << 10, int(sys.argv[5])
+        send = 0 if sys.argv[6] == "none" else size - 1
+        asyncio.run(hold_bodies(port, count, size, "", hosts, send, 1.0))
+    elif mode == "upload":
+        upload(port, int(sys.argv[3]) << 20, sys.argv[4])
     elif mode == "probe":
         probe(port, int(sys.argv[3]), sys.argv[4])
     else:
