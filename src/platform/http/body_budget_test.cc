@@ -276,24 +276,28 @@ TEST(BodyBudgetServer, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<Client>> crowd;
-    for (int a = 0; a < c.addresses; ++a) {
-      for (int i = 0; i < c.perAddress; ++i) {
-        crowd.push_back(std::make_unique<Client>(port, 2 + a));
-        const int status = attack(*crowd.back(), c.how);
-        if (c.how == Attack::kDeclareOnly) {
-          ASSERT_EQ(status, 100);  // admitted, holding nothing
-        } else {
-          ASSERT_TRUE(status == 100 || status == 503) << status;
-        }
-      }
-    }
-    // Once the server has read the crowd's bytes, its address (or every address) is full.
     // Anonymous bodies from the attacking address and from a fresh one: refused once the
     // server has read the crowd's bytes and its share (or the whole anonymous part) is full,
     // admitted otherwise.
     auto refusedFrom = [&](int host) {
       return eventually([&] { return anonymousProbe(port, host) == 503; });
     };
+    for (int a = 0; a < c.addresses; ++a) {
+      for (int i = 0; i < c.perAddress; ++i) {
+        crowd.push_back(std::make_unique<Client>(port, 2 + a));
+        const int status = attack(*crowd.back(), c.how);
+        if (c.how == Attack::kDeclareOnly) {
+          ASSERT_EQ(status, 100);  // admitted, holding nothing
+          continue;
+        }
+        ASSERT_TRUE(status == 100 || status == 503) << status;
+        // Each sender's bytes are read before the next one starts, so that two of one address
+        // never split its share between them and are both refused.
+        if (status == 100) {
+          ASSERT_TRUE(refusedFrom(2 + a));
+        }
+      }
+    }
     EXPECT_EQ(c.addressFull ? refusedFrom(2) : anonymousProbe(port, 2) == 100, true);
     EXPECT_EQ(c.partFull ? refusedFrom(100) : anonymousProbe(port, 100) == 100, true);
 
