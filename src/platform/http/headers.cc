@@ -1,4 +1,5 @@
 // Header fields and cookies: canonical names, the Cookie request header, Set-Cookie values.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,22 @@ class NameMatch {
   bool token_;
 };
 
-bool validCookieValueByte(unsigned char c) {
+constexpr bool validCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+// A session token is a few hundred bytes and every guarded request checks it: one look-up per
+// byte instead of five comparisons.
+bool validCookieValue(std::string_view v) {
+  static constexpr auto kValid = [] {
+    std::array<bool, 256> valid{};
+    for (int c = 0; c < 256; ++c) valid[c] = validCookieValueByte(static_cast<unsigned char>(c));
+    return valid;
+  }();
+  for (const char c : v) {
+    if (!kValid[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 std::string sanitizeCookieValue(std::string_view v) {
@@ -150,7 +165,17 @@ std::string Cookie::Serialize() const {
 }
 
 std::optional<std::string> Request::CookieValue(std::string_view name) const {
-  for (const auto& line : headers.Values("Cookie")) {
+  const std::optional<std::string_view> value = CookieView(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// The guard looks its cookie up on every request: the fields are walked in place, nothing is
+// copied.
+std::optional<std::string_view> Request::CookieView(std::string_view name) const {
+  if (!internal::IsToken(name)) return std::nullopt;
+  for (const auto& [field, line] : headers.All()) {
+    if (!ascii::EqualFold(field, "Cookie")) continue;
     std::string_view rest = line;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
@@ -159,12 +184,10 @@ std::optional<std::string> Request::CookieValue(std::string_view name) const {
       if (part.empty()) continue;
       // A pair without "=" names a cookie with an empty value.
       const std::size_t eq = part.find('=');
-      if (internal::TrimOWS(part.substr(0, eq)) != name || !internal::IsToken(name)) continue;
+      if (internal::TrimOWS(part.substr(0, eq)) != name) continue;
       std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      bool valid = true;
-      for (const char c : v) valid = valid && validCookieValueByte(static_cast<unsigned char>(c));
-      if (valid) return std::string(v);
+      if (validCookieValue(v)) return v;
     }
   }
   return std::nullopt;

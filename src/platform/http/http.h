@@ -72,6 +72,8 @@ class Request {
 
   // Value of the first cookie of that name; nullopt when there is none.
   std::optional<std::string> CookieValue(std::string_view name) const;
+  // The same value as a view into the Cookie header, valid while the headers are unchanged.
+  std::optional<std::string_view> CookieView(std::string_view name) const;
   // First value of `name` from the body (URL-encoded or multipart), else from the query; "".
   std::string FormValue(std::string_view name) const;
   std::string QueryValue(std::string_view name) const;  // first value from the query, or ""

@@ -221,6 +221,7 @@ TEST(Cookies, ReadFirstValidOfAName) {
     Request r;
     for (const auto& line : c.lines) r.headers.Add("Cookie", line);
     EXPECT_EQ(r.CookieValue("token"), c.token);
+    EXPECT_EQ(r.CookieView("token"), c.token);
   }
 }
 
