@@ -5,7 +5,8 @@
 //        the server key, so the claim checks behind the signature are reached too. With bit 2
 //        set, the whole rest is the claims and the header is the usual HS256 one.
 // Bit 3 picks the key: the usual one, or the empty key.
-// Also fuzzes jwt::TruncateSeconds with the first 8 bytes as a double.
+// Also fuzzes jwt::TruncateSeconds with the first 8 bytes as a double, and checks that a
+// jwt::Verifier, with the token kept or not, answers exactly as Validate does, now and later.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,5 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string token = (mode & 3) == 0 ? std::string(rest) : signedToken(mode, rest, key);
   const auto claims = jwt::Validate(token, key, kNow);
   if (claims && !claims->is_object()) std::abort();
+  static const jwt::Verifier usual{"fuzz-secret-key"};
+  static const jwt::Verifier noKey{""};
+  const jwt::Verifier& verifier = key.empty() ? noKey : usual;
+  for (const std::int64_t at : {kNow, kNow, kNow + 2 * jwt::kLifetimeSeconds, kNow - 3600}) {
+    const auto validated = jwt::Validate(token, key, at);
+    const auto checked = verifier.Check(token, at);
+    if (bool(checked) != bool(validated)) std::abort();
+    if (!checked && checked.error().message != validated.error().message) std::abort();
+  }
   return 0;
 }

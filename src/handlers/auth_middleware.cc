@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "handlers/handlers.h"
@@ -18,54 +20,51 @@ void refuse(http::ResponseWriter& w, const http::Request& r, std::string_view bo
 
 // The checks on the claims of a token that passed validation; the user name when they hold.
 std::optional<std::string> checkClaims(http::ResponseWriter& w, const http::Request& r,
-                                       const nlohmann::json& claims) {
-  const auto exp = claims.find("exp");
-  if (exp == claims.end() || !exp->is_number()) {
+                                       jwt::SessionClaims& claims, std::int64_t now) {
+  if (!claims.exp) {
     logging::Out("Erreur : claim 'exp' introuvable ou invalide");
     refuse(w, r, "Token invalide");
     return std::nullopt;
   }
-  if (jwt::TruncateSeconds(exp->get<double>()) < jwt::NowUnix()) {
+  if (*claims.exp < now) {
     logging::Out("Erreur : token expiré");
     refuse(w, r, "Token expiré");
     return std::nullopt;
   }
-  const auto username = claims.find("username");
-  if (username == claims.end() || !username->is_string()) {
+  if (!claims.username) {
     logging::Out("Erreur : claim 'username' introuvable ou invalide");
     refuse(w, r, "Token invalide");
     return std::nullopt;
   }
-  return username->get<std::string>();
+  return std::move(claims.username);
 }
 
 // The session the claims name, when it is live. A token issued before sessions existed, or one
 // whose session was ended by a logout, an expiry or the deletion of its user, opens nothing.
 std::optional<std::string> checkSession(http::ResponseWriter& w, const http::Request& r,
-                                        const nlohmann::json& claims,
+                                        jwt::SessionClaims& claims,
                                         const SessionCheck& sessionIsLive) {
-  const auto sid = claims.find("sid");
-  if (sid != claims.end() && sid->is_string() && sessionIsLive(sid->get<std::string>())) {
-    return sid->get<std::string>();
-  }
+  if (claims.sid && sessionIsLive(*claims.sid)) return std::move(claims.sid);
   logging::Out("Erreur : session inconnue ou expirée");
   refuse(w, r, "Token invalide");
   return std::nullopt;
 }
 
-void guard(const config::Settings& settings, const SessionCheck& sessionIsLive,
+void guard(const jwt::Verifier& verifier, const SessionCheck& sessionIsLive,
            const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
-  const std::optional<std::string> token = r.CookieValue("token");
+  const std::optional<std::string_view> token = r.CookieView("token");
   if (!token) {
     logging::Out("Erreur : cookie 'token' manquant ou illisible : http: named cookie not present");
     return refuse(w, r, "Token manquant ou invalide");
   }
-  auto claims = jwt::Validate(*token, settings.secretKey, jwt::NowUnix());
+  const std::int64_t now = jwt::NowUnix();
+  auto claims = verifier.Check(*token, now);
   if (!claims) {
-    logging::Out("Erreur lors de la validation du token : ", logging::OneLine(claims.error().message));
+    logging::Out("Erreur lors de la validation du token : ",
+                 logging::OneLine(claims.error().message));
     return refuse(w, r, "Token invalide");
   }
-  std::optional<std::string> username = checkClaims(w, r, *claims);
+  std::optional<std::string> username = checkClaims(w, r, *claims, now);
   if (!username) return;
   std::optional<std::string> sid = checkSession(w, r, *claims, sessionIsLive);
   if (!sid) return;
@@ -102,13 +101,15 @@ std::string LoginAddressFor(std::string_view target) {
 }
 
 http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive) {
-  return
-      [&settings, sessionIsLive = std::move(sessionIsLive)](http::Handler next) -> http::Handler {
-        return [&settings, sessionIsLive, next = std::move(next)](http::ResponseWriter& w,
-                                                                  http::Request& r) {
-          guard(settings, sessionIsLive, next, w, r);
-        };
-      };
+  // Every route the guard wraps gets a copy of one Verifier: copies share the kept tokens, so
+  // a token checked on one route is known on the others.
+  return [verifier = jwt::Verifier(settings.secretKey),
+          sessionIsLive = std::move(sessionIsLive)](http::Handler next) -> http::Handler {
+    return [verifier, sessionIsLive, next = std::move(next)](http::ResponseWriter& w,
+                                                             http::Request& r) {
+      guard(verifier, sessionIsLive, next, w, r);
+    };
+  };
 }
 
 }  // namespace handlers

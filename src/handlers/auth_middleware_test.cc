@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handlers/handlers.h"
@@ -180,6 +181,74 @@ TEST(AuthMiddleware, Steps) {
     EXPECT_EQ(o.username, c.username);
     EXPECT_EQ(o.sid, c.status == 200 ? "live" : "");
   }
+}
+
+// One guard answering request after request, as the server's does: a token it let through
+// opens nothing for the tokens made from it, and a session that ends is refused at the very
+// next request although its token was let through just before.
+TEST(AuthMiddleware, ATokenLetThroughOpensNothingElse) {
+  config::Settings settings;
+  settings.secretKey = std::string(kKey);
+  bool live = true;
+  const http::Handler guarded = handlers::AuthMiddleware(settings, [&live](std::string_view sid) {
+    return live && sid == "live";
+  })([](http::ResponseWriter& w, http::Request& r) { w.Write(r.ContextValue("username")); });
+  const auto request = [&guarded](const std::string& token) {
+    http::ResponseRecorder w;
+    http::Request r;
+    r.method = "GET";
+    r.target = r.path = "/dashboard";
+    r.headers.Add("Cookie", "token=" + token);
+    testing::internal::CaptureStdout();
+    guarded(w, r);
+    return std::pair{w.Status(), testing::internal::GetCapturedStdout()};
+  };
+  const std::string future = std::to_string(jwt::NowUnix() + 600);
+  const std::string good = craft(R"({"exp":)" + future + R"(,"sid":"live","username":"alice"})");
+  const std::string sig = good.substr(good.rfind('.'));
+  using jwt::internal::Base64URLEncode;
+  const std::string head = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})");
+  const std::string badSignature =
+      "Erreur lors de la validation du token : token signature is invalid: signature is invalid\n";
+  struct Case {
+    std::string name, token;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the kept token", good, 200, "Utilisateur authentifié : alice\n"},
+      // Not the last character: its low bits are unused, so changing only them keeps the
+      // signature.
+      {"its signature's next to last character changed",
+       good.substr(0, good.size() - 2) + (good[good.size() - 2] == 'A' ? "B" : "A") + good.back(),
+       401, badSignature},
+      {"another user under its signature",
+       head + "." +
+           Base64URLEncode(R"({"exp":)" + future + R"(,"sid":"live","username":"admin"})") + sig,
+       401, badSignature},
+      {"a longer life under its signature",
+       head + "." +
+           Base64URLEncode(R"({"exp":)" + std::to_string(jwt::NowUnix() + 999999) +
+                           R"(,"sid":"live","username":"alice"})") +
+           sig,
+       401, badSignature},
+      {"its claims with no signature", good.substr(0, good.rfind('.') + 1), 401, badSignature},
+      {"an expired token",
+       craft(R"({"exp":)" + std::to_string(jwt::NowUnix() - 1) +
+             R"(,"sid":"live","username":"alice"})"),
+       401, "Erreur lors de la validation du token : token has invalid claims: token is expired\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(request(good).first, 200);
+    const auto [status, out] = request(c.token);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.out);
+  }
+  live = false;  // a logout, a user's deletion
+  EXPECT_EQ(request(good), std::pair(401, std::string("Erreur : session inconnue ou expirée\n")));
+  live = true;
+  EXPECT_EQ(request(good).first, 200);
 }
 
 // A person opening a page without a valid session is sent to the login form, which leads back to

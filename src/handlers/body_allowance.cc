@@ -6,9 +6,10 @@ namespace handlers {
 
 std::function<http::BodyAllowance(const http::Request&)> BodyAllowance(
     const config::Settings& settings) {
-  return [&settings](const http::Request& r) -> http::BodyAllowance {
-    const std::optional<std::string> token = r.CookieValue("token");
-    if (token && jwt::Validate(*token, settings.secretKey, jwt::NowUnix())) {
+  return [verifier =
+              jwt::Verifier(settings.secretKey)](const http::Request& r) -> http::BodyAllowance {
+    const std::optional<std::string_view> token = r.CookieView("token");
+    if (token && verifier.Check(*token, jwt::NowUnix())) {
       return {http::kMaxBodyBytes, false};
     }
     return {http::kAnonymousBodyBytes, true};

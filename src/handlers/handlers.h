@@ -7,8 +7,10 @@
 // called. Whether a session is live is asked of the SessionCheck the guard is built with.
 // A browser navigation (IsBrowserNavigation) is refused with a 303 to the login form instead,
 // whose "next" brings the person back to the page they asked for; the log line is the same.
-// Threads: no state besides the read-only settings and the check, which must outlive the
-// returned wrapper; the check is called from any number of request threads at once.
+// The token is checked by a jwt::Verifier under the settings' key as it is when the guard is
+// made: a token that passed is not checked again on the same thread but for its time claims.
+// Threads: the check must outlive the returned wrapper and is called from any number of request
+// threads at once; the guard's only state of its own is the Verifier's per-thread kept tokens.
 #pragma once
 
 #include <cstddef>

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jwt/jwt_internal.h"
@@ -204,14 +206,118 @@ Result<std::int64_t> timeClaim(const nlohmann::json& claims, const char* name) {
   return TruncateSeconds(it->get<double>());
 }
 
-Status checkTimeClaims(const nlohmann::json& claims, std::int64_t now) {
-  const std::int64_t exp = TRY(timeClaim(claims, "exp"));
+// The time claims of a token, 0 for those not set.
+struct TimeClaims {
+  std::int64_t exp = 0;
+  std::int64_t iat = 0;
+  std::int64_t nbf = 0;
+};
+
+Status checkExp(std::int64_t exp, std::int64_t now) {
   if (exp != 0 && now > exp) return invalid("token has invalid claims", "token is expired");
-  const std::int64_t iat = TRY(timeClaim(claims, "iat"));
+  return {};
+}
+
+Status checkIat(std::int64_t iat, std::int64_t now) {
   if (iat != 0 && iat > now) return invalid("token has invalid claims", "token used before issued");
-  const std::int64_t nbf = TRY(timeClaim(claims, "nbf"));
+  return {};
+}
+
+Status checkNbf(std::int64_t nbf, std::int64_t now) {
   if (nbf != 0 && nbf > now) return invalid("token has invalid claims", "token is not valid yet");
   return {};
+}
+
+// Each claim is read and checked before the next is read, so that the first fault in this
+// order is the one named.
+Result<TimeClaims> checkTimeClaims(const nlohmann::json& claims, std::int64_t now) {
+  TimeClaims times;
+  times.exp = TRY(timeClaim(claims, "exp"));
+  TRY(checkExp(times.exp, now));
+  times.iat = TRY(timeClaim(claims, "iat"));
+  TRY(checkIat(times.iat, now));
+  times.nbf = TRY(timeClaim(claims, "nbf"));
+  TRY(checkNbf(times.nbf, now));
+  return times;
+}
+
+// The same checks on claims already read: they are all numbers.
+Status checkTimes(const TimeClaims& times, std::int64_t now) {
+  TRY(checkExp(times.exp, now));
+  TRY(checkIat(times.iat, now));
+  TRY(checkNbf(times.nbf, now));
+  return {};
+}
+
+struct Validated {
+  nlohmann::json claims;
+  TimeClaims times;
+};
+
+Result<Validated> validate(std::string_view token, std::string_view secretKey, std::int64_t now) {
+  if (std::count(token.begin(), token.end(), '.') != 2) {
+    return malformed("token contains an invalid number of segments");
+  }
+  const std::size_t first = token.find('.');
+  const std::size_t second = token.find('.', first + 1);
+  nlohmann::json header = TRY(decodeObject(token.substr(0, first), "header"));
+  nlohmann::json claims = TRY(decodeObject(token.substr(first + 1, second - first - 1), "claim"));
+  const std::string alg = TRY(signingMethod(header));
+  // The signature is checked before any claim is trusted.
+  TRY(verifySignature(token.substr(0, second), token.substr(second + 1), alg, secretKey));
+  const TimeClaims times = TRY(checkTimeClaims(claims, now));
+  return Validated{std::move(claims), times};
+}
+
+std::optional<std::string> stringClaim(const nlohmann::json& claims, const char* name) {
+  const auto it = claims.find(name);
+  if (it == claims.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+SessionClaims sessionClaimsOf(const nlohmann::json& claims) {
+  SessionClaims out;
+  if (const auto exp = claims.find("exp"); exp != claims.end() && exp->is_number()) {
+    out.exp = TruncateSeconds(exp->get<double>());
+  }
+  out.username = stringClaim(claims, "username");
+  out.sid = stringClaim(claims, "sid");
+  return out;
+}
+
+// A token a Verifier found valid, with what a later check needs of it.
+struct KeptToken {
+  std::uint64_t verifier = 0;  // the Verifier's id; 0 for a free place
+  std::string token;
+  TimeClaims times;
+  SessionClaims claims;
+};
+
+// This thread's kept tokens, made at its first check (threads that never check hold none).
+std::vector<KeptToken>& keptTokens() {
+  thread_local std::unique_ptr<std::vector<KeptToken>> kept;
+  if (!kept) kept = std::make_unique<std::vector<KeptToken>>(Verifier::kKeptTokens);
+  return *kept;
+}
+
+// The place of a token: a hash of its last bytes, which hold the signature (random for every
+// token we issue). A client choosing those bytes only chooses which of its thread's places it
+// takes: a match still needs the whole token.
+KeptToken& placeOf(std::string_view token) {
+  constexpr std::size_t kHashedBytes = 32;
+  const std::string_view tail = token.substr(token.size() - std::min(token.size(), kHashedBytes));
+  std::vector<KeptToken>& kept = keptTokens();
+  return kept[std::hash<std::string_view>{}(tail) % kept.size()];
+}
+
+bool sameToken(const KeptToken& kept, std::uint64_t verifier, std::string_view token) {
+  return kept.verifier == verifier && kept.token.size() == token.size() &&
+         CRYPTO_memcmp(kept.token.data(), token.data(), token.size()) == 0;
+}
+
+std::uint64_t newVerifierID() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -248,17 +354,26 @@ Result<std::string> CreateToken(std::string_view username, std::string_view sess
 
 Result<nlohmann::json> Validate(std::string_view token, std::string_view secretKey,
                                 std::int64_t now) {
-  if (std::count(token.begin(), token.end(), '.') != 2) {
-    return malformed("token contains an invalid number of segments");
+  Validated validated = TRY(validate(token, secretKey, now));
+  return std::move(validated.claims);
+}
+
+Verifier::Verifier(std::string secretKey) : key_(std::move(secretKey)), id_(newVerifierID()) {}
+
+Result<SessionClaims> Verifier::Check(std::string_view token, std::int64_t now) const {
+  KeptToken& place = placeOf(token);
+  if (sameToken(place, id_, token)) {
+    TRY(checkTimes(place.times, now));
+    return place.claims;
   }
-  const std::size_t first = token.find('.');
-  const std::size_t second = token.find('.', first + 1);
-  nlohmann::json header = TRY(decodeObject(token.substr(0, first), "header"));
-  nlohmann::json claims = TRY(decodeObject(token.substr(first + 1, second - first - 1), "claim"));
-  const std::string alg = TRY(signingMethod(header));
-  // The signature is checked before any claim is trusted.
-  TRY(verifySignature(token.substr(0, second), token.substr(second + 1), alg, secretKey));
-  TRY(checkTimeClaims(claims, now));
+  const Validated validated = TRY(validate(token, key_, now));
+  SessionClaims claims = sessionClaimsOf(validated.claims);
+  if (token.size() <= kMaxKeptTokenBytes) {
+    place.verifier = id_;
+    place.token.assign(token);
+    place.times = validated.times;
+    place.claims = claims;
+  }
   return claims;
 }
 

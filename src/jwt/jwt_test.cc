@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "jwt/jwt_internal.h"
 
@@ -273,6 +277,190 @@ TEST(JWTValidate, ClaimsKeepTheirJSONTypes) {
   EXPECT_TRUE((*claims)["exp"].is_number());
   EXPECT_EQ(jwt::TruncateSeconds((*claims)["exp"].get<double>()), 0);
   EXPECT_EQ((*claims)["username"], "bob");
+}
+
+// A token kept as valid opens nothing else: each variant is checked with the good token kept
+// just before it, and answers what Validate answers.
+TEST(JWTVerifier, AKeptTokenOpensNothingElse) {
+  const jwt::Verifier verifier{std::string(kKey)};
+  const std::string claims =
+      R"({"exp":)" + std::to_string(kNow + 60) + R"(,"sid":"s1","username":"alice"})";
+  const std::string good = craft(hs("HS256"), claims);
+  const std::size_t dot = good.find('.');
+  const std::size_t sigDot = good.rfind('.');
+  const auto flipped = [&good](std::size_t at) {
+    std::string t = good;
+    t[at] = t[at] == 'A' ? 'B' : 'A';
+    return t;
+  };
+  const std::string otherClaims =
+      R"({"exp":)" + std::to_string(kNow + 60) + R"(,"sid":"s1","username":"admin"})";
+  struct Case {
+    std::string name, token, error;
+  };
+  const Case cases[] = {
+      // (The last character's low bits are unused: changing only them leaves the signature.)
+      {"the signature's next to last character changed", flipped(good.size() - 2),
+       "token signature is invalid: signature is invalid"},
+      {"a signature character changed", flipped(sigDot + 5),
+       "token signature is invalid: signature is invalid"},
+      {"a claims character changed", flipped(dot + 10), ""},  // Validate's own answer, below
+      {"a header character changed", flipped(3), ""},
+      {"other claims under the kept signature",
+       Base64URLEncode(hs("HS256")) + "." + Base64URLEncode(otherClaims) + good.substr(sigDot),
+       "token signature is invalid: signature is invalid"},
+      {"the same claims under another key", craft(hs("HS256"), claims, "HS256", "other-key"),
+       "token signature is invalid: signature is invalid"},
+      {"the kept token and one byte more", good + "A",
+       "token signature is invalid: signature is invalid"},
+      {"the kept token but its last byte", good.substr(0, good.size() - 1),
+       "token signature is invalid: signature is invalid"},
+      {"alg none with the kept claims", Base64URLEncode(hs("none")) + good.substr(dot),
+       "token is unverifiable: error while executing keyfunc: méthode de signature inattendue : "
+       "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.token, good);
+    const auto validated = jwt::Validate(c.token, kKey, kNow);
+    ASSERT_FALSE(validated);
+    for (int time = 0; time < 2; ++time) {  // a refusal is not kept either
+      ASSERT_TRUE(verifier.Check(good, kNow)) << "the good token, kept";
+      const auto checked = verifier.Check(c.token, kNow);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, validated.error().message);
+      if (!c.error.empty()) {
+        EXPECT_EQ(checked.error().message, c.error);
+      }
+      EXPECT_EQ(checked.error().code, ErrorCode::Unauthorized);
+    }
+  }
+  const auto again = verifier.Check(good, kNow);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->username, "alice");
+  EXPECT_EQ(again->sid, "s1");
+  EXPECT_EQ(again->exp, kNow + 60);
+}
+
+// A kept token's time claims are checked again at every call, at the time of that call.
+TEST(JWTVerifier, AKeptTokenIsRefusedOnceItsTimeIsOver) {
+  const jwt::Verifier verifier{std::string(kKey)};
+  const std::string token = craft(
+      hs("HS256"), R"({"exp":)" + std::to_string(kNow + 60) + R"(,"iat":)" + std::to_string(kNow) +
+                       R"(,"nbf":)" + std::to_string(kNow - 10) + R"(,"sid":"s","username":"u"})");
+  struct Case {
+    std::string name;
+    std::int64_t at;
+    std::string error;  // "" means valid
+  };
+  const Case cases[] = {
+      {"now", kNow, ""},
+      {"the last second", kNow + 60, ""},
+      {"a second after its expiry", kNow + 61, "token has invalid claims: token is expired"},
+      {"long after", kNow + 86400 * 365, "token has invalid claims: token is expired"},
+      {"the clock set back before its issue", kNow - 1,
+       "token has invalid claims: token used before issued"},
+      {"back in its valid time", kNow + 30, ""},
+  };
+  ASSERT_TRUE(verifier.Check(token, kNow));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = verifier.Check(token, c.at);
+    const auto validated = jwt::Validate(token, kKey, c.at);
+    EXPECT_EQ(bool(checked), c.error.empty());
+    EXPECT_EQ(bool(validated), c.error.empty());
+    if (!c.error.empty() && !checked) {
+      EXPECT_EQ(checked.error().message, c.error);
+      EXPECT_EQ(validated.error().message, c.error);
+    }
+  }
+  // nbf alone in the future: a token kept while valid is refused once the clock is set back.
+  const std::string later =
+      craft(hs("HS256"), R"({"nbf":)" + std::to_string(kNow) + R"(,"sid":"s","username":"u"})");
+  ASSERT_TRUE(verifier.Check(later, kNow));
+  const auto early = verifier.Check(later, kNow - 1);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, "token has invalid claims: token is not valid yet");
+}
+
+// Verifiers under other keys share this thread's places, never each other's tokens; many tokens
+// on one thread displace each other and are each still answered as Validate answers them.
+TEST(JWTVerifier, TokensKeptUnderOneKeyOpenNothingUnderAnother) {
+  const jwt::Verifier ours{std::string(kKey)};
+  const jwt::Verifier theirs{"other-key"};
+  const jwt::Verifier copy = ours;
+  std::vector<std::string> tokens;
+  const std::size_t count = 3 * jwt::Verifier::kKeptTokens;
+  for (std::size_t i = 0; i < count; ++i) {
+    tokens.push_back(craft(hs("HS256"), R"({"exp":)" + std::to_string(kNow + 60) + R"(,"sid":"s)" +
+                                            std::to_string(i) + R"(","username":"u"})"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const auto checked = ours.Check(tokens[i], kNow);
+      ASSERT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(checked->sid, "s" + std::to_string(i));
+      EXPECT_TRUE(copy.Check(tokens[i], kNow));
+      const auto other = theirs.Check(tokens[i], kNow);
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().message, "token signature is invalid: signature is invalid");
+      EXPECT_TRUE(ours.Check(tokens[i], kNow)) << "a refusal by another key keeps nothing";
+    }
+  }
+}
+
+// The claims the guard reads, each only with the type it needs; tokens over the kept size are
+// still checked, in full each time.
+TEST(JWTVerifier, GivesTheClaimsTheGuardReads) {
+  const jwt::Verifier verifier{std::string(kKey)};
+  struct Case {
+    std::string name, claims;
+    std::optional<std::int64_t> exp;
+    std::optional<std::string> username, sid;
+  };
+  const std::string big(jwt::Verifier::kMaxKeptTokenBytes, 'x');
+  const Case cases[] = {
+      {"all three", R"({"exp":1750000060.9,"sid":"a","username":"b"})", 1750000060, "b", "a"},
+      {"none", R"({"aud":"x"})", std::nullopt, std::nullopt, std::nullopt},
+      {"other types", R"({"exp":0,"sid":7,"username":null})", 0, std::nullopt, std::nullopt},
+      {"a token larger than any kept", R"({"sid":"s","username":")" + big + R"("})", std::nullopt,
+       big, "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = craft(hs("HS256"), c.claims);
+    for (int time = 0; time < 2; ++time) {
+      const auto checked = verifier.Check(token, kNow);
+      ASSERT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(checked->exp, c.exp);
+      EXPECT_EQ(checked->username, c.username);
+      EXPECT_EQ(checked->sid, c.sid);
+    }
+  }
+}
+
+// Threads check the same tokens at once, each keeping its own: every answer is right.
+TEST(JWTVerifier, ThreadsCheckingAtOnceEachGetTheRightAnswer) {
+  const jwt::Verifier verifier{std::string(kKey)};
+  const std::string good = craft(
+      hs("HS256"), R"({"exp":)" + std::to_string(kNow + 60) + R"(,"sid":"s","username":"u"})");
+  const std::string forged =
+      craft(hs("HS256"), R"({"exp":)" + std::to_string(kNow + 60) + R"(,"sid":"s","username":"u"})",
+            "HS256", "not-the-key");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (!verifier.Check(good, kNow)) ++wrong;
+        if (verifier.Check(forged, kNow)) ++wrong;
+        if (verifier.Check(good, kNow + 61)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(JWTTruncateSeconds, TowardZeroAndSaturating) {

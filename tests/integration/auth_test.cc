@@ -207,6 +207,13 @@ TEST(AccessGuard, RefusesTokensWhoseSessionHasEnded) {
   const std::string out = loginToken(srv, "out@example.com", "out pass");
   const std::string expired = loginToken(srv, "expired@example.com", "expired pass");
   const std::string deletedID = userID("deleted@example.com");
+  // The server keeps what it found of a token and of a session it let through; these two end
+  // through the server itself, so what it kept must not outlive them.
+  for (int i = 0; i < 8; ++i) {
+    for (const std::string& token : {deleted, out}) {
+      ASSERT_EQ(srv.Get("/api/user/all/", {{"Cookie", "token=" + token}}).status, 200);
+    }
+  }
 
   // Each way a session ends, before its token's own expiry.
   const client::Response removed = srv.Do("DELETE", "/api/user/delete/" + deletedID, "",
