@@ -101,6 +101,32 @@ std::string StdPrefix() {
   return std::string(buf, n);
 }
 
+namespace detail {
+namespace {
+
+// Past this room a buffer is not kept: one long line does not hold memory for the thread's life.
+constexpr std::size_t kKeptLineRoom = 4096;
+
+std::string& spareLineBuffer() {
+  thread_local std::string spare;
+  return spare;
+}
+
+}  // namespace
+
+std::string TakeLineBuffer() {
+  std::string buffer = std::move(spareLineBuffer());
+  spareLineBuffer() = std::string();
+  buffer.clear();
+  return buffer;
+}
+
+void GiveLineBufferBack(std::string buffer) {
+  if (buffer.capacity() <= kKeptLineRoom) spareLineBuffer() = std::move(buffer);
+}
+
+}  // namespace detail
+
 void OutLine(std::string_view line) { channel(STDOUT_FILENO).Line("", line); }
 
 void StdLine(std::string_view line) { channel(STDERR_FILENO).Line(StdPrefix(), line); }

@@ -49,6 +49,13 @@ void append(std::string& out, const T& value) {
   }
 }
 
+// The text of this thread's lines is put together in one buffer that keeps its room from line
+// to line, so that a line costs no allocation of its own (a guarded request logs one). Take
+// leaves the thread's buffer empty: a line put together while another is (a value whose
+// operator<< logs) gets a buffer of its own.
+std::string TakeLineBuffer();
+void GiveLineBufferBack(std::string buffer);
+
 }  // namespace detail
 
 template <class... Args>
@@ -61,7 +68,10 @@ std::string Concat(Args&&... args) {
 // Out("a ", 1, " b") prints "a 1 b\n" on stdout.
 template <class... Args>
 void Out(Args&&... args) {
-  OutLine(Concat(std::forward<Args>(args)...));
+  std::string line = detail::TakeLineBuffer();
+  (detail::append(line, args), ...);
+  OutLine(line);
+  detail::GiveLineBufferBack(std::move(line));
 }
 
 // Std("[DB] ", msg) prints "2025/06/12 14:26:21 [DB] msg\n" on stderr.

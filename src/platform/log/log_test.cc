@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +34,27 @@ TEST(Concat, WritesEachKindOfValueAsAStreamWould) {
   EXPECT_EQ(logging::Concat("a ", owned, ' ', view, " ", std::int64_t{-42}, " ",
                             std::uint64_t{18446744073709551615u}, " ", 0, " ", 2.5, " ", true),
             "a owned view -42 18446744073709551615 0 2.5 1");
+}
+
+// A value that logs while its own line is being put together.
+struct LogsWhenPrinted {
+  friend std::ostream& operator<<(std::ostream& out, const LogsWhenPrinted&) {
+    logging::Out("inner ", 1);
+    return out << "value";
+  }
+};
+
+// Each line is put together in a buffer the thread keeps: neither a line put together inside
+// another nor a long line before a short one leaves anything of one in the other.
+TEST(Out, LinesPutTogetherOneInsideAnotherStayApart) {
+  testing::internal::CaptureStdout();
+  logging::Out("outer ", LogsWhenPrinted{}, " end");
+  logging::Out(std::string(10000, 'x'), 2);
+  logging::Out("short");
+  logging::Out("outer ", LogsWhenPrinted{}, " end");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "inner 1\nouter value end\n" +
+                                                        std::string(10000, 'x') +
+                                                        "2\nshort\ninner 1\nouter value end\n");
 }
 
 // Lines from many threads reach the stream whole, none lost and none mixed with another.
