@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/support/debridlink_fixture.h"
 
@@ -58,6 +61,34 @@ TEST_F(ServiceTest, RefusedLinkingStoresNothing) {
   auto stored = store.ListDebridAccounts();
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
+}
+
+// The page asks after the attempt from its own threads while the linking task polls, stores the
+// account and records the outcome on the task's thread.
+TEST_F(ServiceTest, ThePageAskingMeanwhileHearsOfTheAccountTheTaskStored) {
+  LinkAttempts attempts;
+  ::testing::internal::CaptureStderr();
+  // The system clock: the task waits the service's interval (1 s) before its first poll.
+  auto code = BeginLinking(NewClient(*db_, settings_), accounts(), attempts, "alice", {}, "alice",
+                           "secret");
+  ASSERT_TRUE(code) << code.error().message;
+  fake_.Confirm();
+  std::optional<LinkAttempt> seen;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = attempts.Find(code->UserCode, "alice", timefmt::Time::Now());
+    EXPECT_FALSE(attempts.Find(code->UserCode, "bob", timefmt::Time::Now()));
+    (void)accounts().ListDebridAccounts();
+  } while (seen && seen->state == LinkState::Pending && std::chrono::steady_clock::now() < giveUp);
+  EXPECT_TRUE(attempts.LinkingTasks().Stop(std::chrono::seconds(10)));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->state, LinkState::Linked) << seen->reason << log;
+  auto stored = accounts().ListDebridAccounts();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().AccessToken, "access-2");
 }
 
 // The linking tasks run in the attempts' task set, which the server's stop stops: a poll still
