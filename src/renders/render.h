@@ -3,7 +3,9 @@
 // "./templates/<name>.pages.tmpl"; a fragment (renderPartial) is the page file alone. Parsed
 // pages are kept and reused while their files keep their identity (path, inode, size and
 // modification time in nanoseconds), which every call looks at first: a changed file counts
-// from the next request. Any number of threads may render at once.
+// from the next request. Any number of threads may render at once, sharing the kept pages.
+// A kept page renders through its compiled form (renders/compiled.h), which writes the engine's
+// output byte for byte; a page over no data at all is rendered once, when it is loaded.
 //
 // Template language: mustache (kainjow). `{{x}}` escapes & < > " '. Named sub-templates are
 // top-level blocks `{{$name}}...{{/name}}` in either file; text outside blocks of the head file is
