@@ -207,7 +207,7 @@ void Connection::dispatch(ReadRequest request) {
     return answerOnLoop(std::move(request));
   }
   onHandlerThread_ = true;
-  handling_ = std::move(request);
+  handling_ = std::make_unique<ReadRequest>(std::move(request));
   handlingStop_ = handlerStop_;
   // A next request already read ahead brings no further read: the outcome is wanted at once.
   // (The word reaches the handler thread through the pool's lock.)
@@ -216,7 +216,7 @@ void Connection::dispatch(ReadRequest request) {
   setDeadline(Clock::now() + shared_.options.idleTimeout);
   armRead();  // notices the client leaving, reads a pipelined request ahead, or the next one
   // The request waits in the connection: the task is small enough for std::function to hold
-  // without an allocation.
+  // without an allocation of its own.
   auto task = [self = shared_from_this()] { self->runHandler(); };
   if (outQueue_.empty()) return shared_.pool->Post(std::move(task));
   // An interim answer (100 Continue) is still going out: the handler writes after it.
@@ -237,7 +237,9 @@ void Connection::answerOnLoop(ReadRequest read) {
     return close();
   }
   auto outcome = std::make_shared<Outcome>();
-  outcome->ticker = w.TakeTicker();
+  if (std::optional<Ticker> ticker = w.TakeTicker()) {
+    outcome->ticker = std::make_unique<Ticker>(std::move(*ticker));
+  }
   outcome->keepAlive = !outcome->ticker && w.Finish();
   outcome->chunked = w.Chunked();
   send(std::move(sink.pieces), [this, outcome] {
@@ -249,12 +251,12 @@ void Connection::answerOnLoop(ReadRequest read) {
 // On a handler thread. Only this touches the socket until the loop takes the outcome. The
 // socket's descriptor stays as it is meanwhile: the loop closes it only after the hand-back.
 void Connection::runHandler() {
-  ReadRequest read = std::move(handling_);
+  const std::unique_ptr<ReadRequest> read = std::move(handling_);
   const std::stop_source stop = std::move(handlingStop_);
-  Request& req = read.request;
+  Request& req = read->request;
   req.stop = stop.get_token();
   SocketSink sink(socket_.native_handle());
-  ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive,
+  ConnWriter w(sink, read->http10, req.method == "HEAD", read->keepAlive,
                AcceptsGzip(req.headers.Get("Accept-Encoding")), stop);
   bool completed = false;
   try {
@@ -268,8 +270,11 @@ void Connection::runHandler() {
   Outcome outcome;
   // A failed handler leaves its answer unfinished: the connection just closes.
   if (completed) {
-    outcome.ticker = w.TakeTicker();
-    if (!outcome.ticker) outcome.keepAlive = w.Finish();
+    if (std::optional<Ticker> ticker = w.TakeTicker()) {
+      outcome.ticker = std::make_unique<Ticker>(std::move(*ticker));
+    } else {
+      outcome.keepAlive = w.Finish();
+    }
   }
   outcome.chunked = w.Chunked();
   outcome.at = Clock::now();
@@ -314,7 +319,7 @@ bool Connection::handlerDone(Outcome outcome, Then then) {
   // server drains: what its client sent meanwhile is served as it would be from idle.
   const bool goOn =
       !closeAfterHandler_ && !peerClosed_ && (then == Then::kRead || !shared_.draining);
-  Ticker* ticker = outcome.ticker ? &*outcome.ticker : nullptr;
+  Ticker* ticker = outcome.ticker.get();
   if (ticker && goOn) {
     startStream(std::move(*ticker), outcome.chunked);
     return false;

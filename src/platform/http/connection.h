@@ -116,12 +116,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void becomeIdle();
   void dispatch(ReadRequest request);
   void answerOnLoop(ReadRequest request);
-  // What a handler thread leaves for the loop (see the hand-back above).
+  // What a handler thread leaves for the loop (see the hand-back above). Small, since a
+  // connection quiet since its answer keeps it: a stream's ticker, rare, lives apart.
   struct Outcome {
     bool keepAlive = false;
-    std::optional<Ticker> ticker;
     bool chunked = false;
     Clock::time_point at{};  // when the answer was complete
+    std::unique_ptr<Ticker> ticker;
   };
   // How the loop goes on after taking a kept-alive outcome: parse what is buffered, or leave the
   // connection idle-to-be for a read the caller makes next.
@@ -181,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The hand-over to a handler thread: set by the loop before the work is posted, then the
   // handler's until it marks itself returned in handBack_, then the loop's again.
   bool onHandlerThread_ = false;  // the loop's: the request under way runs on a handler thread
-  ReadRequest handling_;
+  std::unique_ptr<ReadRequest> handling_;  // the request itself goes with the handler
   std::stop_source handlingStop_;
   Outcome outcome_;
   Clock::time_point answeredAt_{};  // the loop's: when the last answer was complete
