@@ -34,6 +34,19 @@ class PoolTest : public ::testing::Test {
     db_ = std::move(*opened);
     return *db_;
   }
+  // Reads table t (column n) in order and, within that read, inserts n + 10 for each row; gives
+  // the rows read. At a bound of one connection a write that waited for a second one would wait
+  // for this thread itself.
+  int writeWithinARead(db::Db& d) {
+    auto outer = d.Prepare("SELECT n FROM t ORDER BY n");
+    EXPECT_TRUE(outer);
+    int seen = 0;
+    while (outer && *outer->Step()) {
+      EXPECT_TRUE(d.Exec("INSERT INTO t VALUES (?)", {outer->Int64(0) + 10}));
+      ++seen;
+    }
+    return seen;
+  }
   // The first column of the first row of `sql`, as text.
   std::string scalar(const std::string& sql) {
     auto st = db_->Prepare(sql);
@@ -93,15 +106,7 @@ TEST_F(PoolTest, AThreadHoldingALeaseNeverWaitsForASecond) {
   db::Db& d = open(1);
   ASSERT_TRUE(d.Exec("CREATE TABLE t (n integer)"));
   ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (1), (2), (3)"));
-  auto outer = d.Prepare("SELECT n FROM t ORDER BY n");
-  ASSERT_TRUE(outer);
-  int seen = 0;
-  while (*outer->Step()) {
-    // A write while reading, on the same thread: it would wait for itself at a bound of one.
-    ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (?)", {outer->Int64(0) + 10}));
-    ++seen;
-  }
-  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(writeWithinARead(d), 3);
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), "6");
 }
 
@@ -120,15 +125,7 @@ TEST_F(PoolTest, ALeaseEndedOnAnotherThreadCountsForTheThreadThatTookIt) {
   }).join();  // the thread that took the lease has ended
   EXPECT_EQ(handed->Int64(0), 1);
   handed.reset();  // the lease comes back here
-
-  auto outer = d.Prepare("SELECT n FROM t ORDER BY n");
-  ASSERT_TRUE(outer);
-  int seen = 0;
-  while (*outer->Step()) {
-    ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (?)", {outer->Int64(0) + 10}));
-    ++seen;
-  }
-  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(writeWithinARead(d), 2);
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), "4");
 }
 
