@@ -322,23 +322,27 @@ TEST(Front, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies) {
   ASSERT_TRUE(login.Send(credentials));
   EXPECT_EQ(login.ReadStatus(), 401);
 
-  // Then ten more addresses send two bodies each but their last byte: past the anonymous part.
-  for (int host = 3; host < 13; ++host) {
+  // Then eight more addresses send two bodies each but their last byte: 64 KB each address,
+  // the whole anonymous part. Each sender's bytes are all read (its address left with at most
+  // one byte of room) before the next one starts, so that two of one address never split its
+  // share between them and are both refused.
+  auto refused = [&](int host, std::size_t length) {
+    RawConn probe(srv.Port(), host);
+    return probe.Send(head(length, "")) && probe.ReadStatus() == 503;
+  };
+  for (int host = 3; host < 11; ++host) {
     for (int i = 0; i < 2; ++i) {
       crowd.push_back(std::make_unique<RawConn>(srv.Port(), host));
       ASSERT_TRUE(crowd.back()->Send(head(kAnonymous, "")));
       const int status = crowd.back()->ReadStatus();
       ASSERT_TRUE(status == 100 || status == 503) << status;
-      if (status == 100) crowd.back()->Send(std::string(kAnonymous - 1, '['));
+      if (status != 100) continue;
+      crowd.back()->Send(std::string(kAnonymous - 1, '['));
+      ASSERT_TRUE(itest::Eventually([&] { return refused(host, 2); }, 10s));
     }
   }
-  // Once their bytes are read, an anonymous body from yet another address finds no room.
-  EXPECT_TRUE(itest::Eventually(
-      [&] {
-        RawConn probe(srv.Port(), 50);
-        return probe.Send(head(kAnonymous, "")) && probe.ReadStatus() == 503;
-      },
-      10s));
+  // An anonymous body from yet another address finds no room.
+  EXPECT_TRUE(refused(50, kAnonymous));
 
   // A logged-in upload of 3 MB is admitted and read whole: the login answers it.
   constexpr std::size_t kUpload = 3 << 20;

@@ -223,11 +223,11 @@ int attack(Client& c, Attack how) {
   return status;
 }
 
-// An anonymous body from 127.0.0.`host` that would fit an empty share: 100 when admitted (the
-// connection then goes), 503 when its address or the anonymous part has no room now.
-int anonymousProbe(int port, int host) {
+// An anonymous body of `length` from 127.0.0.`host`: 100 when admitted (the connection then
+// goes), 503 when its address or the anonymous part has no room for it now.
+int anonymousProbe(int port, int host, std::size_t length = kAnonymousBodyBytes) {
   Client c(port, host);
-  if (!c.Send(post(kAnonymousBodyBytes, false))) return 0;
+  if (!c.Send(post(length, false))) return 0;
   return c.ReadStatus();
 }
 
@@ -240,6 +240,23 @@ bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
+// A loopback server answering with the size of the body it read, stopped with its scope.
+struct Running {
+  explicit Running(const ServerOptions& options)
+      : server(
+            [](ResponseWriter& w, Request& r) { w.Write("body=" + std::to_string(r.body.size())); },
+            options),
+        port(server.Listen("127.0.0.1:0").value()),
+        serving([this] { (void)server.Serve(); }) {}
+  ~Running() {
+    server.Shutdown();
+    serving.join();
+  }
+  Server server;
+  int port;
+  std::thread serving;
+};
+
 TEST(BodyBudgetServer, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies) {
   RaiseDescriptorLimit();
   ServerOptions options;
@@ -250,11 +267,6 @@ TEST(BodyBudgetServer, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies)
   };
   // Nothing is cut off by a deadline while a case runs, however slow the machine.
   options.headTimeout = options.bodyRateWindow = std::chrono::minutes(5);
-  Server server(
-      [](ResponseWriter& w, Request& r) { w.Write("body=" + std::to_string(r.body.size())); },
-      options);
-  const int port = server.Listen("127.0.0.1:0").value();
-  std::thread serving([&] { (void)server.Serve(); });
 
   struct Case {
     const char* name;
@@ -275,6 +287,10 @@ TEST(BodyBudgetServer, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A server of its own: what the last crowd held is given back as the server notices it
+    // gone, which it may not have yet.
+    const Running server(options);
+    const int port = server.port;
     std::vector<std::unique_ptr<Client>> crowd;
     // Anonymous bodies from the attacking address and from a fresh one: refused once the
     // server has read the crowd's bytes and its share (or the whole anonymous part) is full,
@@ -291,10 +307,13 @@ TEST(BodyBudgetServer, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies)
           continue;
         }
         ASSERT_TRUE(status == 100 || status == 503) << status;
-        // Each sender's bytes are read before the next one starts, so that two of one address
-        // never split its share between them and are both refused.
+        // Each sender's bytes are all read before the next one starts, so that two of one
+        // address never split its share between them and are both refused: a body of all but
+        // its last byte leaves at most one byte of the share, a slow sender's first byte takes
+        // 4 KB of it at once.
+        const std::size_t probe = c.how == Attack::kOneByte ? kAnonymousBodyBytes : 2;
         if (status == 100) {
-          ASSERT_TRUE(refusedFrom(2 + a));
+          ASSERT_TRUE(eventually([&] { return anonymousProbe(port, 2 + a, probe) == 503; }));
         }
       }
     }
@@ -308,8 +327,6 @@ TEST(BodyBudgetServer, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies)
     EXPECT_EQ(upload.ReadStatus(), 200);
     EXPECT_EQ(upload.Body(), "body=" + std::to_string(kUpload));
   }
-  server.Shutdown();
-  serving.join();
 }
 
 }  // namespace
