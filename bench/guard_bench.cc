@@ -70,7 +70,6 @@ int main() {
   char dirTemplate[] = "/tmp/guard-bench-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) return 1;
   const std::filesystem::path dir = dirTemplate;
-  int status = 0;
   {
     auto opened = db::Open((dir / "bench.db").string());
     if (!opened) return 1;
@@ -105,5 +104,5 @@ int main() {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return status;
+  return 0;
 }
