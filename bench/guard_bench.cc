@@ -5,8 +5,6 @@
 // per request (user + system, all threads) with and without the guard, and the difference: the
 // guard's share. Run with stdout sent where the server's goes (a file or /dev/null):
 //   build/release/bench/guard_bench > /tmp/guard.log
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,16 +20,10 @@
 #include "login/sessions.h"
 #include "models/models.h"
 #include "platform/http/recorder.h"
+#include "cpu_seconds.h"
 #include "platform/log/log.h"
 
 namespace {
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // A request as the server hands it to the handler: a few header fields, the cookie among them.
 http::Request requestWith(const std::string& cookie) {
@@ -48,7 +40,7 @@ http::Request requestWith(const std::string& cookie) {
 // Processor microseconds per request of `handler`, `threads` threads each answering `each`.
 double cpuMicrosPerRequest(const http::Handler& handler, const std::string& cookie, int threads,
                            int each) {
-  const double before = cpuSeconds();
+  const double before = bench::CpuSeconds();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
@@ -61,7 +53,7 @@ double cpuMicrosPerRequest(const http::Handler& handler, const std::string& cook
     });
   }
   for (auto& w : workers) w.join();
-  return (cpuSeconds() - before) * 1e6 / (threads * static_cast<double>(each));
+  return (bench::CpuSeconds() - before) * 1e6 / (threads * static_cast<double>(each));
 }
 
 }  // namespace

@@ -2,24 +2,16 @@
 // many threads at once, as under a load of requests, against the same lines from one thread.
 // Prints lines/s for each thread count and the ratio to one thread. Run with stdout sent where
 // the server's goes (a file or /dev/null):  build/release/bench/log_bench > /tmp/x.log
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpu_seconds.h"
 #include "platform/log/log.h"
 
 namespace {
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Figures {
   double linesPerSecond;
@@ -28,7 +20,7 @@ struct Figures {
 
 Figures measure(int threads, int linesEach) {
   const std::string name = "bench";
-  const double cpuBefore = cpuSeconds();
+  const double cpuBefore = bench::CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -41,7 +33,7 @@ Figures measure(int threads, int linesEach) {
   for (auto& w : workers) w.join();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const double lines = threads * static_cast<double>(linesEach);
-  return {lines / took.count(), (cpuSeconds() - cpuBefore) * 1e6 / lines};
+  return {lines / took.count(), (bench::CpuSeconds() - cpuBefore) * 1e6 / lines};
 }
 
 }  // namespace
