@@ -43,19 +43,18 @@ void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request&) {
   renderPartial(w, "roroderevoer_linkcollectors", NoData());
 }
 
-// The save paths are read again only once the process has committed a write: the dashboard is
-// the page a person comes back to, and every visit would otherwise take a read transaction.
+// The save paths, as template data, are read again only once the process has committed a write:
+// the dashboard is the page a person comes back to, and every visit would otherwise take a read
+// transaction and build the same data anew.
 http::Handler Dashboard(db::Db& db) {
-  using Paths = std::vector<models::PathDownload>;
-  auto kept = std::make_shared<db::KeptRead<Paths>>();
-  auto data = std::make_shared<KeptData<Paths>>();
-  return [&db, kept, data](http::ResponseWriter& w, http::Request&) {
-    auto paths = kept->Get(db, [](db::Db& d) { return db::FindAll<models::PathDownload>(d); });
-    if (!paths) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
-    const auto page = data->For(*paths, [](const Paths& rows) {
-      return Map({{"paths", ToData(rows)}});
+  auto kept = std::make_shared<db::KeptRead<Data>>();
+  return [&db, kept](http::ResponseWriter& w, http::Request&) {
+    auto page = kept->Get(db, [](db::Db& d) -> Result<Data> {
+      auto paths = TRY(db::FindAll<models::PathDownload>(d));
+      return Map({{"paths", ToData(paths)}});
     });
-    renderTemplate(w, "dashboard", *page);
+    if (!page) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
+    renderTemplate(w, "dashboard", **page);
   };
 }
 

@@ -8,8 +8,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -72,32 +70,5 @@ inline Data ToData(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) list.push_back(TextData(text));
   return list;
 }
-
-// The template data of a kept result (db::KeptRead), made again only when the result is another
-// one: a page asked for again and again over unchanged rows does not build the same data anew.
-// Threads: For may be called from any number of threads at once; mu_ guards the pair, held only
-// to look at or replace it, never while data is made. The data is shared, immutable.
-template <class T>
-class KeptData {
- public:
-  template <class Make>
-  std::shared_ptr<const Data> For(const std::shared_ptr<const T>& source, const Make& make) {
-    {
-      std::lock_guard lock(mu_);
-      if (source_ == source) return data_;
-    }
-    auto data = std::make_shared<const Data>(make(*source));
-    std::lock_guard lock(mu_);
-    // Holding the source keeps its address from being reused by a later result.
-    source_ = source;
-    data_ = data;
-    return data;
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const T> source_;
-  std::shared_ptr<const Data> data_;
-};
 
 }  // namespace renders

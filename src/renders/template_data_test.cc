@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -102,27 +101,6 @@ TEST(ToData, ListOfRecords) {
   EXPECT_EQ(render("{{#paths}}x{{/paths}}{{^paths}}empty{{/paths}}",
                    Map({{"paths", ToData(std::vector<models::PathDownload>{})}})),
             "empty");
-}
-
-// The data is made once per result, and again for another result even when its rows are the
-// same (only the result's identity tells whether it is still current).
-TEST(KeptData, MadeOncePerResult) {
-  using Paths = std::vector<models::PathDownload>;
-  KeptData<Paths> kept;
-  int made = 0;
-  const auto make = [&made](const Paths& rows) {
-    ++made;
-    return Map({{"paths", ToData(rows)}});
-  };
-  const auto first = std::make_shared<const Paths>(Paths{{1, "upload/Film", "Film"}});
-  const auto data = kept.For(first, make);
-  EXPECT_EQ(kept.For(first, make), data);
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(render("{{#paths}}{{PathName}}{{/paths}}", *data), "Film");
-  const auto second = std::make_shared<const Paths>(Paths{{1, "upload/Film", "Films"}});
-  EXPECT_EQ(render("{{#paths}}{{PathName}}{{/paths}}", *kept.For(second, make)), "Films");
-  EXPECT_NE(kept.For(std::make_shared<const Paths>(*second), make), data);
-  EXPECT_EQ(made, 3);
 }
 
 }  // namespace
