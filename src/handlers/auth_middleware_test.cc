@@ -217,11 +217,15 @@ TEST(AuthMiddleware, ATokenLetThroughOpensNothingElse) {
   };
   const Case cases[] = {
       {"the kept token", good, 200, "Utilisateur authentifié : alice\n"},
-      // Not the last character: its low bits are unused, so changing only them keeps the
-      // signature.
       {"its signature's next to last character changed",
        good.substr(0, good.size() - 2) + (good[good.size() - 2] == 'A' ? "B" : "A") + good.back(),
        401, badSignature},
+      // The last character's two low bits are unused: a lenient decoder gives the same
+      // signature for it.
+      {"its signature's last character with an unused bit set",
+       good.substr(0, good.size() - 1) + static_cast<char>(good.back() + 1), 401,
+       "Erreur lors de la validation du token : token is malformed: could not base64 decode "
+       "signature\n"},
       {"another user under its signature",
        head + "." +
            Base64URLEncode(R"({"exp":)" + future + R"(,"sid":"live","username":"admin"})") + sig,

@@ -115,6 +115,10 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
       out += static_cast<char>((buffer >> bits) & 0xFF);
     }
   }
+  // The last character's unused low bits must be zero, as an encoder writes them: otherwise
+  // several texts would decode to the same bytes, and a token altered in those bits would still
+  // carry its signature.
+  if ((buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -9,8 +9,8 @@ namespace jwt::internal {
 
 // Base64url without padding.
 std::string Base64URLEncode(std::string_view bytes);
-// Nullopt for padding, characters outside the alphabet, or an impossible length. Unused low
-// bits of the last character are not checked.
+// Strict: only the text Base64URLEncode gives decodes. Nullopt for padding, characters outside
+// the alphabet, a length of 1 mod 4, or a last character whose unused low bits are not zero.
 std::optional<std::string> Base64URLDecode(std::string_view text);
 
 // HMAC of `input` under `key` with the hash named by "HS256", "HS384" or "HS512"; nullopt for

@@ -26,6 +26,22 @@ std::string craft(std::string_view header, std::string_view claims, std::string_
   return input + "." + Base64URLEncode(mac.value_or("unsigned"));
 }
 
+// `text` (base64url of a length leaving unused low bits in its last character) with the lowest
+// of those bits set: the same bytes to a lenient decoder, another text.
+std::string withUnusedBitSet(std::string text) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  if (text.size() % 4 == 0) ADD_FAILURE() << text << " has no unused bits";
+  text.back() = kAlphabet[kAlphabet.find(text.back()) | 1];
+  return text;
+}
+
+// `input` ("<header>.<claims>" as sent) with its HS256 signature under kKey.
+std::string signedAsSent(const std::string& input) {
+  const auto mac = jwt::internal::HMACDigest("HS256", kKey, input);
+  return input + "." + Base64URLEncode(mac.value_or("unsigned"));
+}
+
 std::string hex(std::string_view bytes) {
   static constexpr std::string_view kDigits = "0123456789abcdef";
   std::string out;
@@ -141,8 +157,12 @@ TEST(JWTBase64URL, EncodesAndDecodesWithoutPadding) {
     EXPECT_EQ(Base64URLEncode(c.bytes), c.text);
     EXPECT_EQ(Base64URLDecode(c.text), std::optional<std::string>(c.bytes));
   }
+  // Only the canonical text of some bytes decodes: no padding, nothing outside the alphabet, no
+  // length of 1 mod 4, and the unused low bits of the last character zero ("Zh" would be "f",
+  // "Zm9" "fo", "-_-" "\xfb\xff").
   for (const std::string_view bad :
-       {"Zg==", "Zm8=", "Z", "Zm9vY", "Zm+v", "Zm/v", "Zm 9", "Zm.v"}) {
+       {"Zg==", "Zm8=", "Zg=", "=", "Z", "Zm9vY", "Zm+v", "Zm/v", "Zm 9", "Zm.v", "Zm9v\n",
+        "Zm\0v", "Zh", "Zp", "Z_", "Zm9", "Zm-", "-_-", "Zm9vYmFyZh", "Zm9vYmFyZm9"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Base64URLDecode(bad));
   }
@@ -243,11 +263,23 @@ TEST(JWTValidate, CraftedTokens) {
       {"claims trailing data", craft(hs("HS256"), claimsWith(exp) + "x"),
        "token is malformed: could not JSON decode claim"},
       {"signature padded", good + "=", "token is malformed: could not base64 decode signature"},
+      // HS256's 32 bytes take 43 characters: the last one has two unused bits. Set, they give
+      // the same bytes to a lenient decoder, so the signature would still match.
+      {"signature's last unused bit set", withUnusedBitSet(good),
+       "token is malformed: could not base64 decode signature"},
+      {"claims' last unused bit set, signed as sent",
+       signedAsSent(Base64URLEncode(hs("HS256")) + "." +
+                    withUnusedBitSet(Base64URLEncode(claimsWith(exp)))),
+       "token is malformed: could not base64 decode claim"},
+      {"header's last unused bit set, signed as sent",
+       signedAsSent(withUnusedBitSet(Base64URLEncode(R"({"alg": "HS256"})")) + "." +
+                    Base64URLEncode(claimsWith(exp))),
+       "token is malformed: could not base64 decode header"},
       {"wrong key", craft(hs("HS256"), claimsWith(exp), "HS256", "other-key"),
        "token signature is invalid: signature is invalid"},
       {"HS512 header, HS256 signature", craft(hs("HS512"), claimsWith(exp), "HS256"),
        "token signature is invalid: signature is invalid"},
-      {"signature cut", good.substr(0, good.size() - 4),
+      {"signature cut to 30 whole bytes", good.substr(0, good.size() - 3),
        "token signature is invalid: signature is invalid"},
       {"no signature", good.substr(0, good.rfind('.') + 1),
        "token signature is invalid: signature is invalid"},
@@ -299,9 +331,11 @@ TEST(JWTVerifier, AKeptTokenOpensNothingElse) {
     std::string name, token, error;
   };
   const Case cases[] = {
-      // (The last character's low bits are unused: changing only them leaves the signature.)
       {"the signature's next to last character changed", flipped(good.size() - 2),
        "token signature is invalid: signature is invalid"},
+      // The same signature bytes to a lenient decoder.
+      {"the signature's last character's unused bit set", withUnusedBitSet(good),
+       "token is malformed: could not base64 decode signature"},
       {"a signature character changed", flipped(sigDot + 5),
        "token signature is invalid: signature is invalid"},
       {"a claims character changed", flipped(dot + 10), ""},  // Validate's own answer, below
@@ -313,7 +347,9 @@ TEST(JWTVerifier, AKeptTokenOpensNothingElse) {
        "token signature is invalid: signature is invalid"},
       {"the kept token and one byte more", good + "A",
        "token signature is invalid: signature is invalid"},
-      {"the kept token but its last byte", good.substr(0, good.size() - 1),
+      // Cut inside a byte: malformed or wrong, as the cut signature's bits fall.
+      {"the kept token but its last byte", good.substr(0, good.size() - 1), ""},
+      {"the kept token but its last three bytes", good.substr(0, good.size() - 3),
        "token signature is invalid: signature is invalid"},
       {"alg none with the kept claims", Base64URLEncode(hs("none")) + good.substr(dot),
        "token is unverifiable: error while executing keyfunc: méthode de signature inattendue : "
