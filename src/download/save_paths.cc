@@ -103,7 +103,9 @@ http::Handler CreateSavePath(db::Db& db) {
   return [&db](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Type", std::string(kJSON));
     models::PathDownload rec;
-    if (!json::Decode(r.body, rec)) {
+    // A given "ID" becomes the row's id, and ids are never reused: one past what every client
+    // reads exactly, or below 1, is refused like a body that does not decode.
+    if (!json::Decode(r.body, rec) || !models::CheckGivenID(rec.ID)) {
       return http::TextError(w, 400, R"({"error": "Invalid JSON format"})");
     }
     if (!query::Use(db).PathDownload.Create(rec)) {

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "platform/record/record.h"
+#include "platform/result.h"
 
 namespace models {
 
@@ -116,6 +117,23 @@ struct PathDownload {
   std::string Path;
   std::string PathName;
 };
+
+// The largest id a client may give a row it creates: 2^53 - 1, the largest integer that every
+// JSON reader (JavaScript's among them) holds exactly. Ids are never reused, so a row given the
+// engine's largest id (2^63 - 1) would leave none for any later row; below this bound the table
+// keeps room for every row after it.
+inline constexpr std::int64_t kMaxGivenID = (std::int64_t{1} << 53) - 1;
+
+// Whether `id`, as a client gave it for a row it creates, may be that row's id: 0 (none given:
+// the database assigns the next one) or 1 to kMaxGivenID. Else the reason, for the log.
+template <class Int>
+Status CheckGivenID(Int id) {
+  if (id == 0 || (id > 0 && static_cast<std::uint64_t>(id) <= std::uint64_t{kMaxGivenID})) {
+    return {};
+  }
+  return Fail(ErrorCode::Invalid, "id " + std::to_string(id) + " is out of range (1 to " +
+                                      std::to_string(kMaxGivenID) + ")");
+}
 
 }  // namespace models
 

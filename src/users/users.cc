@@ -67,6 +67,17 @@ bool decodeUser(http::ResponseWriter& w, const http::Request& r, models::User& i
   return false;
 }
 
+// An id given for a new account is used as its id, and ids are never reused: one past what
+// every client reads exactly would use up the table's ids. Refused like a body that does not
+// decode, and nothing is stored.
+bool checkGivenID(http::ResponseWriter& w, const models::User& user) {
+  const Status given = models::CheckGivenID(user.ID);
+  if (given) return true;
+  logging::Std("Erreur lors du décodage du JSON : ", given.error().message);
+  answer(w, 400, kBadJSON);
+  return false;
+}
+
 // An account without an e-mail or without a password could be entered by anyone who sends
 // none: neither is ever stored.
 bool checkEmail(http::ResponseWriter& w, const models::User& user) {
@@ -106,7 +117,7 @@ http::Handler CreateUser(db::Db& db) {
     w.Header().Set("Content-Type", std::string(kJSON));
     if (!checkBody(w, r)) return;
     models::User user;
-    if (!decodeUser(w, r, user)) return;
+    if (!decodeUser(w, r, user) || !checkGivenID(w, user)) return;
     if (!checkEmail(w, user) || !checkPassword(w, user)) return;
     auto hash = bcrypt::Hash(user.Password, bcrypt::kDefaultCost);
     if (!hash) {

@@ -243,6 +243,12 @@ TEST_F(SavePathsAPI, CreateTakesAnIDAndChecksNothingElse) {
   all = stored();
   EXPECT_EQ(all.back().ID, 43);
   EXPECT_EQ(all.back().PathName, "");
+  // The largest id every client reads exactly; the next create counts on from it.
+  EXPECT_EQ(create(R"({"ID":9007199254740991,"path":"/srv/top"})").status, 200);
+  EXPECT_EQ(create(R"({"path":"/srv/next"})").status, 200);
+  all = stored();
+  EXPECT_EQ(all.back().ID, 9007199254740992);
+  EXPECT_EQ(all.back().Path, "/srv/next");
 }
 
 TEST_F(SavePathsAPI, UpdateAnswersTheUpdateRow) {
@@ -300,6 +306,11 @@ TEST_F(SavePathsAPI, ErrorsArePlainTextAndChangeNothing) {
       {"POST", "/api/pathDownload/create", "not json", 400, badJSON},
       {"POST", "/api/pathDownload/create", "", 400, badJSON},
       {"POST", "/api/pathDownload/create", R"({"Path":5})", 400, badJSON},
+      // Ids are never reused: the engine's largest would leave none for the next create.
+      {"POST", "/api/pathDownload/create", R"({"ID":9223372036854775807,"path":"/x"})", 400,
+       badJSON},
+      {"POST", "/api/pathDownload/create", R"({"ID":9007199254740992,"path":"/x"})", 400, badJSON},
+      {"POST", "/api/pathDownload/create", R"({"ID":-1,"path":"/x"})", 400, badJSON},
       {"PUT", "/api/pathDownload/update/5", "{", 400, badJSON},
       // The id input of a row is never sent: an id given as a string is refused.
       {"PUT", "/api/pathDownload/update/5", R"({"ID":"5","path":"/x"})", 400, badJSON},
@@ -323,6 +334,9 @@ TEST_F(SavePathsAPI, ErrorsArePlainTextAndChangeNothing) {
       EXPECT_EQ(after[i].PathName, before[i].PathName);
     }
   }
+  // The refused ids used up nothing: a create after them gets the next id.
+  EXPECT_EQ(create(R"({"path":"/srv/after"})").status, 200);
+  EXPECT_EQ(stored().back().ID, before.back().ID + 1);
 }
 
 TEST_F(SavePathsAPI, MarkupInValuesIsEscapedAndRoundTrips) {

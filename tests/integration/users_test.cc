@@ -172,11 +172,37 @@ TEST_F(UsersAPI, CreateRefusesADuplicateEmailButNotAUsername) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
+// An id given is the row's id and ids are never reused: one that no client reads exactly would
+// use up the table's ids (the engine's largest, 2^63 - 1, leaves none for the next create).
+TEST_F(UsersAPI, AnIDPastWhatEveryClientReadsIsRefusedAndLaterCreatesGoOn) {
+  for (const std::string id : {"9223372036854775807", "9007199254740992", "18446744073709551615"}) {
+    SCOPED_TRACE(id);
+    const auto response =
+        create(R"({"id":)" + id + R"(,"email":"big@example.com","password":"p"})");
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, kBadJSON);
+    EXPECT_NE(srv_.Stderr().find("Erreur lors du décodage du JSON : id " + id +
+                                 " is out of range (1 to 9007199254740991)"),
+              std::string::npos);
+    EXPECT_TRUE(rows().empty());
+  }
+  EXPECT_EQ(createUser("after@example.com", "p").status, 200);
+  EXPECT_EQ(create(R"({"id":9007199254740991,"email":"top@example.com","password":"p"})").status,
+            200);
+  EXPECT_EQ(createUser("next@example.com", "p").status, 200);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].ID, 9007199254740991u);
+  EXPECT_EQ(all[2].ID, 9007199254740992u);
+  EXPECT_EQ(login("next@example.com", "p"), 200);
+}
+
 TEST_F(UsersAPI, AnInsertTheDatabaseRefusesLogsOnlyItsFailure) {
-  // The largest key uses up the table's sequence: the database refuses every later insert that
-  // leaves the key to it, and rolls back that insert's transaction by itself.
-  const std::string last = R"({"id":9223372036854775807,"email":"last@example.com","password":"p"})";
-  ASSERT_EQ(create(last).status, 200);
+  // A table whose sequence is used up (set from outside, as an sqlite3 shell would): the
+  // database refuses every insert that leaves the key to it, and rolls back that insert's
+  // transaction by itself.
+  ASSERT_EQ(create(R"({"id":5,"email":"last@example.com","password":"p"})").status, 200);
+  ASSERT_TRUE(db_->Exec("UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'users'"));
   const std::size_t before = srv_.Stdout().size();
   const auto refused = createUser("next@example.com", "p2");
   EXPECT_EQ(refused.status, 500);
@@ -192,8 +218,7 @@ TEST_F(UsersAPI, AnInsertTheDatabaseRefusesLogsOnlyItsFailure) {
   EXPECT_NE(lines[0].find("] INSERT INTO `users`"), std::string::npos) << lines[0];
   // The server goes on reading and writing.
   EXPECT_EQ(login("last@example.com", "p"), 200);
-  EXPECT_EQ(update("9223372036854775807", R"({"email":"last@example.com","name":"Last"})").status,
-            200);
+  EXPECT_EQ(update("5", R"({"email":"last@example.com","name":"Last"})").status, 200);
   EXPECT_EQ(rows().size(), 1u);
 }
 
