@@ -213,6 +213,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return closed;
   }
 
+  // Statements waiting now for a connection to come back (see Db::Waiting).
+  std::size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
   // Write transactions committed on the pool's connections (see Db::Commits).
   std::uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
   void CountingCommits() { countsCommits_ = true; }
@@ -231,8 +237,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     {
       std::unique_lock lock(mu_);
       const auto ready = [&] { return !idle_.empty() || open_ < limit_ || *leasesTakenHere() > 0; };
-      if (!ready() && !returned_.wait_for(lock, kBusyTimeout, ready)) {
-        return Fail(ErrorCode::Internal, "database is locked");
+      if (!ready()) {
+        ++waiting_;
+        const bool came = returned_.wait_for(lock, kBusyTimeout, ready);
+        --waiting_;
+        if (!came) return Fail(ErrorCode::Internal, "database is locked");
       }
       if (!idle_.empty()) {
         std::unique_ptr<Connection> conn = std::move(idle_.back());
@@ -276,10 +285,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::size_t limit_;
   std::atomic<std::uint64_t> commits_{0};
   bool countsCommits_ = false;  // set once by Open, before any other thread has the handle
-  std::mutex mu_;  // guards idle_ and open_; never held while a statement runs or a file opens
+  std::mutex mu_;  // guards idle_, open_ and waiting_; never held while a statement runs or a
+                   // file opens
   std::condition_variable returned_;  // a connection came back (or a failed open gave its place)
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;  // connections open: leased or idle
+  std::size_t waiting_ = 0;  // statements in take() waiting for a connection to come back
   bool closed_ = false;   // Close has run: a connection coming back is closed
   std::mutex turnMu_;     // guards turnOwner_ and turnDepth_; held only to take or give the turn
   std::condition_variable turnFree_;
@@ -491,6 +502,8 @@ Db::Db(std::string path, std::shared_ptr<detail::Pool> pool,
     : path_(std::move(path)), pool_(std::move(pool)), pinned_(std::move(pinned)) {}
 
 Db::~Db() = default;
+
+std::size_t Db::Waiting() const { return pool_->Waiting(); }
 
 std::optional<std::uint64_t> Db::Commits() const {
   if (!pool_->CountsCommits()) return std::nullopt;

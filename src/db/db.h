@@ -138,6 +138,9 @@ class Db {
   // since, as long as the count is still the same. Nullopt when the file is not in
   // write-ahead-log mode, where commits are not counted.
   std::optional<std::uint64_t> Commits() const;
+  // Statements waiting now for a connection of the pool, all of them being leased: a pool
+  // bounded below the threads that use it shows here.
+  std::size_t Waiting() const;
   const std::string& Path() const { return path_; }
 
  private:

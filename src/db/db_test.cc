@@ -95,11 +95,14 @@ TEST_F(PoolTest, AtTheBoundAnotherThreadWaitsForAConnectionToComeBack) {
     EXPECT_TRUE(third);
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(got);  // both connections are leased: no third is opened
-  second.reset();     // one comes back
+  // Both connections are leased: no third is opened, the statement waits in the pool.
+  while (d.Waiting() == 0 && !got) std::this_thread::yield();
+  EXPECT_EQ(d.Waiting(), 1u);
+  EXPECT_FALSE(got);
+  second.reset();  // one comes back
   waiter.join();
   EXPECT_TRUE(got);
+  EXPECT_EQ(d.Waiting(), 0u);
 }
 
 TEST_F(PoolTest, AThreadHoldingALeaseNeverWaitsForASecond) {
