@@ -13,7 +13,10 @@
 // (the error is given, nothing kept). Writes by another process are not seen until this one
 // commits: the process is the only writer of its file while it runs.
 //
-// Threads: Get may be called from any number of threads at once. mu_ guards the kept result;
+// Kept gives the kept result alone when Get would answer with it, and reads nothing: for a
+// caller that must not wait (an event loop), which leaves the read to another thread.
+//
+// Threads: Get and Kept may be called from any number of threads at once. mu_ guards the kept result;
 // it is held only to look at or replace it, never during a read. Callers share the result
 // itself (immutable) through shared_ptr. Several threads that find nothing current read at
 // once, and the one counted latest stays.
@@ -52,6 +55,13 @@ class KeptRead {
     Value fresh = TRY(readFresh(db, read));
     keep(fresh, *commits);
     return fresh;
+  }
+
+  // The result Get would answer without reading, or nullptr when Get would read.
+  Value Kept(Db& db) {
+    const std::optional<std::uint64_t> commits =
+        db.InsideTransaction() ? std::nullopt : db.Commits();
+    return commits ? find(*commits) : nullptr;
   }
 
  private:

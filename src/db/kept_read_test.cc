@@ -1,7 +1,8 @@
 // A read kept until the process commits: it is read again after every commit (a plain write, a
 // transaction), never kept from inside a transaction (whose writes may yet roll back), never
 // kept when it fails, and under concurrent readers and a writer no answer is older than the
-// last write that had returned before it was asked for.
+// last write that had returned before it was asked for. Kept gives what Get would answer without
+// reading, and nothing whenever Get would read.
 #include "db/kept_read.h"
 
 #include <gtest/gtest.h>
@@ -57,9 +58,12 @@ class KeptReadTest : public ::testing::Test {
 };
 
 TEST_F(KeptReadTest, EveryCommitIsSeenAtTheNextGetAndNothingElseReadsAgain) {
+  EXPECT_EQ(kept_.Kept(*db_), nullptr);  // nothing read yet
   EXPECT_EQ(count(*db_), 0);
   EXPECT_EQ(count(*db_), 0);
   EXPECT_EQ(reads_, 1);
+  ASSERT_NE(kept_.Kept(*db_), nullptr);
+  EXPECT_EQ(*kept_.Kept(*db_), 0);
 
   struct Step {
     const char* what;
@@ -86,9 +90,12 @@ TEST_F(KeptReadTest, EveryCommitIsSeenAtTheNextGetAndNothingElseReadsAgain) {
     SCOPED_TRACE(s.what);
     const int before = reads_;
     s.write(*db_);
+    EXPECT_EQ(kept_.Kept(*db_), nullptr);  // only Get's read brings it back
     EXPECT_EQ(count(*db_), s.expected);
     EXPECT_EQ(count(*db_), s.expected);
     EXPECT_EQ(reads_, before + 1);
+    ASSERT_NE(kept_.Kept(*db_), nullptr);
+    EXPECT_EQ(*kept_.Kept(*db_), s.expected);
   }
 }
 
@@ -100,6 +107,7 @@ TEST_F(KeptReadTest, AReadInsideATransactionIsNeverKeptSoItsRollbackLeavesNoTrac
     insert(tx);
     EXPECT_EQ(count(tx), 3);  // the transaction sees its own rows, not the kept count
     EXPECT_EQ(count(tx), 3);
+    EXPECT_EQ(kept_.Kept(tx), nullptr);
     return Fail(ErrorCode::Invalid, "changed my mind");
   });
   ASSERT_FALSE(rolledBack);
@@ -119,6 +127,7 @@ TEST_F(KeptReadTest, AFailedReadIsNotKept) {
   EXPECT_EQ(first.error().message, "disk on fire");
   EXPECT_FALSE(kept.Get(*db_, failing));
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(kept.Kept(*db_), nullptr);
   auto good = kept.Get(*db_, [](db::Db&) -> Result<int> { return 7; });
   ASSERT_TRUE(good);
   EXPECT_EQ(**good, 7);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,8 +51,42 @@ std::optional<std::string> checkSession(http::ResponseWriter& w, const http::Req
   return std::nullopt;
 }
 
+// On the event loop: the claims of a token that lets the request through, told without waiting;
+// nullopt for anything else, which a handler thread then checks (and refuses) as the guard does.
+std::optional<jwt::SessionClaims> passesOnLoop(const jwt::Verifier& verifier,
+                                               const KnownSession& known,
+                                               const http::Request& r) {
+  const std::optional<std::string_view> token = r.CookieView("token");
+  if (!token || !known) return std::nullopt;
+  const std::int64_t now = jwt::NowUnix();
+  auto claims = verifier.Check(*token, now);
+  if (!claims || !claims->exp || *claims->exp < now || !claims->username || !claims->sid) {
+    return std::nullopt;
+  }
+  const std::optional<bool> live = known(*claims->sid);
+  if (!live || !*live) return std::nullopt;
+  return std::move(*claims);
+}
+
+// The handler answers first, into memory; its answer leaves only after the line is written.
+void guardOnLoop(const jwt::Verifier& verifier, const KnownSession& known,
+                 const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
+  std::optional<jwt::SessionClaims> claims = passesOnLoop(verifier, known, r);
+  if (!claims) return w.HandOver();
+  r.context["username"] = *claims->username;
+  r.context["sid"] = std::move(*claims->sid);
+  next(w, r);
+  if (!w.OnLoop()) return;  // handed over: the handler thread logs
+  if (!logging::OutWithoutWaiting("Utilisateur authentifié : ",
+                                  logging::OneLine(*claims->username))) {
+    w.HandOver();
+  }
+}
+
 void guard(const jwt::Verifier& verifier, const SessionCheck& sessionIsLive,
-           const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
+           const KnownSession& known, const http::Handler& next, http::ResponseWriter& w,
+           http::Request& r) {
+  if (w.OnLoop()) return guardOnLoop(verifier, known, next, w, r);
   const std::optional<std::string_view> token = r.CookieView("token");
   if (!token) {
     logging::Out("Erreur : cookie 'token' manquant ou illisible : http: named cookie not present");
@@ -100,14 +135,20 @@ std::string LoginAddressFor(std::string_view target) {
   return "/login?next=" + http::QueryEscape(target);
 }
 
-http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive) {
-  // Every route the guard wraps gets a copy of one Verifier: copies share the kept tokens, so
-  // a token checked on one route is known on the others.
-  return [verifier = jwt::Verifier(settings.secretKey),
-          sessionIsLive = std::move(sessionIsLive)](http::Handler next) -> http::Handler {
-    return [verifier, sessionIsLive, next = std::move(next)](http::ResponseWriter& w,
-                                                             http::Request& r) {
-      guard(verifier, sessionIsLive, next, w, r);
+http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive,
+                                KnownSession known) {
+  // Every route the guard wraps shares one Verifier, so a token checked on one route is known on
+  // the others; shared whole, a wrapper made per request copies a pointer, not the checks.
+  struct Checks {
+    jwt::Verifier verifier;
+    SessionCheck sessionIsLive;
+    KnownSession known;
+  };
+  auto checks = std::make_shared<const Checks>(
+      Checks{jwt::Verifier(settings.secretKey), std::move(sessionIsLive), std::move(known)});
+  return [checks](http::Handler next) -> http::Handler {
+    return [checks, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      guard(checks->verifier, checks->sessionIsLive, checks->known, next, w, r);
     };
   };
 }

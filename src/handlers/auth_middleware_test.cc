@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,24 +30,36 @@ struct Outcome {
   int status = 0;
   std::string body, out, username, sid, location;
   bool nextCalled = false;
+  bool handedOver = false;  // tried on the loop, then answered on a handler thread
 };
 
 // The sessions the guard is shown: only "live" is.
 bool liveOnly(std::string_view sid) { return sid == "live"; }
+// What memory tells of them: "live" is known live, "gone" known ended, the rest only the table.
+std::optional<bool> knownLive(std::string_view sid) {
+  if (sid == "live") return true;
+  if (sid == "gone") return false;
+  return std::nullopt;
+}
 
+// One request through the guard, on a handler thread or, `onLoop`, as the server answers a
+// request tried on its event loop: there first, then on a handler thread with a fresh writer
+// when the loop hands it over.
 Outcome run(const std::vector<std::string>& cookieHeaders,
-            const std::function<void(http::Request&)>& shape = {}) {
+            const std::function<void(http::Request&)>& shape = {}, bool onLoop = false) {
   config::Settings settings;
   settings.secretKey = std::string(kKey);
   Outcome o;
-  const http::Handler guarded =
-      handlers::AuthMiddleware(settings, liveOnly)([&o](http::ResponseWriter& w, http::Request& r) {
+  const http::Handler guarded = handlers::AuthMiddleware(settings, liveOnly, knownLive)(
+      [&o](http::ResponseWriter& w, http::Request& r) {
         o.nextCalled = true;
         o.username = r.ContextValue("username");
         o.sid = r.ContextValue("sid");
         w.Write("next");
       });
-  http::ResponseRecorder w;
+  http::ResponseRecorder tried;
+  tried.onLoop = onLoop;
+  http::ResponseRecorder thread;
   http::Request r;
   r.method = "GET";
   r.path = "/dashboard";
@@ -51,8 +67,11 @@ Outcome run(const std::vector<std::string>& cookieHeaders,
   for (const auto& c : cookieHeaders) r.headers.Add("Cookie", c);
   if (shape) shape(r);
   testing::internal::CaptureStdout();
-  guarded(w, r);
+  guarded(tried, r);
+  o.handedOver = tried.handedOver;
+  if (o.handedOver) guarded(thread, r);
   o.out = testing::internal::GetCapturedStdout();
+  const http::ResponseRecorder& w = o.handedOver ? thread : tried;
   o.status = w.Status();
   o.body = w.body;
   o.location = w.headers.Get("Location");
@@ -171,16 +190,99 @@ TEST(AuthMiddleware, Steps) {
        "Erreur : session inconnue ou expirée\n",
        ""},
   };
+  // On the event loop the same answers and lines: a request let through is answered there, and
+  // every other is handed over, to be refused on a handler thread.
+  for (const bool onLoop : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (onLoop ? " (tried on the loop)" : ""));
+      const Outcome o = run(c.cookies, {}, onLoop);
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.body, c.body);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.nextCalled, c.status == 200);
+      EXPECT_EQ(o.username, c.username);
+      EXPECT_EQ(o.sid, c.status == 200 ? "live" : "");
+      EXPECT_EQ(o.handedOver, onLoop && c.status != 200);
+    }
+  }
+}
+
+// On the event loop a request goes through only when memory tells everything and its line can
+// be written without waiting; whoever answers, it logs its one line, before its answer.
+TEST(AuthMiddleware, OnTheLoopEachRequestLogsOnce) {
+  const std::string future = std::to_string(jwt::NowUnix() + 600);
+  const auto token = [&](const std::string& sid) {
+    return "token=" + craft(R"({"exp":)" + future + R"(,"sid":")" + sid + R"(","username":"ana"})");
+  };
+  const std::string line = "Utilisateur authentifié : ana\n";
+  struct Case {
+    std::string name, sid;
+    bool handedOver;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"known live", "live", false, 200, line},
+      {"only the table knows (then finds it ended)", "unknown", true, 401,
+       "Erreur : session inconnue ou expirée\n"},
+      {"known ended (the table agrees)", "gone", true, 401,
+       "Erreur : session inconnue ou expirée\n"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = run(c.cookies);
+    const Outcome o = run({token(c.sid)}, {}, true);
+    EXPECT_EQ(o.handedOver, c.handedOver);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.body, c.body);
     EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.nextCalled, c.status == 200);
-    EXPECT_EQ(o.username, c.username);
-    EXPECT_EQ(o.sid, c.status == 200 ? "live" : "");
   }
+
+  // The wrapped handler needs a handler thread: no line on the loop, one from the thread.
+  config::Settings settings;
+  settings.secretKey = std::string(kKey);
+  int runs = 0;
+  const http::Handler guarded = handlers::AuthMiddleware(settings, liveOnly, knownLive)(
+      [&runs](http::ResponseWriter& w, http::Request&) {
+        ++runs;
+        if (w.OnLoop()) return w.HandOver();
+        w.Write("read");
+      });
+  http::Request r;
+  r.method = "GET";
+  r.target = r.path = "/dashboard";
+  r.headers.Add("Cookie", token("live"));
+  http::ResponseRecorder tried;
+  tried.onLoop = true;
+  testing::internal::CaptureStdout();
+  guarded(tried, r);
+  EXPECT_TRUE(tried.handedOver);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  http::ResponseRecorder thread;
+  testing::internal::CaptureStdout();
+  guarded(thread, r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+  EXPECT_EQ(thread.body, "read");
+  EXPECT_EQ(runs, 2);
+
+  // Stdout a pipe, whose reader may keep a writer waiting: the loop hands the request over
+  // rather than write the line itself.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipeEnds[1], STDOUT_FILENO);
+  http::ResponseRecorder onPipe;
+  onPipe.onLoop = true;
+  const http::Handler plain = handlers::AuthMiddleware(settings, liveOnly, knownLive)(
+      [](http::ResponseWriter& w, http::Request&) { w.Write("page"); });
+  plain(onPipe, r);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipeEnds[1]);
+  EXPECT_TRUE(onPipe.handedOver);
+  char buffer[256];
+  const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+  ::close(pipeEnds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "");
 }
 
 // One guard answering request after request, as the server's does: a token it let through

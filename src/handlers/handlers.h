@@ -9,12 +9,21 @@
 // whose "next" brings the person back to the page they asked for; the log line is the same.
 // The token is checked by a jwt::Verifier under the settings' key as it is when the guard is
 // made: a token that passed is not checked again on the same thread but for its time claims.
-// Threads: the check must outlive the returned wrapper and is called from any number of request
-// threads at once; the guard's only state of its own is the Verifier's per-thread kept tokens.
+// On an event loop (http::ResponseWriter::OnLoop) the guard lets a request through only when
+// it can tell from memory alone: a token this thread has checked before (or one it checks now:
+// no database is needed for that), a session its KnownSession knows live, and a log line that
+// can be written without waiting on stdout's reader. The wrapped handler runs first there, its
+// answer held in memory, and the line is written once it has answered, before the answer
+// leaves. Anything else, a refusal among them, is handed over to a handler thread, where the
+// guard runs as above: so each request logs exactly one line, whichever thread answers it.
+// Threads: the checks must outlive the returned wrapper and are called from any number of
+// request and loop threads at once; the guard's only state of its own is the Verifier's
+// per-thread kept tokens.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +35,13 @@ namespace handlers {
 
 // True when the session with this id is known, unexpired and its user still exists.
 using SessionCheck = std::function<bool(std::string_view sessionID)>;
+// What a SessionCheck would answer now, told from memory alone and without waiting (no
+// database, no write due); nullopt when only the SessionCheck itself can tell.
+using KnownSession = std::function<std::optional<bool>(std::string_view sessionID)>;
 
-http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive);
+// Without `known`, a request tried on an event loop is always handed over.
+http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive,
+                                KnownSession known = nullptr);
 
 // The body limit the server gives a request once its head is in, before any handler runs: the
 // whole body limit when its cookie "token" holds a token that validates (signature and expiry,

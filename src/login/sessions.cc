@@ -99,10 +99,7 @@ class LiveSessions {
   bool Check(db::Db& db, std::string_view sessionID, std::int64_t now) {
     const std::optional<std::uint64_t> commits = db.Commits();
     if (!commits) return checkInTable(db, sessionID, now).has_value();
-    if (const std::optional<Times> kept = find(sessionID, *commits);
-        kept && now - kept->lastSeenAt < kSeenEverySeconds) {
-      return kept->expiresAt >= now;
-    }
+    if (const std::optional<bool> known = fromKept(sessionID, *commits, now)) return *known;
     // Counted before the read: a commit that the read may not have seen changes the count.
     const std::optional<Times> times = checkInTable(db, sessionID, now);
     if (!times) return false;
@@ -110,7 +107,22 @@ class LiveSessions {
     return true;
   }
 
+  // What Check would answer, when it would answer from the kept sessions alone (no read, no
+  // "seen" mark due); nullopt otherwise.
+  std::optional<bool> Known(db::Db& db, std::string_view sessionID, std::int64_t now) {
+    const std::optional<std::uint64_t> commits = db.Commits();
+    if (!commits) return std::nullopt;
+    return fromKept(sessionID, *commits, now);
+  }
+
  private:
+  std::optional<bool> fromKept(std::string_view sessionID, std::uint64_t commits,
+                               std::int64_t now) {
+    const std::optional<Times> kept = find(sessionID, commits);
+    if (!kept || now - kept->lastSeenAt >= kSeenEverySeconds) return std::nullopt;
+    return kept->expiresAt >= now;
+  }
+
   struct Kept {
     Times times;
     std::uint64_t commits = 0;  // the count before the read that found them
@@ -155,12 +167,19 @@ Status EndSessionsOf(db::Db& db, std::uint64_t userID) {
   return {};
 }
 
-handlers::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock) {
+SessionChecks CheckSessionsFromMemory(db::Db& db, std::function<std::int64_t()> clock) {
   if (!clock) clock = jwt::NowUnix;
   auto live = std::make_shared<LiveSessions>();
-  return [&db, live, clock = std::move(clock)](std::string_view sessionID) {
-    return live->Check(db, sessionID, clock());
-  };
+  return {[&db, live, clock](std::string_view sessionID) {
+            return live->Check(db, sessionID, clock());
+          },
+          [&db, live, clock](std::string_view sessionID) {
+            return live->Known(db, sessionID, clock());
+          }};
+}
+
+handlers::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock) {
+  return CheckSessionsFromMemory(db, std::move(clock)).check;
 }
 
 }  // namespace login

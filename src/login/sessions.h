@@ -35,4 +35,13 @@ Status EndSessionsOf(db::Db& db, std::uint64_t userID);
 // `clock` gives the current time in Unix seconds (the system's when empty).
 handlers::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock = {});
 
+// The same check, with what it can tell from the sessions it keeps alone (for the guard on an
+// event loop): live or not when Check would answer without reading the table or marking the
+// session seen, nullopt otherwise. Both share the kept sessions.
+struct SessionChecks {
+  handlers::SessionCheck check;
+  handlers::KnownSession known;
+};
+SessionChecks CheckSessionsFromMemory(db::Db& db, std::function<std::int64_t()> clock = {});
+
 }  // namespace login

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,6 +158,34 @@ TEST_F(SessionsTest, TheGuardsCheckStillMarksSeenOnceAMinute) {
   at = kNow + login::kSeenEverySeconds;
   ASSERT_TRUE(check(id));
   EXPECT_EQ(row(id).LastSeenAt, kNow + login::kSeenEverySeconds);
+}
+
+// What the guard on an event loop is told from memory: only what the check itself would answer
+// without reading the table or marking the session seen; everything else is left to the check.
+TEST_F(SessionsTest, MemoryTellsOnlyWhatTheCheckWouldAnswerWithoutTheTable) {
+  std::int64_t at = kNow + 1;
+  const login::SessionChecks checks = login::CheckSessionsFromMemory(*db_, [&] { return at; });
+  const std::string id = start(1, kNow + 100);
+  EXPECT_EQ(checks.known(id), std::nullopt);  // never read
+  ASSERT_TRUE(checks.check(id));
+  EXPECT_EQ(checks.known(id), true);
+  at = kNow + login::kSeenEverySeconds;  // its "seen" mark is due: a write
+  EXPECT_EQ(checks.known(id), std::nullopt);
+  ASSERT_TRUE(checks.check(id));
+  EXPECT_EQ(row(id).LastSeenAt, at);
+  EXPECT_EQ(checks.known(id), std::nullopt);  // the mark is a commit: the next check reads again
+  ASSERT_TRUE(checks.check(id));
+  EXPECT_EQ(checks.known(id), true);
+  at = kNow + 101;  // past its expiry, the kept times tell
+  EXPECT_EQ(checks.known(id), false);
+  EXPECT_FALSE(checks.check(id));
+  at = kNow + 99;
+  EXPECT_EQ(checks.known(id), true);
+  ASSERT_TRUE(login::EndSession(*db_, id));  // a logout: a commit
+  EXPECT_EQ(checks.known(id), std::nullopt);
+  EXPECT_FALSE(checks.check(id));
+  EXPECT_EQ(checks.known(id), std::nullopt);
+  EXPECT_EQ(checks.known("00000000000000000000000000000000"), std::nullopt);
 }
 
 // Threads check a session over and over while it is ended: no check that begins after the end

@@ -195,12 +195,15 @@ bool serveUntilStopped(const config::Settings& settings, db::Db& db,
                            library::ScanSettings{settings.scanLookups});
   // Runs the linking tasks, which store accounts, and waits for them when it ends.
   debridlink::LinkAttempts linkAttempts;
-  route::Register(table, handlers::AuthMiddleware(settings, login::CheckSessions(db)),
+  login::SessionChecks sessions = login::CheckSessionsFromMemory(db);
+  route::Register(table,
+                  handlers::AuthMiddleware(settings, std::move(sessions.check),
+                                           std::move(sessions.known)),
                   route::Deps{db, settings, jobs, catalog, linkAttempts});
   // Every open connection takes a descriptor: the whole allowance goes to serving.
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;
-  options.quick = [&table](const http::Request& r) { return table.Quick(r); };
+  options.placement = [&table](const http::Request& r) { return table.Place(r); };
   options.bodyLimit = handlers::BodyAllowance(settings);
   options.ownAnswerHeaders = handlers::SecurityHeaders();
   options.bodyBudget = static_cast<std::size_t>(settings.bodyMemoryMB) << 20;

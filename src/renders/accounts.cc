@@ -106,8 +106,16 @@ http::Handler LinkAttemptStatus(const debridlink::LinkAttempts& attempts) {
 http::Handler PollStatusHandler(db::Db& db) {
   auto kept = std::make_shared<db::KeptRead<bool>>();
   return [&db, kept](http::ResponseWriter& w, http::Request&) {
-    auto active = kept->Get(db, [](db::Db& d) { return debridlink::AccountStore(d).AnyActive(); });
-    const bool any = active && **active;  // a failed count reads as none
+    bool any = false;
+    if (w.OnLoop()) {
+      const auto active = kept->Kept(db);
+      if (!active) return w.HandOver();  // the count is a handler thread's
+      any = *active;
+    } else {
+      auto active =
+          kept->Get(db, [](db::Db& d) { return debridlink::AccountStore(d).AnyActive(); });
+      any = active && **active;  // a failed count reads as none
+    }
     w.Header().Set("Content-Type", "application/json");
     w.Write(any ? "{\"success\":true}\n" : "{\"success\":false}\n");
   };

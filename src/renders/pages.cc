@@ -49,6 +49,11 @@ void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request&) {
 http::Handler Dashboard(db::Db& db) {
   auto kept = std::make_shared<db::KeptRead<Data>>();
   return [&db, kept](http::ResponseWriter& w, http::Request&) {
+    if (w.OnLoop()) {
+      const auto page = kept->Kept(db);
+      if (!page) return w.HandOver();  // the read is a handler thread's
+      return renderTemplate(w, "dashboard", *page);
+    }
     auto page = kept->Get(db, [](db::Db& d) -> Result<Data> {
       auto paths = TRY(db::FindAll<models::PathDownload>(d));
       return Map({{"paths", ToData(paths)}});

@@ -151,6 +151,31 @@ TEST(Pages, DashboardShowsEachWriteAtTheNextRequest) {
   EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
 }
 
+// Tried on an event loop, the dashboard answers from its kept rows alone: before the first read
+// and after any commit it hands over, and the handler thread's read keeps the rows for the loop.
+TEST(Pages, OnTheLoopTheDashboardAnswersFromItsKeptRowsOnly) {
+  WorkDir dir;
+  writeProbeTemplates(dir);
+  auto db = openDB(dir);
+  const http::Handler dashboard = Dashboard(*db);
+  const auto tried = [&dashboard]() {
+    http::ResponseRecorder w;
+    w.onLoop = true;
+    http::Request r;
+    dashboard(w, r);
+    return w.handedOver ? std::string("handed over") : w.body;
+  };
+  int status = 0;
+  EXPECT_EQ(tried(), "handed over");
+  EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
+  EXPECT_EQ(tried(), "<!DOCTYPE html>dashboard:no-paths||");
+  models::PathDownload film{0, "upload/Film", "Film"};
+  ASSERT_TRUE(db::Create(*db, film));
+  EXPECT_EQ(tried(), "handed over");
+  EXPECT_EQ(serve(dashboard, status), "<!DOCTYPE html>dashboard:[1|upload/Film|Film]||");
+  EXPECT_EQ(tried(), "<!DOCTYPE html>dashboard:[1|upload/Film|Film]||");
+}
+
 // The settings fragment brings the save-path rows as the save-path API writes them; when they
 // cannot be read it is still shown, and asks the API for them itself.
 TEST(Pages, SettingsBringsTheSavePathRows) {

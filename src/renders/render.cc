@@ -498,6 +498,9 @@ void Render(http::ResponseWriter& w, const std::string& dir, std::string_view na
   const auto stamps = stampsOf(dir, name, withHead);
   const std::string key = (withHead ? "head+" : "") + dir + std::string(name);
   std::shared_ptr<const Page> page = stamps ? pageCache().Find(key, *stamps) : nullptr;
+  // On an event loop only a kept, compiled page is rendered: reading and parsing files, or the
+  // engine's slower render, are a handler thread's.
+  if (w.OnLoop() && (!page || !page->compiled)) return w.HandOver();
   if (!page) {
     auto loaded = loadPage(dir, name, withHead);
     if (!loaded) return http::TextError(w, 500, loaded.error().message);

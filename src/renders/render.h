@@ -17,6 +17,10 @@
 // undefined one (as when a page that needs the head file is rendered as a fragment) is refused
 // before anything is written, because the engine itself would silently render nothing.
 //
+// On an event loop (http::ResponseWriter::OnLoop) a page is rendered only when it is kept, with
+// its files' stamps unchanged, and compiled; otherwise the request is handed over, and the
+// handler thread's render reads the files (the two stat(2) of the stamps are made either way).
+//
 // Failures (missing or unreadable file, parse error, undefined or self-including sub-template)
 // answer 500 with the error text and a line feed as plain text. Neither operation sets a status
 // or a content type on success: the first write sends 200 and the server sniffs "text/html".

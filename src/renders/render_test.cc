@@ -66,12 +66,20 @@ struct Answer {
   int status;
   std::string body;
   std::string contentType;
+  bool handedOver = false;
 };
 
-Answer render(const TemplateDir& dir, const std::string& name, const Data& data, bool withHead) {
+// A render on a handler thread or, `onLoop`, as the server answers a request tried on its event
+// loop: there first, then on a handler thread when the loop hands it over.
+Answer render(const TemplateDir& dir, const std::string& name, const Data& data, bool withHead,
+              bool onLoop = false) {
+  http::ResponseRecorder tried;
+  tried.onLoop = onLoop;
+  internal::Render(tried, dir.Dir(), name, data, withHead);
+  if (!tried.handedOver) return {tried.Status(), tried.body, tried.Header().Get("Content-Type")};
   http::ResponseRecorder w;
   internal::Render(w, dir.Dir(), name, data, withHead);
-  return {w.Status(), w.body, w.Header().Get("Content-Type")};
+  return {w.Status(), w.body, w.Header().Get("Content-Type"), true};
 }
 
 TEST(Render, FullPageJoinsHeadAndPage) {
@@ -144,29 +152,59 @@ TEST(Render, FailuresAnswer500NamingTheCause) {
 }
 
 TEST(Render, TemplateEditTakesEffectOnTheNextCall) {
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "tried on the loop" : "on a handler thread");
+    TemplateDir dir;
+    dir.Write("library.pages.tmpl", "<div>first</div>");
+    EXPECT_EQ(render(dir, "library", NoData(), false, onLoop).body, "<div>first</div>");
+    dir.Write("library.pages.tmpl", "<div>second</div>");
+    EXPECT_EQ(render(dir, "library", NoData(), false, onLoop).body, "<div>second</div>");
+  }
+}
+
+// On an event loop only a page already kept under its files' stamps is rendered: the first
+// render, one after an edit and a failure are handed over, and the handler thread's render
+// answers (and keeps the page for the loop's next one).
+TEST(Render, OnTheLoopOnlyAKeptPageIsRendered) {
   TemplateDir dir;
-  dir.Write("library.pages.tmpl", "<div>first</div>");
-  EXPECT_EQ(render(dir, "library", NoData(), false).body, "<div>first</div>");
-  dir.Write("library.pages.tmpl", "<div>second</div>");
-  EXPECT_EQ(render(dir, "library", NoData(), false).body, "<div>second</div>");
+  dir.Write("head.pages.tmpl", kHead);
+  dir.Write("page.pages.tmpl", "{{> head}}<p>{{Title}}</p>{{> foot}}");
+  const Data data = Map({{"Title", Data("one")}});
+  const std::string one = "<!DOCTYPE html>\n<html><head><title>one</title></head>\n<p>one</p></html>\n";
+  const Answer first = render(dir, "page", data, true, true);
+  EXPECT_TRUE(first.handedOver);
+  EXPECT_EQ(first.body, one);
+  const Answer kept = render(dir, "page", data, true, true);
+  EXPECT_FALSE(kept.handedOver);
+  EXPECT_EQ(kept.body, one);
+  EXPECT_EQ(kept.status, first.status);
+  dir.Write("head.pages.tmpl", std::string(kHead) + "\n");  // the head file changes
+  EXPECT_TRUE(render(dir, "page", data, true, true).handedOver);
+  EXPECT_FALSE(render(dir, "page", data, true, true).handedOver);
+  const Answer missing = render(dir, "nothing", data, true, true);
+  EXPECT_TRUE(missing.handedOver);
+  EXPECT_EQ(missing.status, 500);
 }
 
 // An edit that keeps the size still counts: a new modification time makes a new stamp, and so
 // does a file put in place by rename (a new inode), as editors and deployments do.
 TEST(Render, SameSizeEditsAndReplacedFilesTakeEffectToo) {
-  TemplateDir dir;
-  const fs::path file = dir.Root() / "templates" / "frag.pages.tmpl";
-  dir.Write("frag.pages.tmpl", "<b>one</b>");
-  EXPECT_EQ(render(dir, "frag", NoData(), false).body, "<b>one</b>");
-  const auto before = fs::last_write_time(file);
-  dir.Write("frag.pages.tmpl", "<b>two</b>");
-  fs::last_write_time(file, before + std::chrono::milliseconds(1));
-  EXPECT_EQ(render(dir, "frag", NoData(), false).body, "<b>two</b>");
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "tried on the loop" : "on a handler thread");
+    TemplateDir dir;
+    const fs::path file = dir.Root() / "templates" / "frag.pages.tmpl";
+    dir.Write("frag.pages.tmpl", "<b>one</b>");
+    EXPECT_EQ(render(dir, "frag", NoData(), false, onLoop).body, "<b>one</b>");
+    const auto before = fs::last_write_time(file);
+    dir.Write("frag.pages.tmpl", "<b>two</b>");
+    fs::last_write_time(file, before + std::chrono::milliseconds(1));
+    EXPECT_EQ(render(dir, "frag", NoData(), false, onLoop).body, "<b>two</b>");
 
-  dir.Write("next.tmp", "<b>six</b>");
-  fs::last_write_time(dir.Root() / "templates" / "next.tmp", fs::last_write_time(file));
-  fs::rename(dir.Root() / "templates" / "next.tmp", file);
-  EXPECT_EQ(render(dir, "frag", NoData(), false).body, "<b>six</b>");
+    dir.Write("next.tmp", "<b>six</b>");
+    fs::last_write_time(dir.Root() / "templates" / "next.tmp", fs::last_write_time(file));
+    fs::rename(dir.Root() / "templates" / "next.tmp", file);
+    EXPECT_EQ(render(dir, "frag", NoData(), false, onLoop).body, "<b>six</b>");
+  }
 }
 
 // Set-delimiter tags inside a sub-template render as the engine renders them, on the first call

@@ -58,7 +58,9 @@ const std::vector<Route>& Routes() {
     // pattern                           method    access    handler
     // Files from the local disk and a fixed redirect never block: answered on the event loop.
     {"/templates/assets/",               "",       kPublic,  assets, true, true},
-    {"/login",                           "",       kPublic,  plain<renders::Login>},
+    // The login page, the dashboard and poll-status answer from memory while nothing they show
+    // has changed: tried on the event loop first.
+    {"/login",                           "",       kPublic,  plain<renders::Login>, false, false, true},
     {"/api/login",                       "POST",   kPublic,  [](const Deps& d) { return login::LoginHandler(d.db, d.settings); }},
     {"/healthz",                         "GET",    kPublic,  [](const Deps& d) { return Healthz(d.db); }},
     {"/",                                "GET",    kPublic,  plain<redirectToLogin>, false, true},
@@ -66,14 +68,14 @@ const std::vector<Route>& Routes() {
 
     {"/stream",                          "",       kGuarded, plain<StreamHandler>},
     {"/logout",                          "POST",   kGuarded, [](const Deps& d) { return login::LogoutHandler(d.db, d.settings); }},
-    {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return renders::Dashboard(d.db); }},
+    {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return renders::Dashboard(d.db); }, false, false, true},
     {"/settings",                        "",       kGuarded, [](const Deps& d) { return renders::InLayout(kSettings, renders::Settings(d.db)); }},
     {"/library",                         "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
     {"/menuLibary",                      "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
     {"/roroderevoer/downloads",          "",       kGuarded, [](const Deps& d) { return renders::PageOnNavigation(renders::RoRoderevo2(d.jobs, d.db), renders::RoRoderevo); }},
     {"/roroderevoer/linkcollectors",     "",       kGuarded, [](const Deps&) { return renders::InLayout(kLinkCollectors, renders::RoRoderevoLinkCollectors); }},
     {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoSetting(d.db, d.settings, d.linkAttempts)); }},
-    {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return renders::PollStatusHandler(d.db); }},
+    {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return renders::PollStatusHandler(d.db); }, false, false, true},
     {"/roroderevoer/link-attempt",       "GET",    kGuarded, [](const Deps& d) { return renders::LinkAttemptStatus(d.linkAttempts); }},
     {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoPartialTable(d.db)); }},
     // A GET that changes state: a link from another site must not trigger it.
@@ -129,6 +131,7 @@ void Register(http::Router& table, http::Middleware guard,
       to.Handle(std::move(pattern), handlerFor(route), std::move(method));
     }
     if (route.quick) to.MarkQuick();
+    if (route.fromMemory) to.MarkFromMemory();
   };
   for (const Route& route : Routes()) {
     if (route.access == kPublic) add(table, route);

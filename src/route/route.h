@@ -41,6 +41,9 @@ struct Route {
   bool prefix = false;
   // Never blocks (no database, no outside service): the server may answer it on its event loop.
   bool quick = false;
+  // Answers from memory when it can, and hands over otherwise (http::ResponseWriter::OnLoop):
+  // the server tries it on its event loop first.
+  bool fromMemory = false;
 };
 
 // Every route of the application, public and guarded.

@@ -87,6 +87,13 @@ class ConnWriter final : public ResponseWriter {
   int Status() const override { return status_; }
   bool TickAfterReturn(Ticker ticker) override;
   void WritePrepared(const PreparedAnswer& answer, bool withBody) override;
+  bool OnLoop() const override { return onLoop_ && !handedOver_; }
+  void HandOver() override { handedOver_ = onLoop_; }
+
+  // The handler runs on the event loop, into a BufferSink, and may hand the request over.
+  void TryOnLoop() { onLoop_ = true; }
+  // The handler handed the request over: what it wrote is to be dropped, with this writer.
+  bool HandedOver() const { return handedOver_; }
 
   // The ticker a handler left, if any; the answer is then neither finished nor closed here.
   // On a HEAD request the stream has no body to go on with: it ends at once.
@@ -122,6 +129,8 @@ class ConnWriter final : public ResponseWriter {
   std::uint64_t written_ = 0;              // body bytes the handler handed over
   std::string pending_;                    // body bytes not yet sent
   std::optional<Ticker> ticker_;
+  bool onLoop_ = false;
+  bool handedOver_ = false;
 };
 
 }  // namespace http::internal

@@ -203,9 +203,16 @@ void Connection::dispatch(ReadRequest request) {
   handlerStop_ = std::stop_source();
   request.request.remoteAddr = remote_;
   onHandlerThread_ = false;
-  if (shared_.options.quick && shared_.options.quick(request.request)) {
-    return answerOnLoop(std::move(request));
+  const Placement placement = shared_.options.placement
+                                  ? shared_.options.placement(request.request)
+                                  : Placement::kThread;
+  if (placement != Placement::kThread && answerOnLoop(request, placement == Placement::kTry)) {
+    return;
   }
+  handOver(std::move(request));
+}
+
+void Connection::handOver(ReadRequest request) {
   onHandlerThread_ = true;
   handling_ = std::make_unique<ReadRequest>(std::move(request));
   handlingStop_ = handlerStop_;
@@ -223,19 +230,24 @@ void Connection::dispatch(ReadRequest request) {
   then_ = [this, task = std::move(task)]() mutable { shared_.pool->Post(std::move(task)); };
 }
 
-// A quick answer is made here on the loop, into memory, and sent from the loop: no hand-over.
-void Connection::answerOnLoop(ReadRequest read) {
+// An answer made here on the loop, into memory, and sent from the loop: no hand-over. A handler
+// tried here (`mayHandOver`) that hands the request over leaves it untouched but for what the
+// handler set in it, and nothing is sent: false.
+bool Connection::answerOnLoop(ReadRequest& read, bool mayHandOver) {
   Request& req = read.request;
   BufferSink sink;
   ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive,
                AcceptsGzip(req.headers.Get("Accept-Encoding")), handlerStop_);
+  if (mayHandOver) w.TryOnLoop();
   try {
     shared_.handler(w, req);
   } catch (const std::exception& e) {
     logging::Std("http: panic serving ", remote_, ": ", e.what());
     state_ = State::kClosing;
-    return close();
+    close();
+    return true;
   }
+  if (w.HandedOver()) return false;
   auto outcome = std::make_shared<Outcome>();
   if (std::optional<Ticker> ticker = w.TakeTicker()) {
     outcome->ticker = std::make_unique<Ticker>(std::move(*ticker));
@@ -246,6 +258,7 @@ void Connection::answerOnLoop(ReadRequest read) {
     outcome->at = Clock::now();
     handlerDone(std::move(*outcome), Then::kProcess);
   });
+  return true;
 }
 
 // On a handler thread. Only this touches the socket until the loop takes the outcome. The

@@ -12,6 +12,10 @@
 // bound; an idle connection is closed after the idle limit, and the idlest go first when the
 // server nears its connection bound.
 //
+// A request placed on the loop (Placement::kLoop, or kTry and not handed over) is answered on
+// the loop's thread into memory and sent from there: its Request never leaves the loop. A kTry
+// request handed over goes to a handler thread as any other, with a fresh writer.
+//
 // Threads: everything here runs on the loop's own thread, except Loop::Post, Loop::Open/Count
 // and the handler task, which writes the answer from a handler thread straight to the socket
 // while the loop only watches for the client leaving. The socket is closed on the loop thread
@@ -115,7 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void beginReading();
   void becomeIdle();
   void dispatch(ReadRequest request);
-  void answerOnLoop(ReadRequest request);
+  bool answerOnLoop(ReadRequest& request, bool mayHandOver);
+  void handOver(ReadRequest request);
   // What a handler thread leaves for the loop (see the hand-back above). Small, since a
   // connection quiet since its answer keeps it: a stream's ticker, rare, lives apart.
   struct Outcome {

@@ -4,8 +4,9 @@
 // set, the type is sniffed from the first bytes written (WHATWG MIME sniffing). Flush() turns
 // the answer into a chunked stream. HEAD answers send no body. A long stream can go on without
 // a thread once its handler returns (TickAfterReturn).
-// Threads: a handler runs on a handler thread of the server; its Request and ResponseWriter
-// belong to that call. A handler that throws ends only its own connection (logged on stderr).
+// Threads: a handler runs on a handler thread of the server, or on its event loop (see
+// Placement); its Request and ResponseWriter belong to that call. A handler that throws ends
+// only its own connection (logged on stderr).
 #pragma once
 
 #include <chrono>
@@ -117,9 +118,23 @@ struct PreparedAnswer {
 PreparedAnswer Prepare(int status, std::vector<std::pair<std::string, std::string>> fields,
                        std::string body);
 
+// Where the server answers a request: on a handler thread (the handler may block); on the event
+// loop that read it (its handler never blocks: no database, no outside service, no waiting on
+// the client); or tried on the loop first, answered there when everything it needs is in
+// memory and handed to a handler thread otherwise (ResponseWriter::OnLoop).
+enum class Placement { kThread, kLoop, kTry };
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
+  // True while a request placed kTry runs on the event loop and has not been handed over. The
+  // handler, and every wrapper in front of it, must then not block: when it needs more than
+  // memory (the database, a file to read, a write that may wait) it calls HandOver and returns.
+  // What it wrote is dropped, and the server runs the handler again for the same request on a
+  // handler thread, with a fresh writer. So on the loop a handler changes nothing but its
+  // answer, which is held in memory and leaves only once the handler has returned.
+  virtual bool OnLoop() const { return false; }
+  virtual void HandOver() {}
   virtual Headers& Header() = 0;
   // Sends the status line and headers; later calls are ignored.
   virtual void WriteHeader(int status) = 0;

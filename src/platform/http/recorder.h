@@ -4,7 +4,9 @@
 // WriteHeader or Write, the first Write sends 200, the type is sniffed when none was set.
 // For streaming answers it keeps each write and where each flush came, can refuse to flush
 // as a connection that cannot stream does, and can end the request after a number of flushes.
-// With `takesTicker` it keeps the Ticker a handler hands over, for the test to drive.
+// With `takesTicker` it keeps the Ticker a handler hands over, for the test to drive. With
+// `onLoop` it stands for the server's event loop (ResponseWriter::OnLoop) and records a
+// hand-over.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +55,8 @@ class ResponseRecorder final : public ResponseWriter {
     ++prepared;
     ResponseWriter::WritePrepared(answer, withBody);
   }
+  bool OnLoop() const override { return onLoop && !handedOver; }
+  void HandOver() override { handedOver = onLoop; }
   bool TickAfterReturn(Ticker t) override {
     if (!takesTicker || flushes == 0) return false;
     ticker = std::move(t);
@@ -74,6 +78,8 @@ class ResponseRecorder final : public ResponseWriter {
   int stopAtFlush = 0;
   bool takesTicker = false;
   std::optional<Ticker> ticker;  // what the handler handed over
+  bool onLoop = false;
+  bool handedOver = false;  // the handler asked for a handler thread (what it wrote is void)
 
  private:
   Headers live_;

@@ -85,6 +85,7 @@ struct Router::Route {
   Handler handler;
   std::unique_ptr<Router> sub;  // set for a sub-table instead of a handler
   bool quick = false;
+  bool fromMemory = false;
 };
 
 void Router::Handle(std::string pattern, Handler handler, std::string method) {
@@ -102,6 +103,10 @@ void Router::HandlePrefix(std::string prefix, Handler handler, std::string metho
 
 void Router::MarkQuick() {
   if (!routes_.empty()) routes_.back()->quick = true;
+}
+
+void Router::MarkFromMemory() {
+  if (!routes_.empty()) routes_.back()->fromMemory = true;
 }
 
 Router& Router::SubRouter(std::string prefix) {
@@ -159,11 +164,12 @@ const Router::Route* Router::find(const Request& r, bool& wrapped) const {
   return nullptr;
 }
 
-bool Router::Quick(const Request& r) const {
-  if (!alreadyClean(r.path) && CleanPath(r.path) != r.path) return true;
+Placement Router::Place(const Request& r) const {
+  if (!alreadyClean(r.path) && CleanPath(r.path) != r.path) return Placement::kLoop;
   bool wrapped = false;
   const Route* route = find(r, wrapped);
-  return route == nullptr || (route->quick && !wrapped);
+  if (route == nullptr || (route->quick && !wrapped)) return Placement::kLoop;
+  return route->fromMemory ? Placement::kTry : Placement::kThread;
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {

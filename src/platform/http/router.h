@@ -5,7 +5,9 @@
 // A sub-table on a prefix has its own ordered routes and wrappers; the wrappers apply only to
 // the handler it selects, so an unmatched request never reaches them.
 // A route can be marked quick: its handler never blocks (no database, no outside service, no
-// waiting), so the server may run it on its event loop (see Quick).
+// waiting), so the server may run it on its event loop (see Place). A route marked as answering
+// from memory is tried on the loop first (Placement::kTry): its handler, and every wrapper in
+// front of it, must honour ResponseWriter::OnLoop.
 // Threads: build before serving; dispatch only reads, so it needs no lock.
 #pragma once
 
@@ -28,6 +30,8 @@ class Router {
   void HandlePrefix(std::string prefix, Handler handler, std::string method = "");
   // Marks the route added last as quick.
   void MarkQuick();
+  // Marks the route added last as answering from memory when it can (see above).
+  void MarkFromMemory();
   // Appends a prefix route that carries a new, empty sub-table and returns that sub-table.
   Router& SubRouter(std::string prefix);
   // Adds a wrapper applied to every handler this table selects.
@@ -37,9 +41,11 @@ class Router {
   void Serve(ResponseWriter& w, Request& r) const;
   // A Handler that dispatches through this router (which must outlive it).
   Handler AsHandler() const;
-  // Whether Serve answers `r` without blocking: the router's own redirects and 404s, and quick
-  // routes that no wrapper stands in front of.
-  bool Quick(const Request& r) const;
+  // Where the server should answer `r`: kLoop for the router's own redirects and 404s and quick
+  // routes that no wrapper stands in front of; kTry for routes that answer from memory when
+  // they can; kThread for the rest.
+  Placement Place(const Request& r) const;
+  bool Quick(const Request& r) const { return Place(r) == Placement::kLoop; }
 
  private:
   struct Route;

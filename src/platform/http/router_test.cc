@@ -126,30 +126,39 @@ TEST(Router, UnmatchedSubTableFallsThroughToLaterRoutes) {
   EXPECT_EQ(w.headers.Get("X-Handler"), "fallback");
 }
 
-// Quick: the router's own answers and quick routes with no wrapper in front of them.
-TEST(Router, QuickCoversItsOwnAnswersAndUnwrappedQuickRoutes) {
+// Placement: the router's own answers and quick routes with no wrapper in front of them on the
+// loop; routes answering from memory tried there first, wrapped or not; the rest on a thread.
+TEST(Router, PlacesItsOwnAnswersQuickAndFromMemoryRoutes) {
   Router top;
   top.HandlePrefix("/files/", named("files"));
   top.MarkQuick();
   top.Handle("/page", named("page"));
+  top.Handle("/form", named("form"));
+  top.MarkFromMemory();
   Router& guarded = top.SubRouter("/");
   guarded.Use([](Handler next) { return next; });
   guarded.Handle("/private", named("private"));
   guarded.MarkQuick();  // a wrapper stands in front of it: it is not quick for all that
+  guarded.Handle("/poll", named("poll"));
+  guarded.MarkFromMemory();
+  using enum Placement;
   struct Case {
     const char* method;
     const char* path;
-    bool quick;
+    Placement placement;
   };
-  const Case cases[] = {{"GET", "/files/a.css", true}, {"GET", "/page", false},
-                        {"GET", "/private", false},    {"GET", "/nothing/here", true},
-                        {"GET", "//page", true},       {"POST", "/x/../page", true}};
+  const Case cases[] = {{"GET", "/files/a.css", kLoop}, {"GET", "/page", kThread},
+                        {"GET", "/private", kThread},   {"GET", "/nothing/here", kLoop},
+                        {"GET", "//page", kLoop},       {"POST", "/x/../page", kLoop},
+                        {"GET", "/form", kTry},         {"GET", "/poll", kTry},
+                        {"GET", "//poll", kLoop}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Request r;
     r.method = c.method;
     r.path = c.path;
-    EXPECT_EQ(top.Quick(r), c.quick);
+    EXPECT_EQ(top.Place(r), c.placement);
+    EXPECT_EQ(top.Quick(r), c.placement == kLoop);
   }
 }
 

@@ -1,7 +1,9 @@
 // server: the listener and its connections, event-driven. A few event-loop threads accept,
 // wait for and read every request (head and body, under the deadlines of limits.h), and hand
 // each complete request to a handler thread; the handler answers synchronously, writing straight
-// to the socket, and the connection then returns to its loop for the next request. An idle or
+// to the socket, and the connection then returns to its loop for the next request. Requests
+// whose handlers never block, or answer from memory when they can (ServerOptions::placement),
+// are answered on the loop itself, without that hand-over. An idle or
 // slow client costs no thread and about 1 KB; a stream handed to a Ticker costs no thread
 // either (see connection.h). Client input never ends the process: every fault ends its own
 // connection, with an answer while one can still be sent (request_reader.h lists them).
@@ -54,10 +56,12 @@ struct ServerOptions {
   // Fields that every answer the server makes itself (to a request it could not read) carries,
   // as the handler's answers do.
   Headers ownAnswerHeaders;
-  // Requests it says yes to are answered on the event loop itself, without the hand-over to a
-  // handler thread and back: only for handlers that never block (no database, no outside
-  // service, no waiting on the client). Their answer is gathered in memory, then sent.
-  std::function<bool(const Request&)> quick;
+  // Where each request is answered (asked on the event loop once its head and body are in, so
+  // it must be quick). kLoop and kTry answers are made on the event loop itself, without the
+  // hand-over to a handler thread and back, gathered in memory and then sent; a kTry handler
+  // that hands over (ResponseWriter::OnLoop) goes to a handler thread as a kThread one does.
+  // Unset: every request goes to a handler thread.
+  std::function<Placement(const Request&)> placement;
 };
 
 class Server {

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/fileserver.h"
 #include "platform/http/router.h"
@@ -453,11 +454,14 @@ std::string gunzip(const std::string& data) {
   return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
 }
 
-// A server of `handler` on a loopback port, answering on a handler thread or, with `onLoop`,
-// on the event loop itself; shut down at the end of the scope.
+// A server of `handler` on a loopback port, answering on a handler thread, on the event loop
+// itself (`onLoop`), or as `placement` says; shut down at the end of the scope.
 class ServingOn {
  public:
-  ServingOn(const Handler& handler, bool onLoop) : server_(handler, optionsFor(onLoop)) {
+  ServingOn(const Handler& handler, bool onLoop)
+      : ServingOn(handler, onLoop ? Placement::kLoop : Placement::kThread) {}
+  ServingOn(const Handler& handler, Placement placement)
+      : server_(handler, optionsFor(placement)) {
     auto port = server_.Listen("127.0.0.1:0");
     if (!port) throw std::runtime_error(port.error().message);
     port_ = *port;
@@ -472,9 +476,9 @@ class ServingOn {
   int Port() const { return port_; }
 
  private:
-  static ServerOptions optionsFor(bool onLoop) {
+  static ServerOptions optionsFor(Placement placement) {
     ServerOptions options;
-    if (onLoop) options.quick = [](const Request&) { return true; };
+    options.placement = [placement](const Request&) { return placement; };
     return options;
   }
   Server server_;
@@ -757,6 +761,93 @@ TEST(ServerHandlers, ManyPipelinedClientsAreAnsweredInOrderPastBlockedHandlers) 
   }
   server->Shutdown();
   serving.join();
+}
+
+// A handler tried on the event loop answers there from memory, or hands over (here: every path
+// but "/memory"), writing half an answer first. What its loop run wrote, head fields included,
+// never leaves; a handed-over request is answered by its run on a handler thread, in order.
+Handler triedOnTheLoop(std::atomic<int>& loopRuns, std::atomic<int>& threadRuns) {
+  return [&loopRuns, &threadRuns](ResponseWriter& w, Request& r) {
+    if (!w.OnLoop()) {
+      ++threadRuns;
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("thread " + r.method + " " + r.path + " " + r.body);
+      return;
+    }
+    ++loopRuns;
+    w.Header().Set("X-Loop", "1");
+    if (r.path == "/memory") {
+      w.Write("loop " + r.path);
+      return;
+    }
+    w.Write("half an answer");
+    w.HandOver();
+  };
+}
+
+TEST(ServerPlacement, TriedOnTheLoopAnswersThereOrHandsOver) {
+  std::atomic<int> loopRuns{0}, threadRuns{0};
+  const ServingOn serving(triedOnTheLoop(loopRuns, threadRuns), Placement::kTry);
+  Conn c(serving.Port());
+  c.Send("GET /memory HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /db HTTP/1.1\r\nHost: x\r\n\r\n"
+         "HEAD /db HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /db HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+         "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Response memory = c.Read();
+  EXPECT_EQ(memory.body(), "loop /memory");
+  EXPECT_EQ(memory["X-Loop"], "1");
+  const Response read = c.Read();
+  EXPECT_EQ(read.body(), "thread GET /db ");
+  EXPECT_EQ(read["X-Loop"], "");
+  EXPECT_EQ(read[bh::field::content_type], "text/plain");
+  const Response head = c.Read(true);
+  EXPECT_EQ(head[bh::field::content_length], std::to_string(std::string("thread HEAD /db ").size()));
+  EXPECT_EQ(head["X-Loop"], "");
+  EXPECT_EQ(c.Read().body(), "thread POST /db abc");
+  EXPECT_EQ(c.Read().body(), "loop /memory");
+  EXPECT_EQ(loopRuns.load(), 5);
+  EXPECT_EQ(threadRuns.load(), 3);
+  // The connection goes on as usual after either.
+  c.Send("GET /db HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "thread GET /db ");
+  EXPECT_TRUE(c.ClosedQuietly());
+}
+
+// Many clients at once, each request answered on the loop or handed over by turns: every answer
+// is its own request's (run under ThreadSanitizer with the other tests of threads).
+TEST(ServerPlacement, ClientsAtOnceGetTheirOwnAnswersWhereverMade) {
+  std::atomic<int> loopRuns{0}, threadRuns{0};
+  const ServingOn serving(triedOnTheLoop(loopRuns, threadRuns), Placement::kTry);
+  constexpr int kClients = 8, kRequests = 60;
+  std::atomic<int> wrong{0};
+  const auto askInTurn = [&](int t) {
+    Conn c(serving.Port());
+    for (int i = 0; i < kRequests; ++i) {
+      const bool fromMemory = (i + t) % 2 == 0;
+      const std::string body = std::to_string(t) + "-" + std::to_string(i);
+      const std::string request =
+          fromMemory ? "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n"
+                     : "POST /db HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string want = fromMemory ? "loop /memory" : "thread POST /db " + body;
+      if (!c.TrySend(request) || c.Read().body() != want) ++wrong;
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      try {
+        askInTurn(t);
+      } catch (const std::exception&) {
+        ++wrong;  // a read failed
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(threadRuns.load(), kClients * kRequests / 2);
+  EXPECT_EQ(loopRuns.load(), kClients * kRequests);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/log/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,14 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// Whether a write(2) to `fd` ends without waiting on whoever reads it: a regular file, or a
+// device that is not a terminal. Asked at every use: a stream may be redirected while it runs.
+bool writesWithoutWaiting(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd) == 0);
+}
+
 // One output stream. Under load many threads log at once. A write(2) per line under a lock
 // made the threads queue behind each other's writes, each one put to sleep and woken again on
 // a request's path (the profile of a guarded page under load showed those waits). Here a line
@@ -33,6 +42,25 @@ class Channel {
 
   void Line(std::string_view prefix, std::string_view line) {
     std::unique_lock lock(mu_);
+    add(lock, prefix, line);
+  }
+
+  // Line, unless this thread would have to write to a stream that can keep it waiting.
+  bool LineWithoutWaiting(std::string_view line) {
+    const bool neverWaits = writesWithoutWaiting(fd_);
+    std::unique_lock lock(mu_);
+    if (!writing_ && !neverWaits) return false;
+    add(lock, "", line);
+    return true;
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    written_.wait(lock, [this] { return !writing_; });
+  }
+
+ private:
+  void add(std::unique_lock<std::mutex>& lock, std::string_view prefix, std::string_view line) {
     pending_.append(prefix);
     pending_.append(line);
     pending_ += '\n';
@@ -49,12 +77,6 @@ class Channel {
     written_.notify_all();
   }
 
-  void Flush() {
-    std::unique_lock lock(mu_);
-    written_.wait(lock, [this] { return !writing_; });
-  }
-
- private:
   const int fd_;
   std::mutex mu_;  // guards pending_ and writing_; held to append a line, never for a write
   std::condition_variable written_;  // a writer has emptied pending_
@@ -128,6 +150,10 @@ void GiveLineBufferBack(std::string buffer) {
 }  // namespace detail
 
 void OutLine(std::string_view line) { channel(STDOUT_FILENO).Line("", line); }
+
+bool OutLineWithoutWaiting(std::string_view line) {
+  return channel(STDOUT_FILENO).LineWithoutWaiting(line);
+}
 
 void StdLine(std::string_view line) { channel(STDERR_FILENO).Line(StdPrefix(), line); }
 

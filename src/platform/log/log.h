@@ -22,6 +22,11 @@ std::string OneLine(std::string_view text);
 
 // Writes `line` and a line feed to stdout.
 void OutLine(std::string_view line);
+// OutLine, but only when this thread cannot be kept waiting by whoever reads stdout: the line
+// joins a write another thread has under way, or stdout is a regular file or a device that is
+// not a terminal (/dev/null). A pipe, a socket or a terminal can hold a writer for as long as
+// its reader does not read: then nothing is written, and false.
+bool OutLineWithoutWaiting(std::string_view line);
 // Writes the date prefix, `line` and a line feed to stderr.
 void StdLine(std::string_view line);
 // "2025/06/12 14:26:21 ": the prefix of the standard log, in local time.
@@ -72,6 +77,17 @@ void Out(Args&&... args) {
   (detail::append(line, args), ...);
   OutLine(line);
   detail::GiveLineBufferBack(std::move(line));
+}
+
+// Out for a thread that must not wait on stdout's reader (an event loop): see
+// OutLineWithoutWaiting. False, nothing written, when the line would have to wait.
+template <class... Args>
+bool OutWithoutWaiting(Args&&... args) {
+  std::string line = detail::TakeLineBuffer();
+  (detail::append(line, args), ...);
+  const bool written = OutLineWithoutWaiting(line);
+  detail::GiveLineBufferBack(std::move(line));
+  return written;
 }
 
 // Std("[DB] ", msg) prints "2025/06/12 14:26:21 [DB] msg\n" on stderr.

@@ -1,8 +1,10 @@
 #include "platform/log/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -75,6 +77,31 @@ TEST(Out, LinesOfConcurrentThreadsStayWhole) {
     seen.insert(line);
   }
   EXPECT_EQ(seen.size(), 8u * 200u);
+}
+
+// A thread that must not wait writes its line to a file (or a device), never to a pipe whose
+// reader could keep it waiting: there it is told so and nothing is written.
+TEST(Out, WithoutWaitingWritesToFilesAndLeavesPipesAlone) {
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(logging::OutWithoutWaiting("to a file ", 1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "to a file 1\n");
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  const bool written = logging::OutWithoutWaiting("to a pipe");
+  logging::Out("waits if it must");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(ends[1]);
+  EXPECT_FALSE(written);
+  std::string got(256, '\0');
+  const ssize_t n = ::read(ends[0], got.data(), got.size());
+  ::close(ends[0]);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(got, "waits if it must\n");
 }
 
 }  // namespace
