@@ -358,8 +358,9 @@ void serveContent(ResponseWriter& w, const Request& r, const Serving& at, const 
   }
   std::int64_t sum = 0;
   for (const auto& range : *ranges) sum += range.length;
-  // Ranges that add up to more than the file are a probe or a broken client: send it whole.
-  if (sum > size) ranges->clear();
+  // Ranges that add up to more than the file, or too many of them, are a probe or a broken
+  // client: send it whole.
+  if (sum > size || ranges->size() > kMaxRanges) ranges->clear();
   if (ranges->size() > 1) return serveMultipart(w, r, f, *ranges, ctype);
   std::int64_t offset = 0, length = size;
   int status = 200;

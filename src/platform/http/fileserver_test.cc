@@ -295,6 +295,39 @@ TEST_F(FileServerTest, MultipleRangesAsMultipart) {
   EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(w.body.size()));
 }
 
+// Every part of a multipart answer carries its own head: a short header asking for many tiny
+// ranges would make an answer many times the file. Past the bound the file goes whole.
+TEST_F(FileServerTest, TooManyRangesGetTheWholeFile) {
+  const std::string content(4 * kMaxRanges, 'x');
+  writeFile(root_ / "wide.txt", content);
+  auto ranges = [](std::size_t n) {
+    std::string header = "bytes=";
+    for (std::size_t i = 0; i < n; ++i) header += (i ? "," : "") + std::to_string(2 * i) + "-" +
+                                                  std::to_string(2 * i);
+    return header;
+  };
+  struct Case {
+    std::size_t ranges;
+    int status;
+  };
+  const Case cases[] = {{2, 206}, {kMaxRanges, 206}, {kMaxRanges + 1, 200}, {2 * kMaxRanges, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    const auto w = get("wide.txt", {{"Range", ranges(c.ranges)}});
+    EXPECT_EQ(w.code, c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(w.body == content) << w.body.size() << " bytes";
+    } else {
+      EXPECT_TRUE(w.headers.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+      std::size_t parts = 0;
+      for (std::size_t at = w.body.find("Content-Range: "); at != std::string::npos;
+           at = w.body.find("Content-Range: ", at + 1))
+        ++parts;
+      EXPECT_EQ(parts, c.ranges);
+    }
+  }
+}
+
 TEST_F(FileServerTest, HeadAndEmptyFiles) {
   const auto head = get("range.txt", {{"Range", "bytes=0-4"}}, "HEAD");
   EXPECT_EQ(head.code, 206);

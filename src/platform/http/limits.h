@@ -51,6 +51,10 @@ inline constexpr std::size_t kAnonymousShareDivisor = 8;
 inline constexpr std::size_t kAddressShareDivisor = 16;
 // Parts of one multipart/form-data body that are looked at; the rest make the body malformed.
 inline constexpr std::size_t kMaxMultipartParts = 1000;
+// Ranges of one Range header served as the parts of one answer. Every part carries a head of
+// its own, so a few kilobytes of "0-0," could otherwise ask for an answer of megabytes; more
+// ranges than this get the whole file, as ranges adding up to more than the file do.
+inline constexpr std::size_t kMaxRanges = 200;
 // From the first byte of a request to the end of its head, however the bytes trickle in.
 inline constexpr std::chrono::seconds kHeadReadTimeout{10};
 // A body must bring at least kBodyMinBytes in every kBodyRateWindow (or end within it), and
