@@ -138,7 +138,7 @@ std::string LoginAddressFor(std::string_view target) {
 http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive,
                                 KnownSession known) {
   // Every route the guard wraps shares one Verifier, so a token checked on one route is known on
-  // the others; shared whole, a wrapper made per request copies a pointer, not the checks.
+  // the others.
   struct Checks {
     jwt::Verifier verifier;
     SessionCheck sessionIsLive;

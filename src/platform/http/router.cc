@@ -83,15 +83,34 @@ struct Router::Route {
   bool prefix = false;
   std::string method;
   Handler handler;
+  Handler served;               // `handler` inside every wrapper in front of it
   std::unique_ptr<Router> sub;  // set for a sub-table instead of a handler
   bool quick = false;
   bool fromMemory = false;
 };
 
+std::vector<Middleware> Router::inFront() const {
+  std::vector<Middleware> all = above_;
+  all.insert(all.end(), wrappers_.begin(), wrappers_.end());
+  return all;
+}
+
+void Router::rewrap() {
+  for (const auto& route : routes_) {
+    if (route->sub) {
+      route->sub->above_ = inFront();
+      route->sub->rewrap();
+    } else {
+      route->served = wrap(route->handler, inFront());
+    }
+  }
+}
+
 void Router::Handle(std::string pattern, Handler handler, std::string method) {
   auto route = std::make_shared<Route>();
   route->tokens = compileTemplate(pattern);
   route->method = std::move(method);
+  route->served = wrap(handler, inFront());
   route->handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
@@ -115,40 +134,32 @@ Router& Router::SubRouter(std::string prefix) {
   route->prefix = true;
   route->sub = std::make_unique<Router>();
   Router& sub = *route->sub;
+  sub.above_ = inFront();
   routes_.push_back(std::move(route));
   return sub;
 }
 
-void Router::Use(Middleware middleware) { wrappers_.push_back(std::move(middleware)); }
+void Router::Use(Middleware middleware) {
+  wrappers_.push_back(std::move(middleware));
+  rewrap();
+}
 
-const Router::Route* Router::select(Request& r, Vars& vars, Handler& inner) const {
+const Router::Route* Router::select(Request& r) const {
+  Vars vars;
   for (const auto& route : routes_) {
     if (!route->method.empty() && route->method != r.method) continue;
     vars.clear();
     if (!matchFrom(route->tokens, 0, r.path, route->prefix, vars)) continue;
-    if (route->sub) {
-      inner = route->sub->match(r);  // sets the variables of the sub-table's own route
-      if (!inner) continue;
+    if (!route->sub) {
+      r.vars = std::move(vars);
+      return route.get();
     }
-    return route.get();
+    const Route* chosen = route->sub->select(r);  // sets the variables of its own route
+    if (!chosen) continue;
+    for (auto& [k, v] : vars) r.vars.emplace(k, v);
+    return chosen;
   }
   return nullptr;
-}
-
-Handler Router::chosen(const Route& route, Vars& vars, Handler inner, Request& r) const {
-  if (!route.sub) {
-    r.vars = std::move(vars);
-    return wrap(route.handler, wrappers_);
-  }
-  for (auto& [k, v] : vars) r.vars.emplace(k, v);
-  return wrap(std::move(inner), wrappers_);
-}
-
-Handler Router::match(Request& r) const {
-  Vars vars;
-  Handler inner;
-  const Route* route = select(r, vars, inner);
-  return route ? chosen(*route, vars, std::move(inner), r) : nullptr;
 }
 
 const Router::Route* Router::find(const Request& r, bool& wrapped) const {
@@ -183,16 +194,9 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       return;
     }
   }
-  Vars vars;
-  Handler inner;
-  const Route* route = select(r, vars, inner);
+  const Route* route = select(r);
   if (!route) return TextError(w, 404, "404 page not found");
-  // A route of this table with no wrapper in front is called in place: no copy of its handler.
-  if (!route->sub && wrappers_.empty()) {
-    r.vars = std::move(vars);
-    return route->handler(w, r);
-  }
-  chosen(*route, vars, std::move(inner), r)(w, r);
+  route->served(w, r);
 }
 
 Handler Router::AsHandler() const {

@@ -8,7 +8,10 @@
 // waiting), so the server may run it on its event loop (see Place). A route marked as answering
 // from memory is tried on the loop first (Placement::kTry): its handler, and every wrapper in
 // front of it, must honour ResponseWriter::OnLoop.
-// Threads: build before serving; dispatch only reads, so it needs no lock.
+// Each handler is wrapped once, while the table is built (when it is added, and again when a
+// wrapper is added in front of it): a request calls the wrapped handler in place.
+// Threads: build before serving; dispatch only reads, so it needs no lock. A handler, and each
+// handler a wrapper makes, is called from many threads at once.
 #pragma once
 
 #include <functional>
@@ -49,20 +52,20 @@ class Router {
 
  private:
   struct Route;
-  using Vars = std::map<std::string, std::string, std::less<>>;
-  // The route of this table that takes a clean path, and its variables; for a sub-table,
-  // `inner` is the handler the sub-table chose. nullptr if none.
-  const Route* select(Request& r, Vars& vars, Handler& inner) const;
-  // The handler `select` chose, with the route variables set in `r`, wrapped by this table's
-  // wrappers.
-  Handler chosen(const Route& route, Vars& vars, Handler inner, Request& r) const;
-  // Finds the handler for a clean path, wrapped by this table's wrappers; nullptr if none.
-  Handler match(Request& r) const;
+  // The route that takes a clean path (for a sub-table's route, the route of the sub-table it
+  // chose), with the route variables set in `r`; nullptr if none.
+  const Route* select(Request& r) const;
   // The route Serve would choose; `wrapped` is set when a wrapper stands in front of it.
   const Route* find(const Request& r, bool& wrapped) const;
+  // The wrappers in front of this table's routes, outermost first: those of the tables above
+  // it, then its own.
+  std::vector<Middleware> inFront() const;
+  // Wraps every handler of this table and of its sub-tables again, after a wrapper was added.
+  void rewrap();
 
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<Middleware> wrappers_;
+  std::vector<Middleware> above_;  // the wrappers of the tables above this one, outermost first
 };
 
 // "//a/./b/../c/" -> "/a/c/": the canonical form of a request path.

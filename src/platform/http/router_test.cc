@@ -113,6 +113,58 @@ TEST(Router, FirstRegisteredWinsAndWrappersNest) {
   EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner"}));
 }
 
+// Wrappers wrap each handler once, while the table is built, whatever the order in which
+// routes, sub-tables and wrappers are added; a request only calls what was built.
+TEST(Router, WrapsEachHandlerOnceWhileBuilt) {
+  std::vector<std::string> trace;
+  int wraps = 0;
+  const auto tracing = [&](std::string name) -> Middleware {
+    return [&, name](Handler next) -> Handler {
+      ++wraps;
+      return [&, name, next](ResponseWriter& w, Request& r) {
+        trace.push_back(name);
+        next(w, r);
+      };
+    };
+  };
+  Router top;
+  top.Use(tracing("top"));
+  top.Handle("/a/{id}", named("a"));
+  Router& sub = top.SubRouter("/s/{group}/");
+  sub.Handle("/s/{group}/x/{id}", named("x"));
+  sub.Use(tracing("sub"));   // after its route
+  top.Use(tracing("late"));  // after the sub-table and every route
+  const int built = wraps;
+  struct Case {
+    const char* path;
+    const char* handler;
+    const char* id;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {{"/a/1", "a", "1", {"top", "late"}},
+                        {"/s/g/x/2", "x", "2", {"top", "late", "sub"}},
+                        {"/s/g/y", nullptr, "", {}}};
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      trace.clear();
+      Request r;
+      r.method = "GET";
+      r.path = c.path;
+      ResponseRecorder w;
+      top.Serve(w, r);
+      EXPECT_EQ(w.code, c.handler != nullptr ? 200 : 404);
+      EXPECT_EQ(w.headers.Get("X-Handler"), c.handler != nullptr ? c.handler : "");
+      EXPECT_EQ(r.Var("id"), c.id);
+      EXPECT_EQ(trace, c.trace);
+      if (c.handler != nullptr && c.path[1] == 's') {
+        EXPECT_EQ(r.Var("group"), "g");
+      }
+    }
+  }
+  EXPECT_EQ(wraps, built);
+}
+
 TEST(Router, UnmatchedSubTableFallsThroughToLaterRoutes) {
   Router top;
   Router& sub = top.SubRouter("/api/");
