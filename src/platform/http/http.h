@@ -80,8 +80,9 @@ class Request {
   std::string QueryValue(std::string_view name) const;  // first value from the query, or ""
   std::string Var(std::string_view name) const;         // route variable, or ""
   // Whether the form reads cleanly by the strict decoders' rules: every escape of the query and
-  // (for a POST, PUT or PATCH with a URL-encoded body) of the body is valid, and no pair holds
-  // the obsolete ";" separator. FormValue reads leniently either way.
+  // (for a POST, PUT or PATCH with a URL-encoded body) of the body is valid, no pair holds the
+  // obsolete ";" separator, and neither holds more than kMaxFormPairs pairs (limits.h), past
+  // which it gives no values. FormValue reads leniently otherwise.
   bool FormParses() const;
   std::string ContextValue(std::string_view key) const;
 
@@ -180,6 +181,7 @@ std::string SniffContentType(std::string_view firstBytes);
 std::string QueryEscape(std::string_view s);  // space as "+"
 std::string PathEscape(std::string_view s);   // one path segment: "/" escaped too
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
+// The pairs of a query string or URL-encoded body; none at all past kMaxFormPairs (limits.h).
 Values ParseQuery(std::string_view query);
 // "a=1&b=x+y", keys in order of the map (alphabetical), values in order.
 std::string EncodeForm(const Values& values);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/http/internal.h"
+#include "platform/http/limits.h"
 #include "platform/http/recorder.h"
 
 namespace http {
@@ -310,6 +311,37 @@ TEST(Forms, StrictReadingRefusesBadEscapesAndSemicolons) {
     r.body = c.body;
     r.rawQuery = c.query;
     EXPECT_EQ(r.FormParses(), c.parses);
+  }
+}
+
+// A query or URL-encoded body of more pairs than anyone types would otherwise cost a string per
+// pair: past the bound the text gives no values at all and does not parse.
+TEST(Forms, TooManyPairsGiveNoValues) {
+  auto pairs = [](std::size_t n) {
+    std::string text = "link=x";
+    for (std::size_t i = 1; i < n; ++i) text += "&a=" + std::to_string(i % 7);
+    return text + "&&";  // empty pieces are no pairs
+  };
+  struct Case {
+    std::size_t pairs;
+    bool read;
+  };
+  const Case cases[] = {{2, true}, {kMaxFormPairs, true}, {kMaxFormPairs + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    const std::string text = pairs(c.pairs);
+    EXPECT_EQ(ParseQuery(text).count("link"), c.read ? 1u : 0u);
+    Request body;
+    body.method = "POST";
+    body.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    body.body = text;
+    EXPECT_EQ(body.FormValue("link"), c.read ? "x" : "");
+    EXPECT_EQ(body.FormParses(), c.read);
+    Request query;
+    query.method = "GET";
+    query.rawQuery = text;
+    EXPECT_EQ(query.QueryValue("link"), c.read ? "x" : "");
+    EXPECT_EQ(query.FormParses(), c.read);
   }
 }
 

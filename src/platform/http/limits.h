@@ -50,6 +50,10 @@ inline constexpr std::size_t kAnonymousShareDivisor = 8;
 // part from everyone else's logins.
 inline constexpr std::size_t kAddressShareDivisor = 16;
 // Parts of one multipart/form-data body that are looked at; the rest make the body malformed.
+// Pairs of one query string or URL-encoded body ("a=1&b=2" has two). A text with more gives no
+// values and does not parse: one 32 MB body of "a&a&..." would otherwise become sixteen million
+// strings, half a gigabyte, in the request that reads it. Go's net/url stops at the same number.
+inline constexpr std::size_t kMaxFormPairs = 10000;
 inline constexpr std::size_t kMaxMultipartParts = 1000;
 // Ranges of one Range header served as the parts of one answer. Every part carries a head of
 // its own, so a few kilobytes of "0-0," could otherwise ask for an answer of megabytes; more

@@ -4,6 +4,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/http/limits.h"
 
 namespace http {
 namespace {
@@ -20,10 +21,12 @@ bool hasFormBody(std::string_view method) {
 
 // One "a=b&c=d" text parses the way browsers and the usual form decoders accept it.
 bool formTextParses(std::string_view text) {
+  std::size_t pairs = 0;
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     const std::string_view pair = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (!pair.empty() && ++pairs > kMaxFormPairs) return false;
     if (pair.find(';') != std::string_view::npos) return false;
     const std::size_t eq = pair.find('=');
     if (!Unescape(pair.substr(0, eq), true)) return false;

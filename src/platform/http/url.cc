@@ -6,6 +6,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/http/limits.h"
 
 namespace http {
 namespace {
@@ -98,12 +99,15 @@ std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
 
 Values ParseQuery(std::string_view query) {
   Values values;
+  std::size_t pairs = 0;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (++pairs > kMaxFormPairs) return {};
     // A ";" separator is ambiguous between old and new conventions; such pairs are dropped.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    if (pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
     auto key = Unescape(pair.substr(0, eq), true);
     if (!key) continue;
