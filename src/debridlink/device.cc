@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "debridlink/client.h"
+#include "platform/ascii.h"
 #include "platform/client/client.h"
 #include "platform/log/log.h"
 
@@ -15,6 +16,12 @@ constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:devi
 // of "slow_down" answers cannot overflow the wait.
 constexpr std::int64_t kMaxPollInterval = 24 * 3600;
 constexpr std::int64_t kMaxCodeLifetime = 100LL * 366 * 24 * 3600;
+
+// The verification address becomes a link on the page that shows the user code: anything but
+// a web address (a "javascript:" one above all) is no address for a person to open.
+bool webAddress(std::string_view url) {
+  return ascii::StartsWithFold(url, "https://") || ascii::StartsWithFold(url, "http://");
+}
 
 client::Request formPost(std::string url, std::string form) {
   client::Request request;
@@ -52,6 +59,10 @@ Result<DeviceCodeResponse> Client::RequestDeviceCodeWithCredentials(std::stop_to
   const Answer answer = TRY(ReadAnswer(response.status, response.body));
   DeviceCodeResponse code;
   TRY(answer.DecodeInto(code));
+  if (!code.VerificationURL.empty() && !webAddress(code.VerificationURL)) {
+    return Fail(ErrorCode::Upstream,
+                "device code request failed: the verification address is not an http(s) address");
+  }
   return code;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,47 @@ TEST_F(ServiceTest, DeviceCodeRequestSendsTheCredentialsForm) {
     EXPECT_EQ(logged[i].substr(20), expected[i]);
   }
   EXPECT_EQ(log.find("p@ss"), std::string::npos);
+}
+
+// The page links the verification address for the person to open: whatever the service (or
+// something answering in its place) sends, only a web address may become that link.
+TEST_F(ServiceTest, DeviceCodeNamingAVerificationAddressOutsideTheWebIsRefused) {
+  struct Case {
+    std::string url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://debrid-link.com/device", true},
+      {"HTTP://127.0.0.1:8080/device?x=1", true},
+      {"", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(document.cookie)", false},
+      {" javascript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"//elsewhere.example/device", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    fake_.SetAnswer("POST", std::string(kDeviceCode), 200,
+                    nlohmann::json{{"device_code", "D"},
+                                   {"user_code", "U"},
+                                   {"verification_url", c.url},
+                                   {"expires_in", 600},
+                                   {"interval", 5}}
+                        .dump());
+    Client client = newClient();
+    ::testing::internal::CaptureStderr();
+    auto code = client.RequestDeviceCodeWithCredentials({}, "alice", "secret");
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(bool(code), c.accepted) << (code ? code->VerificationURL : code.error().message);
+    if (code) {
+      EXPECT_EQ(code->VerificationURL, c.url);
+    } else {
+      EXPECT_EQ(code.error().code, ErrorCode::Upstream);
+      EXPECT_EQ(code.error().message,
+                "device code request failed: the verification address is not an http(s) address");
+    }
+  }
 }
 
 TEST_F(ServiceTest, DeviceCodeLogShowsControlCharactersEscaped) {
