@@ -48,13 +48,21 @@ WalkEntry entryFor(const std::string& path, const struct stat& st) {
 
 Status walkEntry(WalkEntry entry, const WalkVisitor& visit);
 
+// A path holding a NUL byte names no file. The C calls would read it only up to that byte, so
+// a save path "upload/\0x" would list "upload/" again at every level of "upload/\0x/Film/Film/…"
+// until the stack gave out.
+int statusOf(const std::string& path, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  return lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
 Status walkPath(const std::string& path, const WalkVisitor& visit) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  if (const int err = statusOf(path, st); err != 0) {
     WalkEntry failed;
     failed.path = path;
     failed.name = baseName(path);
-    failed.error = osError("lstat", path, errno);
+    failed.error = osError("lstat", path, err);
     return visit(failed);
   }
   return walkEntry(entryFor(path, st), visit);

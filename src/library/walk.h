@@ -3,9 +3,9 @@
 // symbolic links are never followed, so a link (to a folder or not) is an entry that is not a
 // directory. Paths below the root are joined with "/" and put in clean form; the root's path is
 // passed as given. Private to the library unit.
-// Errors: an entry whose status cannot be read, or a directory whose entries cannot be listed,
-// reaches the visitor once with the error's message ("lstat upload/x: no such file or
-// directory"); whatever the visitor returns as an error ends the walk and is the walk's result.
+// Errors: an entry whose status cannot be read (a path holding a NUL byte cannot: "invalid
+// argument"), or a directory whose entries cannot be listed, reaches the visitor once with the
+// error's message ("lstat upload/x: no such file or directory"); whatever the visitor returns as an error ends the walk and is the walk's result.
 #pragma once
 
 #include <cstdint>

@@ -109,6 +109,19 @@ TEST(WalkTree, AMissingRootReachesTheVisitorWithItsError) {
   EXPECT_EQ(result.error().message, "lstat " + r + ": no such file or directory");
 }
 
+// The C calls read a path only up to a NUL byte: "<dir>\0x" would be listed as <dir> again at
+// every level of "<dir>\0x/sub/sub/…", without end. Such a root names no file at all.
+TEST(WalkTree, ARootHoldingANulByteNamesNoFile) {
+  TempDir tmp;
+  fs::create_directories(tmp.Path() / "sub");
+  const std::string r = tmp.Path().string() + std::string("\0x", 2);
+  Status result;
+  EXPECT_EQ(visits(r, &result),
+            std::vector<std::string>{r + "|error: lstat " + r + ": invalid argument"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "lstat " + r + ": invalid argument");
+}
+
 TEST(WalkTree, AVisitorErrorEndsTheWalk) {
   TempDir tmp;
   for (const char* name : {"a", "b", "c"}) writeFile(tmp.Path() / name, "");

@@ -368,4 +368,25 @@ TEST_F(ScanEndpoint, AMissingFolderIsReportedInTheSummary) {
   EXPECT_EQ(linesWith(srv_->Stdout(), "lstat upload/Manga: ").size(), 2u);
 }
 
+// The path of a save path is stored as typed, NUL bytes included; its scan must end all the
+// same, and the server go on serving.
+TEST_F(ScanEndpoint, ASavePathHoldingANulByteIsReportedAndTheServerGoesOn) {
+  const client::Response created = srv_->Post(
+      "/api/pathDownload/create", R"({"path": "upload/Film\u0000x", "pathName": "nul"})",
+      "application/json", authed_);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string path = std::string("upload/Film\0x", 13);
+  std::string id;
+  for (const auto& row : savePaths(*srv_)) {
+    if (row.Path == path) id = std::to_string(row.ID);
+  }
+  ASSERT_FALSE(id.empty());
+  const client::Response r = scan(id);
+  EXPECT_EQ(r.status, 200);
+  nlohmann::json want = summaryOf(0, 0, 0, 0);
+  want["error"] = "lstat " + path + ": invalid argument";
+  EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), want) << r.body;
+  EXPECT_EQ(srv_->Get("/healthz").status, 200);
+}
+
 }  // namespace
