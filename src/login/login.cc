@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "db/commit_group.h"
 #include "handlers/web_security.h"
 #include "jwt/jwt.h"
 #include "login/sessions.h"
@@ -94,19 +95,34 @@ void setSessionCookie(http::ResponseWriter& w, const http::Request& r,
   http::SetCookie(w, cookie);
 }
 
-// A session row and the token that names it.
-Result<std::string> openSession(db::Db& db, const config::Settings& settings,
-                                const models::User& account, const http::Request& r) {
+// The route's state for the life of the process, shared by the copies of its handler.
+struct LoginState {
+  explicit LoginState(db::Db& db) : sessionWrites(db) {}
+  Throttle throttle;
+  // Logins arriving together start their sessions in one commit: each commit waits for the
+  // disk, and one after the other those waits, not bcrypt, would bound the logins per second.
+  db::CommitGroup sessionWrites;
+};
+
+// A session row and the token that names it. The answer waits until the row is on disk.
+Result<std::string> openSession(db::Db& db, db::CommitGroup& sessionWrites,
+                                const config::Settings& settings, const models::User& account,
+                                const http::Request& r) {
   const std::int64_t now = jwt::NowUnix();
-  const std::string sid = TRY(StartSession(db, account.ID, r.headers.Get("User-Agent"), now,
-                                           now + jwt::kLifetimeSeconds));
+  const auto userAgent = r.headers.Get("User-Agent");
+  std::string sid;
+  TRY(sessionWrites.Run([&](db::Db& tx) -> Status {
+    sid = TRY(StartSession(tx, account.ID, userAgent, now, now + jwt::kLifetimeSeconds));
+    return {};
+  }));
   auto token = jwt::CreateToken(account.Username, sid, settings.secretKey, now);
   if (!token) (void)EndSession(db, sid);
   return token;
 }
 
-void handle(db::Db& db, const config::Settings& settings, Throttle& throttle,
+void handle(db::Db& db, const config::Settings& settings, LoginState& state,
             http::ResponseWriter& w, const http::Request& r) {
+  Throttle& throttle = state.throttle;
   w.Header().Set("Content-Type", "application/json");
   const models::User request = decodeRequest(r.body);
   logging::Out("The user request value ", logging::OneLine(Describe(request)),
@@ -124,7 +140,7 @@ void handle(db::Db& db, const config::Settings& settings, Throttle& throttle,
     return refuse(w);
   }
   throttle.Succeeded(request.Email);
-  auto token = openSession(db, settings, *account, r);
+  auto token = openSession(db, state.sessionWrites, settings, *account, r);
   if (!token) {
     w.WriteHeader(500);
     return;
@@ -153,10 +169,9 @@ void logout(db::Db& db, const config::Settings& settings, http::ResponseWriter& 
 }  // namespace
 
 http::Handler LoginHandler(db::Db& db, const config::Settings& settings) {
-  // The one throttle of the route, for the life of the process; copies of the handler share it.
-  auto throttle = std::make_shared<Throttle>();
-  return [&db, &settings, throttle](http::ResponseWriter& w, http::Request& r) {
-    handle(db, settings, *throttle, w, r);
+  auto state = std::make_shared<LoginState>(db);
+  return [&db, &settings, state](http::ResponseWriter& w, http::Request& r) {
+    handle(db, settings, *state, w, r);
   };
 }
 

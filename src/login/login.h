@@ -12,8 +12,10 @@
 // The logout, behind the guard, ends the request's session, deletes the cookie and sends the
 // browser to "/login": 303, or for an htmx request 200 with "Hx-Redirect: /login".
 // Log lines show the request and the found account without their password fields.
-// Threads: the login handler owns its throttle (its own lock); both handlers share the Db
-// (safe for concurrent use) and the settings, which must outlive them.
+// A session row is on disk before its answer goes out; logins that arrive together start their
+// sessions in one commit (db/commit_group.h).
+// Threads: the login handler owns its throttle (its own lock) and its commit group; both
+// handlers share the Db (safe for concurrent use) and the settings, which must outlive them.
 #pragma once
 
 #include <string>
