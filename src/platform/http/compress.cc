@@ -73,10 +73,10 @@ bool Compressible(std::string_view contentType) {
          type == "application/manifest+json";
 }
 
-std::optional<std::string> Gzip(std::string_view data) {
+std::optional<std::string> Gzip(std::string_view data, int level) {
   z_stream z{};
-  // 15 window bits + 16: a gzip wrapper; level 6 is zlib's usual balance of size and time.
-  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  // 15 window bits + 16: a gzip wrapper.
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
   std::string out(deflateBound(&z, data.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());

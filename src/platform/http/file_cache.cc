@@ -26,7 +26,8 @@ FileIdentity IdentityOf(const struct stat& st) {
 
 std::size_t CachedFile::Bytes() const {
   constexpr std::size_t kOverhead = 512;  // the entry, its table slot and the strings' blocks
-  std::size_t bytes = kOverhead + (plain ? answerBytes(*plain) : 0);
+  std::size_t bytes = kOverhead + (plain ? answerBytes(*plain) : 0) +
+                      (gzipped ? answerBytes(*gzipped) : 0);
   for (const KeptCopy& copy : copies) bytes += copy.answer ? answerBytes(*copy.answer) : 0;
   return bytes;
 }
@@ -44,16 +45,17 @@ bool FileCache::Keeps(const struct stat& st) const {
   return nanoseconds(now) - nanoseconds(st.st_ctim) >= limits_.settle.count();
 }
 
-void FileCache::Put(std::string name, std::shared_ptr<const CachedFile> entry) {
+bool FileCache::Put(std::string name, std::shared_ptr<const CachedFile> entry) {
   const std::size_t bytes = name.size() + entry->Bytes();
   std::lock_guard lock(mu_);
   if (const auto it = slots_.find(name); it != slots_.end()) eraseLocked(it);
-  if (bytes > limits_.totalBytes) return;
+  if (bytes > limits_.totalBytes) return false;
   while (bytes_ + bytes > limits_.totalBytes) eraseLocked(slots_.find(order_.front()));
   order_.push_back(name);
   const auto last = std::prev(order_.end());
   slots_.emplace(std::move(name), Slot{std::move(entry), bytes, last});
   bytes_ += bytes;
+  return true;
 }
 
 void FileCache::Drop(std::string_view name) {

@@ -57,6 +57,8 @@ struct CachedFile {
   std::vector<KeptCopy> copies;
   // The file itself; none for a file that leaves faster from the disk (sendfile(2)).
   std::optional<PreparedAnswer> plain;
+  // The file gzipped here from the very bytes of `plain`, where no copies are looked for.
+  std::optional<PreparedAnswer> gzipped;
   // Memory the entry holds, roughly.
   std::size_t Bytes() const;
 };
@@ -74,8 +76,8 @@ class FileCache {
   std::shared_ptr<const CachedFile> Find(std::string_view name) const;
   // Whether a file of that size and change time may be kept now.
   bool Keeps(const struct stat& st) const;
-  // Keeps `entry` for `name` in place of any older one, if it fits at all.
-  void Put(std::string name, std::shared_ptr<const CachedFile> entry);
+  // Keeps `entry` for `name` in place of any older one, if it fits at all; false when it does not.
+  bool Put(std::string name, std::shared_ptr<const CachedFile> entry);
   void Drop(std::string_view name);
   std::size_t Bytes() const;
 

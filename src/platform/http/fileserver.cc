@@ -269,6 +269,16 @@ bool copiesLookedFor(const Serving& at, const std::string& name) {
   });
 }
 
+// Whether the memory keeps `f` gzipped as well (FileServerOptions::gzipKept). Told from its name
+// and size alone, so that every answer of it, from memory or from the disk, says that it varies.
+bool gzippedWhenKept(const Serving& at, const std::string& name, const Opened& f) {
+  if (at.kept == nullptr || !at.options.gzipKept || copiesLookedFor(at, name)) return false;
+  if (f.st.st_size < static_cast<off_t>(kCompressFrom) || f.st.st_size > kSendFileFrom) {
+    return false;
+  }
+  return internal::Compressible(internal::TypeByExtension(extensionOf(f.name)));
+}
+
 // The copies set-up may leave beside a file, in the order preferred when a client weighs their
 // codings alike: brotli's are the smaller.
 struct Copy {
@@ -334,6 +344,7 @@ void serveContent(ResponseWriter& w, const Request& r, const Serving& at, const 
   const std::time_t mtime = f.st.st_mtime;
   setCacheControl(w, at, name);
   setLastModified(w, mtime);
+  if (gzippedWhenKept(at, name, f)) w.Header().Add("Vary", "Accept-Encoding");
   std::string rangeHeader;
   if (internal::CheckPreconditions(w, r, mtime, rangeHeader)) return;
   std::string ctype = w.Header().Get("Content-Type");
@@ -421,20 +432,32 @@ bool keepCopies(const Serving& at, const std::string& name, const Opened& f, con
   return true;
 }
 
+// The gzip answer of a kept file, when packing makes it smaller. Level 9: it is made once and
+// sent many times.
+std::optional<PreparedAnswer> gzippedAnswer(Fields fields, std::string_view body) {
+  auto packed = internal::Gzip(body, 9);
+  if (!packed || packed->size() >= body.size()) return std::nullopt;
+  fields.emplace_back("Content-Encoding", "gzip");
+  return Prepare(200, std::move(fields), std::move(*packed));
+}
+
 // Keeps a small regular file that has settled in memory, with the answers serveContent gives a
-// plain GET of it: the file itself and, where copies are looked for, its brotli and gzip copies.
+// plain GET of it: the file itself and, where copies are looked for, its brotli and gzip copies
+// (else, for a text file where FileServerOptions::gzipKept asks, the file gzipped here). Returns
+// the entry it kept; nullptr when it kept none (a good one was there already, or no room).
 // A file larger than kSendFileFrom leaves faster from the disk, with sendfile(2), than copied
 // from memory: only its copies are kept.
-void keep(const Serving& at, const std::string& name, const Opened& f) {
-  if (at.kept == nullptr || !at.kept->Keeps(f.st)) return;
+std::shared_ptr<const internal::CachedFile> keep(const Serving& at, const std::string& name,
+                                                 const Opened& f) {
+  if (at.kept == nullptr || !at.kept->Keeps(f.st)) return nullptr;
   const internal::FileIdentity identity = internal::IdentityOf(f.st);
   // A request that the memory cannot answer (a revalidation, a range) leaves a good entry be.
-  if (const auto kept = at.kept->Find(name); kept && kept->file == identity) return;
+  if (const auto kept = at.kept->Find(name); kept && kept->file == identity) return nullptr;
   auto entry = std::make_shared<internal::CachedFile>();
   entry->file = identity;
   const bool whole = f.st.st_size <= kSendFileFrom;
   std::string body;
-  if (whole && !readWhole(f.fd.get(), f.st.st_size, body)) return;
+  if (whole && !readWhole(f.fd.get(), f.st.st_size, body)) return nullptr;
   Fields fields;
   if (const std::string* value = cacheControlFor(at, name)) {
     fields.emplace_back("Cache-Control", *value);
@@ -447,15 +470,18 @@ void keep(const Serving& at, const std::string& name, const Opened& f) {
     ctype = whole ? SniffContentType(std::string_view(body).substr(0, 512)) : sniffFile(f.fd.get());
   }
   fields.emplace_back("Content-Type", std::move(ctype));
-  if (copiesLookedFor(at, name) && !keepCopies(at, name, f, fields, *entry)) return;
+  if (copiesLookedFor(at, name) && !keepCopies(at, name, f, fields, *entry)) return nullptr;
   const bool anyCopy =
       std::any_of(entry->copies.begin(), entry->copies.end(),
                   [](const internal::KeptCopy& c) { return c.answer.has_value(); });
-  if (!whole && !anyCopy) return;
-  if (anyCopy) fields.emplace_back("Vary", "Accept-Encoding");
+  if (!whole && !anyCopy) return nullptr;
+  const bool gzipHere = whole && gzippedWhenKept(at, name, f);
+  if (anyCopy || gzipHere) fields.emplace_back("Vary", "Accept-Encoding");
+  if (gzipHere) entry->gzipped = gzippedAnswer(fields, body);
   fields.emplace_back("Accept-Ranges", "bytes");
   if (whole) entry->plain = Prepare(200, std::move(fields), std::move(body));
-  at.kept->Put(name, std::move(entry));
+  if (!at.kept->Put(name, entry)) return nullptr;
+  return entry;
 }
 
 void serveDirectory(ResponseWriter& w, const Request& r, const Serving& at,
@@ -471,24 +497,6 @@ void serveDirectory(ResponseWriter& w, const Request& r, const Serving& at,
   }
   setLastModified(w, dir.st.st_mtime);
   listDirectory(w, dir);
-}
-
-// `upath` is the request path below the prefix, with a leading "/".
-void serveFile(ResponseWriter& w, const Request& r, const Serving& at, const std::string& upath) {
-  if (upath.size() >= 11 && upath.compare(upath.size() - 11, 11, "/index.html") == 0) {
-    return localRedirect(w, r, "./");
-  }
-  const std::string name = internal::CleanRooted(upath);
-  if (name.find('\0') != std::string::npos) return TextError(w, 404, "404 page not found");
-  Opened f;
-  int err = 0;
-  if (!openBelow(at.root, name == "/" ? "" : name, f, err)) return openError(w, err);
-  const bool isDir = S_ISDIR(f.st.st_mode);
-  if (isDir && upath.back() != '/') return localRedirect(w, r, baseName(upath) + "/");
-  if (!isDir && upath.back() == '/') return localRedirect(w, r, "../" + baseName(upath));
-  if (isDir) return serveDirectory(w, r, at, name, f);
-  keep(at, name, f);
-  serveContent(w, r, at, name, f);
 }
 
 // A request whose answer is the whole file as it is: GET or HEAD without a range or a condition.
@@ -510,6 +518,43 @@ bool headersLeaveRoom(ResponseWriter& w) {
     if (h.Has(field)) return false;
   }
   return true;
+}
+
+// The answer `entry` holds for a plain request `r`: in the coding the client takes, else the file
+// itself; nullptr when the memory holds neither (a large file goes out from the disk).
+const PreparedAnswer* keptAnswer(const internal::CachedFile& entry, const Request& r) {
+  const std::string accepted = r.headers.Get("Accept-Encoding");
+  if (entry.copyLookedFor) {
+    const std::size_t best = preferredCopy(
+        accepted, [&](std::size_t i) { return entry.copies[i].answer.has_value(); });
+    if (best != kNoCopy) return &*entry.copies[best].answer;
+  } else if (entry.gzipped && internal::AcceptsGzip(accepted)) {
+    return &*entry.gzipped;
+  }
+  return entry.plain ? &*entry.plain : nullptr;
+}
+
+// `upath` is the request path below the prefix, with a leading "/".
+void serveFile(ResponseWriter& w, const Request& r, const Serving& at, const std::string& upath) {
+  if (upath.size() >= 11 && upath.compare(upath.size() - 11, 11, "/index.html") == 0) {
+    return localRedirect(w, r, "./");
+  }
+  const std::string name = internal::CleanRooted(upath);
+  if (name.find('\0') != std::string::npos) return TextError(w, 404, "404 page not found");
+  Opened f;
+  int err = 0;
+  if (!openBelow(at.root, name == "/" ? "" : name, f, err)) return openError(w, err);
+  const bool isDir = S_ISDIR(f.st.st_mode);
+  if (isDir && upath.back() != '/') return localRedirect(w, r, baseName(upath) + "/");
+  if (!isDir && upath.back() == '/') return localRedirect(w, r, "../" + baseName(upath));
+  if (isDir) return serveDirectory(w, r, at, name, f);
+  // A file just kept answers this request from memory already, as it will the next ones.
+  if (const auto entry = keep(at, name, f); entry && plainRequest(r) && headersLeaveRoom(w)) {
+    if (const PreparedAnswer* answer = keptAnswer(*entry, r)) {
+      return w.WritePrepared(*answer, r.method != "HEAD");
+    }
+  }
+  serveContent(w, r, at, name, f);
 }
 
 }  // namespace
@@ -639,13 +684,7 @@ bool serveKept(ResponseWriter& w, const Request& r, FileServerState& s, const st
   if (!plainRequest(r)) return false;
   const auto entry = s.kept.Find(name);
   if (!entry) return false;
-  const PreparedAnswer* answer = entry->plain ? &*entry->plain : nullptr;
-  if (entry->copyLookedFor) {
-    const std::size_t best = preferredCopy(r.headers.Get("Accept-Encoding"), [&](std::size_t i) {
-      return entry->copies[i].answer.has_value();
-    });
-    if (best != kNoCopy) answer = &*entry->copies[best].answer;
-  }
+  const PreparedAnswer* answer = keptAnswer(*entry, r);
   if (answer == nullptr) return false;  // a large file itself goes out from the disk
   if (!stillKept(s, name, *entry)) {
     s.kept.Drop(name);

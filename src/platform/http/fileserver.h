@@ -5,7 +5,8 @@
 // index.html or a listing. Bodies go from the file to the socket with sendfile(2); where copies
 // are looked for, a "name.br" or "name.gz" beside a file, at least as new, is served instead to
 // clients that accept brotli or gzip (the coding the client weighs highest, brotli on a tie;
-// never for a range), with "Vary: Accept-Encoding".
+// never for a range), with "Vary: Accept-Encoding"; elsewhere small text files may be gzipped in
+// memory instead (FileServerOptions::gzipKept).
 // Small files and the copies of larger ones are kept in memory with their answers made ready
 // (file_cache.h says when an entry holds): a plain GET or HEAD of one (no range, no condition)
 // is answered from memory after a check that its name, and each copy's, still leads below the
@@ -34,6 +35,12 @@ struct FileServerOptions {
   // Paths below the root (beginning with one of these) where "name.br" and "name.gz" copies are
   // looked for.
   std::vector<std::string> precompressedUnder = {"/"};
+  // Whether a text file elsewhere (a script, a stylesheet: compressible by its extension, between
+  // 1 KB and 64 KB) is gzipped in memory when it is kept there, and sent so to clients that take
+  // gzip: it is made once from the bytes kept and goes with them, so a changed file is never
+  // answered by an older packing. Its answers, from memory or the disk, carry
+  // "Vary: Accept-Encoding"; ranges and conditional requests take the file itself.
+  bool gzipKept = false;
   // Files kept in memory (limits.h: kKeptFileBytes), all of them within `totalBytes` (0: none
   // kept), once unchanged for `settle`.
   struct InMemory {

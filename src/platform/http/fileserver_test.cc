@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/http/fileserver_internal.h"
+#include "platform/http/gunzip_testing.h"
 #include "platform/http/internal.h"
 #include "platform/http/limits.h"
 #include "platform/http/recorder.h"
@@ -489,6 +490,77 @@ TEST_F(FileServerTest, KeptFilesAnswerAsFromTheDisk) {
     EXPECT_EQ(fieldsOf(got), fieldsOf(expected));
     EXPECT_EQ(got.body, expected.body);
   }
+}
+
+// With gzipKept, a text file outside the folders of copies goes gzipped, once kept, to clients
+// that take gzip, from its first request on; the file itself to the others, to ranges and after
+// conditions. Every answer of it says that it varies; a file too small, of another type or with
+// copies beside it is left as before. A change is served at the next request, gzipped afresh.
+TEST_F(FileServerTest, OwnTextFilesGoGzippedOnceKept) {
+  std::string script;
+  for (int i = 0; i < 200; ++i) {
+    script += "var line" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  }
+  writeFile(root_ / "own.js", script);
+  writeFile(root_ / "page.css", "body{margin:0}");  // under 1 KB
+  writeFile(root_ / "data.bin", script);            // not a text type
+  writeVendorCopies();
+  FileServerOptions options = keptAtOnce();
+  options.precompressedUnder = {"/vendor/"};
+  options.gzipKept = true;
+  server_ = FileServer(kPrefix, root_.string(), options);
+  struct Case {
+    const char* name;
+    std::string rest;
+    HeaderList headers;
+    int status;
+    std::string body;  // as the client reads it, unpacked
+    const char* encoding;
+    const char* vary;
+  };
+  const std::string gzip = "gzip, deflate, br";
+  const Case cases[] = {
+      {"gzip taken", "own.js", {{"Accept-Encoding", gzip}}, 200, script, "gzip", "Accept-Encoding"},
+      {"no Accept-Encoding", "own.js", {}, 200, script, "", "Accept-Encoding"},
+      {"gzip refused", "own.js", {{"Accept-Encoding", "gzip;q=0, br"}}, 200, script, "",
+       "Accept-Encoding"},
+      {"a range comes from the file itself", "own.js",
+       {{"Accept-Encoding", gzip}, {"Range", "bytes=0-8"}}, 206, "var line0", "", "Accept-Encoding"},
+      {"a revalidation", "own.js", {{"Accept-Encoding", gzip}, {"If-Modified-Since", kLastModified}},
+       304, "", "", "Accept-Encoding"},
+      {"a small file", "page.css", {{"Accept-Encoding", gzip}}, 200, "body{margin:0}", "", ""},
+      {"not a text type", "data.bin", {{"Accept-Encoding", gzip}}, 200, script, "", ""},
+      {"a vendor copy", "vendor/lib.js", {{"Accept-Encoding", "gzip"}}, 200, "GZIPPED-BYTES", "gzip",
+       "Accept-Encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int time = 0; time < 2; ++time) {  // the first request of a file, then one from memory
+      const auto w = get(c.rest, c.headers);
+      EXPECT_EQ(w.code, c.status);
+      EXPECT_EQ(w.headers.Get("Content-Encoding"), c.encoding);
+      EXPECT_EQ(std::string(c.encoding) == "gzip" && c.rest == "own.js" ? internal::Gunzip(w.body)
+                                                                           : w.body,
+                c.body);
+      EXPECT_EQ(w.headers.Get("Vary"), c.vary);
+      if (c.status != 304) {
+        EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(w.body.size()));
+        EXPECT_EQ(w.headers.Get("Last-Modified"), kLastModified);
+      }
+    }
+  }
+  EXPECT_LT(get("own.js", {{"Accept-Encoding", "gzip"}}).body.size(), script.size() / 3);
+  const auto head = get("own.js", {{"Accept-Encoding", "gzip"}}, "HEAD");
+  EXPECT_EQ(head.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.body, "");
+
+  // Edited in place, its size and times put back: the next request unpacks to the new text.
+  std::string edited = script;
+  edited.replace(0, 9, "let line0");
+  writeFile(root_ / "own.js", edited);
+  const auto after = get("own.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(after.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(internal::Gunzip(after.body), edited);
 }
 
 // What is kept in memory follows the disk: each change below is seen at the next request, a

@@ -62,8 +62,9 @@ bool AcceptsGzip(std::string_view acceptEncoding);
 // Whether answers of this Content-Type are worth compressing (texts, JSON, SVG; not event
 // streams, which must leave event by event).
 bool Compressible(std::string_view contentType);
-// `data` in the gzip format (zlib, level 6); nullopt if zlib fails.
-std::optional<std::string> Gzip(std::string_view data);
+// `data` in the gzip format (zlib at `level`: 6, its usual balance of size and time, for answers
+// made per request; 9 for what is compressed once and sent many times); nullopt if zlib fails.
+std::optional<std::string> Gzip(std::string_view data, int level = 6);
 
 // Valid HTTP token (header field name, cookie name).
 bool IsToken(std::string_view s);

@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <zlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "platform/http/fileserver.h"
+#include "platform/http/gunzip_testing.h"
 #include "platform/http/router.h"
 #include "platform/http/socket.h"
 
@@ -440,20 +439,6 @@ TEST(ServerLifetime, ConnectionsAnsweredOnHandlerThreadsAreIdleSinceTheirAnswer)
   serving.join();
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
-  std::string out(1 << 20, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
-}
-
 // A server of `handler` on a loopback port, answering on a handler thread, on the event loop
 // itself (`onLoop`), or as `placement` says; shut down at the end of the scope.
 class ServingOn {
@@ -520,7 +505,7 @@ TEST(ServerBodies, FilesAndCompressedAnswersArriveIntact) {
       EXPECT_EQ(packed[bh::field::content_encoding], "gzip");
       EXPECT_EQ(packed[bh::field::vary], "Accept-Encoding");
       EXPECT_LT(packed.body().size(), page.size());
-      EXPECT_EQ(gunzip(packed.body()), page);
+      EXPECT_EQ(internal::Gunzip(packed.body()), page);
       const Response plain = c.Read();
       EXPECT_EQ(plain[bh::field::content_encoding], "");
       EXPECT_EQ(plain[bh::field::vary], "Accept-Encoding");
