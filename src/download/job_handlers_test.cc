@@ -150,10 +150,12 @@ TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {
   }
   http::ResponseRecorder w = call(HandleStreamPage(jobs()), id(with));
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_FALSE(w.Header().Has("Content-Type"));  // sniffed as HTML from "<html>"
+  EXPECT_FALSE(w.Header().Has("Content-Type"));  // sniffed as HTML from its doctype
   EXPECT_EQ(w.body,
-            "<html>\n"
-            "<head><title>Streaming</title>"
+            "<!DOCTYPE html>\n"
+            "<html lang=\"fr\">\n"
+            "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+            "<title>Streaming</title>"
             "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
             "<body class=\"varnetto-stream\">\n"
             "  <video controls autoplay>\n"

@@ -1,6 +1,8 @@
 // The built-in stream page of a finished job: a bare video element whose source is the job's
 // stream address at the service. Its look comes from a stylesheet, as the pages' security
-// policy refuses inline styles.
+// policy refuses inline styles. The doctype, language and viewport make a phone lay it out at
+// its own width (without them it draws the page 980 px wide and shrinks the video's controls
+// to a third) and let screen readers speak it in French.
 
 #include <array>
 #include <cctype>
@@ -49,8 +51,10 @@ std::string normalizeURL(std::string_view url) {
 std::string StreamPage(std::string_view streamURL) {
   if (!isWebAddress(streamURL)) return "";
   const std::string src = http::HTMLEscape(normalizeURL(streamURL));
-  return "<html>\n"
-         "<head><title>Streaming</title>"
+  return "<!DOCTYPE html>\n"
+         "<html lang=\"fr\">\n"
+         "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<title>Streaming</title>"
          "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
          "<body class=\"varnetto-stream\">\n"
          "  <video controls autoplay>\n"

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { checkPage, loggedInPage } from './checks.mjs';
+import { checkPage, loggedInPage, phone } from './checks.mjs';
 import { startFakeDebridLink } from './fake_debridlink.mjs';
 import { eventually, launchBrowser, startServer } from './server.mjs';
 
@@ -135,9 +135,26 @@ describe('downloads page', () => {
     const source = streamPage.locator('video source');
     assert.equal(await source.getAttribute('src'), `${fake.state.base}/stream/stream-of-file-link-1`);
     assert.equal(await source.getAttribute('type'), 'video/mp4');
-    // The stream page's text is fixed, without a language: that one rule cannot pass there.
-    await checkPage(streamPage, 'stream page', { skipAxeRules: ['html-has-lang'] });
+    await checkPage(streamPage, 'stream page');
     await streamPage.close();
+
+    // A phone lays a page out at the width its viewport asks, 980 px when it asks none: the
+    // video must fill the phone's own width, its controls at their size.
+    const onPhone = await browser.newContext({
+      baseURL: server.url, storageState: await context.storageState(), viewport: phone,
+      isMobile: true, hasTouch: true,
+    });
+    try {
+      const mobile = await onPhone.newPage();
+      await mobile.goto(`/stream/${id}`);
+      const widths = await mobile.evaluate(() => ({
+        layout: document.documentElement.clientWidth,
+        video: document.querySelector('video').getBoundingClientRect().width,
+      }));
+      assert.deepEqual(widths, { layout: phone.width, video: phone.width });
+    } finally {
+      await onPhone.close();
+    }
   });
 
   it('shows a job the service refused, with its message', async () => {

@@ -11,7 +11,7 @@
 // stream page is audited too). It audits each page with the session cookie, in Lighthouse's
 // mobile and desktop settings, with Debian's chromium; it prints one line per page with the
 // scores and the paint timings, the audits that cost points under the minimum, and exits 1 when
-// a score is under 95 (the stream page: its performance).
+// a score is under 95.
 //
 // LIGHTHOUSE_FORMS=mobile audits one form only; LIGHTHOUSE_PAGES=/login,/films those pages only;
 // LIGHTHOUSE_AUDITS=all lists, on every page, the audits that cost points and what they name.
@@ -115,9 +115,11 @@ async function fillPages(server, fake, cookie) {
     (await ask('/api/download/all')).includes('data-status="downloaded"'), 20000);
   if (!done) throw new Error('the download did not finish');
 
+  // Every page of the route table a person can open; "/films/scans" sends a person to "/films".
   return ['/login', '/dashboard', '/downloads', '/roroderevoer/downloads', `/stream/${id}`,
-    '/films', `/films/${film}`, `/films/${film}/play`, '/library', '/settings', '/roroderevoer/settings',
-    '/roroderevoer/linkcollectors'];
+    '/films', '/films?q=film', `/films/${film}`, `/films/${film}/match?title=Le%20Film`,
+    `/films/${film}/play`, '/library', '/menuLibary', '/settings', '/roroderevoer/settings',
+    '/roroderevoer/table-refresh', '/roroderevoer/linkcollectors'];
 }
 
 // A timing as the table shows it, or a dash where Lighthouse could not measure it.
@@ -133,12 +135,6 @@ function itemsOf(audit) {
     const saving = item.wastedBytes ? ` ${Math.round(item.wastedBytes / 1024)} KiB` : '';
     return what ? `\n        ${String(what).slice(0, 110)}${saving}` : '';
   }).join('');
-}
-
-// The categories a page must score the minimum in. The stream page's text is fixed (no doctype,
-// language or viewport), so only its performance is held to the minimum.
-function heldTo(address) {
-  return address.startsWith('/stream/') ? ['performance'] : categories;
 }
 
 function auditsUnderMinimum(lhr, category) {
@@ -194,7 +190,7 @@ async function main() {
         const { lhr } = await lighthouse(`${server.url}${address}`, flags, config);
         if (lhr.runtimeError) console.log(`    ${lhr.runtimeError.message}`);
         const scores = categories.map((c) => Math.round(lhr.categories[c].score * 100));
-        const low = scores.some((s, i) => s < minimum && heldTo(address).includes(categories[i]));
+        const low = scores.some((s) => s < minimum);
         failed = failed || low;
         console.log(`${address.padEnd(30)}${form.padEnd(8)}` +
           scores.map((s) => String(s).padEnd(6)).join('') +
@@ -202,7 +198,7 @@ async function main() {
           (low ? '< minimum' : ''));
         for (const c of categories) {
           const under = Math.round(lhr.categories[c].score * 100) < minimum;
-          if (!everyAudit && !(under && heldTo(address).includes(c))) continue;
+          if (!everyAudit && !under) continue;
           for (const audit of auditsUnderMinimum(lhr, c)) console.log(`    ${c}: ${audit}`);
         }
         const shifts = lhr.audits['layout-shifts'];

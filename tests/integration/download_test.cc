@@ -240,8 +240,10 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
   const std::string src = fake_.SiteURL() + "/stream/transcode-file-" + links[0];
   EXPECT_EQ(page.body,
-            "<html>\n"
-            "<head><title>Streaming</title>"
+            "<!DOCTYPE html>\n"
+            "<html lang=\"fr\">\n"
+            "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+            "<title>Streaming</title>"
             "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
             "<body class=\"varnetto-stream\">\n"
             "  <video controls autoplay>\n"
