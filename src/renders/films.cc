@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers/handlers.h"
 #include "library/film_files.h"
 #include "models/models.h"
 #include "platform/decimal.h"
@@ -326,6 +327,8 @@ http::Handler Films(library::Catalog& catalog) {
 
 http::Handler FilmScans(library::Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
+    // The panel alone is no page: a person who opens its address gets the library it belongs to.
+    if (handlers::IsBrowserNavigation(r)) return seeOther(w, "/films");
     renderScans(w, catalog, 0, r.QueryValue("poll") == "1");
   };
 }

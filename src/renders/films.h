@@ -5,7 +5,8 @@
 //                                 (recent, title, year, rating), "unmatched=1", "page" (60 a
 //                                 page). With HX-Target "film-results" only the results, with
 //                                 "film-more" only the next page's cards (infinite scroll).
-//   GET  "/films/scans"           the scans panel (fragment); it polls itself while a scan runs
+//   GET  "/films/scans"           the scans panel (fragment); it polls itself while a scan runs;
+//                                 a browser navigation gets 303 to /films, the panel's page
 //   POST "/films/scans"           starts a scan of every save path  } htmx: the panel;
 //   POST "/films/scans/{id}"      starts a scan of save path {id}   } otherwise 303 to /films
 //   GET  "/films/{id}"            full page of one film; "notice" shows the outcome of an action
