@@ -249,18 +249,12 @@ class Scan {
     std::size_t nextWrite = 0;   // the first item not written yet
     std::vector<std::size_t> batch;
     const auto parallel = static_cast<std::size_t>(std::max(1, options_.parallel));
-    // Lookups started and not yet collected: those of the batch and those ahead of it.
-    const auto inFlight = [&] {
-      std::size_t n = 0;
-      for (std::size_t i = batch.empty() ? nextWrite : batch.front(); i < nextLookup; ++i) {
-        n += items_[i].lookup.valid();
-      }
-      return n;
-    };
     while (nextWrite < items_.size()) {
       if (options_.stop.stop_requested()) break;
       // Keep up to `parallel` lookups running ahead of the writing.
-      while (nextLookup < items_.size() && inFlight() < parallel) start(items_[nextLookup++]);
+      while (nextLookup < items_.size() && lookupsInFlight_ < parallel) {
+        start(items_[nextLookup++]);
+      }
       if (nextLookup == nextWrite) {  // every lookup slot is held by the batch: collect it
         flush(batch);
         continue;
@@ -303,6 +297,7 @@ class Scan {
     item.lookup = std::async(std::launch::async, [this, name = entry.name] {
       return lookUp(tmdb_, posters_, name, options_.libraryMatching, options_.stop);
     });
+    ++lookupsInFlight_;
   }
 
   // Writes the looked-up files of `batch` in one transaction, then prints and counts them all.
@@ -313,6 +308,7 @@ class Scan {
       Item& item = items_[batch[k]];
       if (item.lookup.valid()) {
         lookups[k] = item.lookup.get();
+        --lookupsInFlight_;
         noteLookup(item, lookups[k]);
       }
     }
@@ -395,6 +391,10 @@ class Scan {
   const PosterStore& posters_;
   const ScanOptions& options_;
   std::deque<Item> items_;
+  // Lookups started and not yet collected: those of the batch and those ahead of it. Counted as
+  // they start and end, since counting them over the items at each step made a rescan, where
+  // no file needs a lookup, quadratic in the files of the folder.
+  std::size_t lookupsInFlight_ = 0;
   ScanSummary summary_;
 };
 
