@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +69,9 @@ std::optional<jwt::SessionClaims> passesOnLoop(const jwt::Verifier& verifier,
   return std::move(*claims);
 }
 
-// The handler answers first, into memory; its answer leaves only after the line is written.
+// The handler answers first, into memory. A loop must never wait for a write (one to a file can
+// block for milliseconds behind the file system's journal): the line is written by another
+// thread, and the answer held back until it is out, so it never leaves before its line.
 void guardOnLoop(const jwt::Verifier& verifier, const KnownSession& known,
                  const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
   std::optional<jwt::SessionClaims> claims = passesOnLoop(verifier, known, r);
@@ -77,10 +80,10 @@ void guardOnLoop(const jwt::Verifier& verifier, const KnownSession& known,
   r.context["sid"] = std::move(*claims->sid);
   next(w, r);
   if (!w.OnLoop()) return;  // handed over: the handler thread logs
-  if (!logging::OutWithoutWaiting("Utilisateur authentifié : ",
-                                  logging::OneLine(*claims->username))) {
-    w.HandOver();
-  }
+  std::function<void()> release = w.HoldAnswer();
+  if (!release) return w.HandOver();
+  logging::OutThen(std::move(release), "Utilisateur authentifié : ",
+                   logging::OneLine(*claims->username));
 }
 
 void guard(const jwt::Verifier& verifier, const SessionCheck& sessionIsLive,

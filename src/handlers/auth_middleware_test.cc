@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +11,7 @@
 #include "jwt/jwt_internal.h"
 #include "platform/http/limits.h"
 #include "platform/http/recorder.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -31,6 +29,7 @@ struct Outcome {
   std::string body, out, username, sid, location;
   bool nextCalled = false;
   bool handedOver = false;  // tried on the loop, then answered on a handler thread
+  int holds = 0, releases = 0;  // answers held back on the loop until their line was out
 };
 
 // The sessions the guard is shown: only "live" is.
@@ -70,7 +69,10 @@ Outcome run(const std::vector<std::string>& cookieHeaders,
   guarded(tried, r);
   o.handedOver = tried.handedOver;
   if (o.handedOver) guarded(thread, r);
+  logging::Flush();  // a line from the loop is written by the logger's thread
   o.out = testing::internal::GetCapturedStdout();
+  o.holds = tried.holds;
+  o.releases = tried.releases;
   const http::ResponseRecorder& w = o.handedOver ? thread : tried;
   o.status = w.Status();
   o.body = w.body;
@@ -203,12 +205,14 @@ TEST(AuthMiddleware, Steps) {
       EXPECT_EQ(o.username, c.username);
       EXPECT_EQ(o.sid, c.status == 200 ? "live" : "");
       EXPECT_EQ(o.handedOver, onLoop && c.status != 200);
+      EXPECT_EQ(o.holds, onLoop && c.status == 200 ? 1 : 0);
+      EXPECT_EQ(o.releases, o.holds);
     }
   }
 }
 
-// On the event loop a request goes through only when memory tells everything and its line can
-// be written without waiting; whoever answers, it logs its one line, before its answer.
+// On the event loop a request goes through only when memory tells everything; whoever answers
+// it logs its one line, and an answer made on the loop is held back until that line is out.
 TEST(AuthMiddleware, OnTheLoopEachRequestLogsOnce) {
   const std::string future = std::to_string(jwt::NowUnix() + 600);
   const auto token = [&](const std::string& sid) {
@@ -234,6 +238,7 @@ TEST(AuthMiddleware, OnTheLoopEachRequestLogsOnce) {
     EXPECT_EQ(o.handedOver, c.handedOver);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.releases, c.handedOver ? 0 : 1);
   }
 
   // The wrapped handler needs a handler thread: no line on the loop, one from the thread.
@@ -254,7 +259,9 @@ TEST(AuthMiddleware, OnTheLoopEachRequestLogsOnce) {
   tried.onLoop = true;
   testing::internal::CaptureStdout();
   guarded(tried, r);
+  logging::Flush();
   EXPECT_TRUE(tried.handedOver);
+  EXPECT_EQ(tried.holds, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   http::ResponseRecorder thread;
   testing::internal::CaptureStdout();
@@ -262,27 +269,6 @@ TEST(AuthMiddleware, OnTheLoopEachRequestLogsOnce) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
   EXPECT_EQ(thread.body, "read");
   EXPECT_EQ(runs, 2);
-
-  // Stdout a pipe, whose reader may keep a writer waiting: the loop hands the request over
-  // rather than write the line itself.
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(pipeEnds[1], STDOUT_FILENO);
-  http::ResponseRecorder onPipe;
-  onPipe.onLoop = true;
-  const http::Handler plain = handlers::AuthMiddleware(settings, liveOnly, knownLive)(
-      [](http::ResponseWriter& w, http::Request&) { w.Write("page"); });
-  plain(onPipe, r);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(pipeEnds[1]);
-  EXPECT_TRUE(onPipe.handedOver);
-  char buffer[256];
-  const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
-  ::close(pipeEnds[0]);
-  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "");
 }
 
 // One guard answering request after request, as the server's does: a token it let through

@@ -11,11 +11,11 @@
 // made: a token that passed is not checked again on the same thread but for its time claims.
 // On an event loop (http::ResponseWriter::OnLoop) the guard lets a request through only when
 // it can tell from memory alone: a token this thread has checked before (or one it checks now:
-// no database is needed for that), a session its KnownSession knows live, and a log line that
-// can be written without waiting on stdout's reader. The wrapped handler runs first there, its
-// answer held in memory, and the line is written once it has answered, before the answer
-// leaves. Anything else, a refusal among them, is handed over to a handler thread, where the
-// guard runs as above: so each request logs exactly one line, whichever thread answers it.
+// no database is needed for that) and a session its KnownSession knows live. The wrapped
+// handler runs first there, into memory; then its line is given to the logger, which writes it
+// on another thread, and the answer is held back until the line is out (HoldAnswer). Anything
+// else, a refusal among them, is handed over to a handler thread, where the guard runs as
+// above: so each request logs exactly one line, whichever thread answers it, before its answer.
 // Threads: the checks must outlive the returned wrapper and are called from any number of
 // request and loop threads at once; the guard's only state of its own is the Verifier's
 // per-thread kept tokens.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/decimal.h"
@@ -91,6 +92,19 @@ bool Sink::SendShared(std::string head, std::shared_ptr<const std::string> body)
 bool BufferSink::SendShared(std::string head, std::shared_ptr<const std::string> body) {
   Send(head);
   pieces.emplace_back().shared = std::move(body);
+  return true;
+}
+
+bool Sink::SendOwned(std::string head, std::string body) {
+  head += body;
+  return Send(head);
+}
+
+// The answer a handler made on the loop stays where it was made: the loop sends the head and
+// the body as two pieces, in one write, without copying either again.
+bool BufferSink::SendOwned(std::string head, std::string body) {
+  pieces.emplace_back().bytes = std::move(head);
+  if (!body.empty()) pieces.emplace_back().bytes = std::move(body);
   return true;
 }
 
@@ -329,8 +343,14 @@ void ConnWriter::commit(bool final) {
   committed_ = true;
   if (head_ || !BodyAllowed(status_)) {
     pending_.clear();
+  } else if (!pending_.empty() && !chunked_) {
+    if (!failed_ && !sink_.SendOwned(std::move(out), std::exchange(pending_, std::string()))) {
+      failed_ = true;
+      stop_.request_stop();
+    }
+    return;
   } else if (!pending_.empty()) {
-    out += chunked_ ? Chunk(pending_) : pending_;
+    out += Chunk(pending_);
     pending_.clear();
   }
   send(out);

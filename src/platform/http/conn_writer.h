@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -31,6 +32,8 @@ class Sink {
   // Sends `head` and then `body`, which may be kept elsewhere meanwhile (a file in memory) and
   // never changes. By default the two leave as one piece.
   virtual bool SendShared(std::string head, std::shared_ptr<const std::string> body);
+  // Sends `head` and then `body`, both given over. By default the two leave as one piece.
+  virtual bool SendOwned(std::string head, std::string body);
   // Sends `length` bytes of `file` from `offset`; the bytes taken (all, unless the client went
   // away or the file ended early).
   virtual std::int64_t SendFile(int file, std::int64_t offset, std::int64_t length) = 0;
@@ -61,6 +64,7 @@ class BufferSink final : public Sink {
  public:
   bool Send(std::string_view data) override;
   bool SendShared(std::string head, std::shared_ptr<const std::string> body) override;
+  bool SendOwned(std::string head, std::string body) override;
   std::int64_t SendFile(int file, std::int64_t offset, std::int64_t length) override;
   std::vector<OutPiece> pieces;
 };
@@ -89,9 +93,14 @@ class ConnWriter final : public ResponseWriter {
   void WritePrepared(const PreparedAnswer& answer, bool withBody) override;
   bool OnLoop() const override { return onLoop_ && !handedOver_; }
   void HandOver() override { handedOver_ = onLoop_; }
+  std::function<void()> HoldAnswer() override { return OnLoop() && hold_ ? hold_() : nullptr; }
 
-  // The handler runs on the event loop, into a BufferSink, and may hand the request over.
-  void TryOnLoop() { onLoop_ = true; }
+  // The handler runs on the event loop, into a BufferSink, and may hand the request over;
+  // `hold` holds its answer back (see HoldAnswer) and gives the callable that lets it go.
+  void TryOnLoop(std::function<std::function<void()>()> hold) {
+    onLoop_ = true;
+    hold_ = std::move(hold);
+  }
   // The handler handed the request over: what it wrote is to be dropped, with this writer.
   bool HandedOver() const { return handedOver_; }
 
@@ -131,6 +140,7 @@ class ConnWriter final : public ResponseWriter {
   std::optional<Ticker> ticker_;
   bool onLoop_ = false;
   bool handedOver_ = false;
+  std::function<std::function<void()>()> hold_;
 };
 
 }  // namespace http::internal

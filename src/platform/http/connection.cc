@@ -238,7 +238,8 @@ bool Connection::answerOnLoop(ReadRequest& read, bool mayHandOver) {
   BufferSink sink;
   ConnWriter w(sink, read.http10, req.method == "HEAD", read.keepAlive,
                AcceptsGzip(req.headers.Get("Accept-Encoding")), handlerStop_);
-  if (mayHandOver) w.TryOnLoop();
+  holding_ = false;
+  if (mayHandOver) w.TryOnLoop([this] { return holdAnswer(); });
   try {
     shared_.handler(w, req);
   } catch (const std::exception& e) {
@@ -254,11 +255,36 @@ bool Connection::answerOnLoop(ReadRequest& read, bool mayHandOver) {
   }
   outcome->keepAlive = !outcome->ticker && w.Finish();
   outcome->chunked = w.Chunked();
-  send(std::move(sink.pieces), [this, outcome] {
+  if (holding_) {
+    held_ = std::make_unique<HeldAnswer>(HeldAnswer{std::move(sink.pieces), std::move(outcome)});
+  } else {
+    sendAnswer(std::move(sink.pieces), std::move(outcome));
+  }
+  return true;
+}
+
+void Connection::sendAnswer(std::vector<OutPiece> pieces, std::shared_ptr<Outcome> outcome) {
+  send(std::move(pieces), [this, outcome] {
     outcome->at = Clock::now();
     handlerDone(std::move(*outcome), Then::kProcess);
   });
-  return true;
+}
+
+// The release comes from another thread (the logger's): it is posted, so it always finds the
+// answer stored, and a release of an earlier hold finds nothing to let go.
+std::function<void()> Connection::holdAnswer() {
+  holding_ = true;
+  const std::uint64_t hold = ++holds_;
+  return [self = shared_from_this(), hold] {
+    asio::post(self->loop_.Context(), [self, hold] { self->releaseAnswer(hold); });
+  };
+}
+
+void Connection::releaseAnswer(std::uint64_t hold) {
+  if (hold != holds_ || !held_) return;
+  const std::unique_ptr<HeldAnswer> held = std::move(held_);
+  holding_ = false;
+  sendAnswer(std::move(held->pieces), std::move(held->outcome));
 }
 
 // On a handler thread. Only this touches the socket until the loop takes the outcome. The

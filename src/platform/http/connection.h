@@ -121,6 +121,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(ReadRequest request);
   bool answerOnLoop(ReadRequest& request, bool mayHandOver);
   void handOver(ReadRequest request);
+  // What an answer made on the loop does once it is complete, and the same answer held back
+  // until its handler lets it go (ResponseWriter::HoldAnswer).
+  struct Outcome;
+  void sendAnswer(std::vector<OutPiece> pieces, std::shared_ptr<Outcome> outcome);
+  std::function<void()> holdAnswer();
+  void releaseAnswer(std::uint64_t hold);
   // What a handler thread leaves for the loop (see the hand-back above). Small, since a
   // connection quiet since its answer keeps it: a stream's ticker, rare, lives apart.
   struct Outcome {
@@ -193,6 +199,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point answeredAt_{};  // the loop's: when the last answer was complete
   static constexpr unsigned kReturned = 1, kWanted = 2;
   std::atomic<unsigned> handBack_{0};
+  // An answer made on the loop and held back (the loop's own): the hold it waits for, counted.
+  struct HeldAnswer {
+    std::vector<OutPiece> pieces;
+    std::shared_ptr<Outcome> outcome;
+  };
+  std::unique_ptr<HeldAnswer> held_;
+  std::uint64_t holds_ = 0;
+  bool holding_ = false;  // the handler running on the loop has held its answer
   // Stream state.
   Ticker ticker_;
   bool chunked_ = false;

@@ -136,6 +136,11 @@ class ResponseWriter {
   // answer, which is held in memory and leaves only once the handler has returned.
   virtual bool OnLoop() const { return false; }
   virtual void HandOver() {}
+  // On the loop: the answer, once the handler has returned, leaves only when the callable this
+  // gives has been called (once, from any thread): for an answer that must come after
+  // something the handler started without waiting for it (its log line). nullptr elsewhere, or
+  // when the writer cannot hold its answer.
+  virtual std::function<void()> HoldAnswer() { return nullptr; }
   virtual Headers& Header() = 0;
   // Sends the status line and headers; later calls are ignored.
   virtual void WriteHeader(int status) = 0;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -57,6 +58,11 @@ class ResponseRecorder final : public ResponseWriter {
   }
   bool OnLoop() const override { return onLoop && !handedOver; }
   void HandOver() override { handedOver = onLoop; }
+  std::function<void()> HoldAnswer() override {
+    if (!OnLoop()) return nullptr;
+    ++holds;
+    return [this] { ++releases; };
+  }
   bool TickAfterReturn(Ticker t) override {
     if (!takesTicker || flushes == 0) return false;
     ticker = std::move(t);
@@ -80,6 +86,8 @@ class ResponseRecorder final : public ResponseWriter {
   std::optional<Ticker> ticker;  // what the handler handed over
   bool onLoop = false;
   bool handedOver = false;  // the handler asked for a handler thread (what it wrote is void)
+  // Answers held back on the loop, and let go (from any thread: read them once it has).
+  int holds = 0, releases = 0;
 
  private:
   Headers live_;

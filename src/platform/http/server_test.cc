@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/fileserver.h"
@@ -833,6 +835,54 @@ TEST(ServerPlacement, ClientsAtOnceGetTheirOwnAnswersWhereverMade) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(threadRuns.load(), kClients * kRequests / 2);
   EXPECT_EQ(loopRuns.load(), kClients * kRequests);
+}
+
+// An answer made on the loop and held back leaves only once let go, from another thread; the
+// connection then goes on. A client that leaves meanwhile ends only its own connection.
+TEST(ServerPlacement, AHeldAnswerLeavesOnlyOnceLetGo) {
+  std::mutex mu;
+  std::condition_variable heldCv;
+  std::function<void()> release;
+  const Handler handler = [&](ResponseWriter& w, Request& r) {
+    w.Write("held " + r.path);
+    std::lock_guard lock(mu);
+    release = w.HoldAnswer();
+    heldCv.notify_all();
+  };
+  const ServingOn serving(handler, Placement::kTry);
+  const auto letGo = [&] {
+    std::function<void()> go;
+    {
+      std::unique_lock lock(mu);
+      heldCv.wait(lock, [&] { return release != nullptr; });
+      go = std::exchange(release, nullptr);
+    }
+    std::thread(go).join();
+  };
+  Conn c(serving.Port());
+  for (const std::string path : {"/a", "/b"}) {
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    {
+      std::unique_lock lock(mu);
+      heldCv.wait(lock, [&] { return release != nullptr; });
+    }
+    EXPECT_FALSE(c.AnswersWithin(100));
+    letGo();
+    EXPECT_EQ(c.Read().body(), "held " + path);
+  }
+  {
+    Conn leaving(serving.Port());
+    leaving.Send("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+    {
+      std::unique_lock lock(mu);
+      heldCv.wait(lock, [&] { return release != nullptr; });
+    }
+    leaving.Close();
+    letGo();
+  }
+  c.Send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  letGo();
+  EXPECT_EQ(c.Read().body(), "held /c");
 }
 
 }  // namespace

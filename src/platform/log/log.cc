@@ -1,13 +1,15 @@
 #include "platform/log/log.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace logging {
 namespace {
@@ -21,14 +23,6 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// Whether a write(2) to `fd` ends without waiting on whoever reads it: a regular file, or a
-// device that is not a terminal. Asked at every use: a stream may be redirected while it runs.
-bool writesWithoutWaiting(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return false;
-  return S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd) == 0);
-}
-
 // One output stream. Under load many threads log at once. A write(2) per line under a lock
 // made the threads queue behind each other's writes, each one put to sleep and woken again on
 // a request's path (the profile of a guarded page under load showed those waits). Here a line
@@ -36,58 +30,89 @@ bool writesWithoutWaiting(int fd) {
 // under way writes out everything pending, lines that others add meanwhile included, until
 // nothing is left. So a thread never waits for another's write: its line leaves in the write
 // under way or in the next one, whole, and in the order the lines were added.
+//
+// A thread that must never wait for a write at all (an event loop: a write to a file can block
+// for milliseconds behind the file system's journal, a pipe for as long as its reader does not
+// read) gives its line with a callback instead: the line joins the pending text, and the write
+// under way, or else the channel's own writer thread, writes it and then runs the callback.
 class Channel {
  public:
   explicit Channel(int fd) : fd_(fd) {}
 
   void Line(std::string_view prefix, std::string_view line) {
     std::unique_lock lock(mu_);
-    add(lock, prefix, line);
+    append(prefix, line);
+    if (!writing_) writeOut(lock);
   }
 
-  // Line, unless this thread would have to write to a stream that can keep it waiting.
-  bool LineWithoutWaiting(std::string_view line) {
-    const bool neverWaits = writesWithoutWaiting(fd_);
+  void LineThen(std::string_view line, std::function<void()> written) {
     std::unique_lock lock(mu_);
-    if (!writing_ && !neverWaits) return false;
-    add(lock, "", line);
-    return true;
+    append("", line);
+    pendingDone_.push_back(std::move(written));
+    if (writing_) return;  // the writer takes it with its next write, and calls back
+    if (!writer_.joinable()) writer_ = std::thread([this] { writerThread(); });
+    writerWanted_ = true;
+    lock.unlock();
+    wanted_.notify_one();
   }
 
   void Flush() {
     std::unique_lock lock(mu_);
-    written_.wait(lock, [this] { return !writing_; });
+    written_.wait(lock, [this] { return !writing_ && pending_.empty(); });
   }
 
  private:
-  void add(std::unique_lock<std::mutex>& lock, std::string_view prefix, std::string_view line) {
+  void append(std::string_view prefix, std::string_view line) {
     pending_.append(prefix);
     pending_.append(line);
     pending_ += '\n';
-    if (writing_) return;  // the writer takes it with its next write
+  }
+
+  // Writes everything pending, what others add meanwhile included, then the callbacks of the
+  // lines written. Called with the lock held and no write under way; returns with it held.
+  void writeOut(std::unique_lock<std::mutex>& lock) {
     writing_ = true;
     while (!pending_.empty()) {
       outgoing_.swap(pending_);
+      outgoingDone_.swap(pendingDone_);
       lock.unlock();
       writeAll(fd_, outgoing_);
       outgoing_.clear();
+      for (auto& done : outgoingDone_) done();
+      outgoingDone_.clear();
       lock.lock();
     }
     writing_ = false;
     written_.notify_all();
   }
 
+  // Lives as long as the process: the channels are never destroyed.
+  [[noreturn]] void writerThread() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wanted_.wait(lock, [this] { return writerWanted_; });
+      writerWanted_ = false;
+      if (!writing_) writeOut(lock);
+    }
+  }
+
   const int fd_;
-  std::mutex mu_;  // guards pending_ and writing_; held to append a line, never for a write
+  std::mutex mu_;  // guards everything below but outgoing_ and outgoingDone_; never held for a write
   std::condition_variable written_;  // a writer has emptied pending_
+  std::condition_variable wanted_;   // lines with callbacks wait and no write is under way
   std::string pending_;              // whole lines not yet handed to write(2)
-  bool writing_ = false;             // a thread is writing; it writes pending_ too before it stops
-  std::string outgoing_;             // the writer's own: what it is writing
+  std::vector<std::function<void()>> pendingDone_;  // callbacks of lines in pending_
+  bool writing_ = false;  // a thread is writing; it writes pending_ too before it stops
+  bool writerWanted_ = false;
+  std::string outgoing_;  // the writer's own: what it is writing
+  std::vector<std::function<void()>> outgoingDone_;  // the writer's own: to call once written
+  std::thread writer_;    // started by the first line with a callback
 };
 
 Channel& channel(int fd) {
-  static Channel out(STDOUT_FILENO);
-  static Channel err(STDERR_FILENO);
+  // Never destroyed: a writer thread may still wait on its channel when the process ends.
+  static Channel& out = *new Channel(STDOUT_FILENO);
+  static Channel& err = *new Channel(STDERR_FILENO);
   return fd == STDOUT_FILENO ? out : err;
 }
 
@@ -151,8 +176,8 @@ void GiveLineBufferBack(std::string buffer) {
 
 void OutLine(std::string_view line) { channel(STDOUT_FILENO).Line("", line); }
 
-bool OutLineWithoutWaiting(std::string_view line) {
-  return channel(STDOUT_FILENO).LineWithoutWaiting(line);
+void OutLineThen(std::string_view line, std::function<void()> written) {
+  channel(STDOUT_FILENO).LineThen(line, std::move(written));
 }
 
 void StdLine(std::string_view line) { channel(STDERR_FILENO).Line(StdPrefix(), line); }

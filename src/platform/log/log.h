@@ -2,11 +2,13 @@
 // Std writes a line on stderr prefixed with the local "year/month/day hour:minute:second ".
 // Each line reaches its stream whole, so lines of concurrent threads never interleave; while
 // another thread is writing, a line may leave with that thread's next write, after the call has
-// returned (Flush waits for it).
+// returned (Flush waits for it). A line given with a callback (OutLineThen) never makes its
+// caller write.
 // Never pass a password, hash, token or secret to either.
 #pragma once
 
 #include <charconv>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,11 +24,10 @@ std::string OneLine(std::string_view text);
 
 // Writes `line` and a line feed to stdout.
 void OutLine(std::string_view line);
-// OutLine, but only when this thread cannot be kept waiting by whoever reads stdout: the line
-// joins a write another thread has under way, or stdout is a regular file or a device that is
-// not a terminal (/dev/null). A pipe, a socket or a terminal can hold a writer for as long as
-// its reader does not read: then nothing is written, and false.
-bool OutLineWithoutWaiting(std::string_view line);
+// OutLine for a thread that must never wait for a write (an event loop): the line is written by
+// the write another thread has under way or by the logger's own writer thread, in its order
+// among the others, and `written` runs on that thread once it is out. Returns at once.
+void OutLineThen(std::string_view line, std::function<void()> written);
 // Writes the date prefix, `line` and a line feed to stderr.
 void StdLine(std::string_view line);
 // "2025/06/12 14:26:21 ": the prefix of the standard log, in local time.
@@ -79,15 +80,13 @@ void Out(Args&&... args) {
   detail::GiveLineBufferBack(std::move(line));
 }
 
-// Out for a thread that must not wait on stdout's reader (an event loop): see
-// OutLineWithoutWaiting. False, nothing written, when the line would have to wait.
+// Out for a thread that must never wait for a write: see OutLineThen.
 template <class... Args>
-bool OutWithoutWaiting(Args&&... args) {
+void OutThen(std::function<void()> written, Args&&... args) {
   std::string line = detail::TakeLineBuffer();
   (detail::append(line, args), ...);
-  const bool written = OutLineWithoutWaiting(line);
+  OutLineThen(line, std::move(written));
   detail::GiveLineBufferBack(std::move(line));
-  return written;
 }
 
 // Std("[DB] ", msg) prints "2025/06/12 14:26:21 [DB] msg\n" on stderr.

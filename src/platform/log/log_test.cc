@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
@@ -79,29 +80,44 @@ TEST(Out, LinesOfConcurrentThreadsStayWhole) {
   EXPECT_EQ(seen.size(), 8u * 200u);
 }
 
-// A thread that must not wait writes its line to a file (or a device), never to a pipe whose
-// reader could keep it waiting: there it is told so and nothing is written.
-TEST(Out, WithoutWaitingWritesToFilesAndLeavesPipesAlone) {
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(logging::OutWithoutWaiting("to a file ", 1));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "to a file 1\n");
-
+// A line given with a callback never makes its caller write: the logger's thread writes it, in
+// its order among the others, then calls back. Stdout here is a pipe nobody reads yet, where a
+// write would wait: the caller returns all the same, and the callback comes once it is read.
+TEST(Out, ALineWithACallbackIsWrittenByAnotherThreadThenCallsBack) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(ends[1], STDOUT_FILENO);
-  const bool written = logging::OutWithoutWaiting("to a pipe");
-  logging::Out("waits if it must");
+  const std::string big(100000, 'x');  // more than the pipe holds
+  std::atomic<int> called{0};
+  std::atomic<bool> calledBeforeRead{false};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> calledOnCaller{false};
+  logging::OutThen([&] { ++called; }, big);
+  logging::OutThen(
+      [&] {
+        ++called;
+        calledOnCaller = std::this_thread::get_id() == caller;
+      },
+      "after ", 2);
+  calledBeforeRead = called.load() > 0;
+  std::string got;
+  char buffer[65536];
+  while (got.size() < big.size() + 1 + 8) {
+    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  logging::Flush();
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(ends[1]);
-  EXPECT_FALSE(written);
-  std::string got(256, '\0');
-  const ssize_t n = ::read(ends[0], got.data(), got.size());
   ::close(ends[0]);
-  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  EXPECT_EQ(got, "waits if it must\n");
+  EXPECT_FALSE(calledBeforeRead.load());
+  EXPECT_EQ(got, big + "\nafter 2\n");
+  EXPECT_EQ(called.load(), 2);
+  EXPECT_FALSE(calledOnCaller.load());
 }
 
 }  // namespace
