@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -51,6 +54,8 @@ class Channel {
     pendingDone_.push_back(std::move(written));
     if (writing_) return;  // the writer takes it with its next write, and calls back
     if (!writer_.joinable()) writer_ = std::thread([this] { writerThread(); });
+    waiting_.fetch_add(1, std::memory_order_release);
+    if (!writerAsleep_) return;  // it is looking for more: it takes this one without a wake-up
     writerWanted_ = true;
     lock.unlock();
     wanted_.notify_one();
@@ -87,14 +92,29 @@ class Channel {
   }
 
   // Lives as long as the process: the channels are never destroyed.
+  // After each write it looks for more lines for a moment before it sleeps: under load the next
+  // line comes within microseconds, and a loop then hands it over without waking a thread.
   [[noreturn]] void writerThread() {
     std::unique_lock lock(mu_);
     for (;;) {
+      writerAsleep_ = true;
       wanted_.wait(lock, [this] { return writerWanted_; });
+      writerAsleep_ = false;
       writerWanted_ = false;
-      if (!writing_) writeOut(lock);
+      for (;;) {
+        if (!writing_) writeOut(lock);
+        const std::uint64_t seen = waiting_.load(std::memory_order_acquire);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookForMore;
+        while (waiting_.load(std::memory_order_acquire) == seen &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        lock.lock();
+        if (waiting_.load(std::memory_order_acquire) == seen) break;
+      }
     }
   }
+  static constexpr std::chrono::microseconds kLookForMore{30};
 
   const int fd_;
   std::mutex mu_;  // guards everything below but outgoing_ and outgoingDone_; never held for a write
@@ -104,6 +124,8 @@ class Channel {
   std::vector<std::function<void()>> pendingDone_;  // callbacks of lines in pending_
   bool writing_ = false;  // a thread is writing; it writes pending_ too before it stops
   bool writerWanted_ = false;
+  bool writerAsleep_ = true;  // the writer thread waits on wanted_ (or has yet to start)
+  std::atomic<std::uint64_t> waiting_{0};  // lines with callbacks given so far: the writer's cue
   std::string outgoing_;  // the writer's own: what it is writing
   std::vector<std::function<void()>> outgoingDone_;  // the writer's own: to call once written
   std::thread writer_;    // started by the first line with a callback
