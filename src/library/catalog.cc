@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -14,6 +15,11 @@
 
 namespace library {
 namespace {
+
+// The last page whose first row, and the page after it that a page links to, can be counted in
+// 64 bits: "?page=9223372036854775807" would otherwise overflow the offset. No library comes near
+// it, and a page past the last film is empty all the same.
+constexpr std::int64_t kLastPage = std::numeric_limits<std::int64_t>::max() / Catalog::kPageSize;
 
 // The columns of a card, in the order cardOf reads them.
 constexpr std::string_view kCardColumns =
@@ -84,7 +90,7 @@ Result<std::int64_t> Catalog::countFilms(const std::string& where, const db::Arg
 
 Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
   FilmPage page;
-  page.page = std::max<std::int64_t>(1, query.page);
+  page.page = std::clamp<std::int64_t>(query.page, 1, kLastPage);
   db::Args args;
   const std::string where = filterOf(query, args);
   // A search folds every title it reads: its count comes with its page, from the same pass

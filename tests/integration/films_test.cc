@@ -198,6 +198,23 @@ TEST_F(FilmsTest, TheGridSearchesSortsFiltersAndPages) {
   EXPECT_EQ(get("/films?sort=nonsense&page=-4").status, 200);
 }
 
+// The page number is anyone's to write: one far past the last film is an empty page like any
+// other, whatever its size, and the server goes on serving.
+TEST_F(FilmsTest, APageFarPastTheLastIsEmpty) {
+  addFilm({"The Matrix", "The Matrix", "1999-03-31 00:00:00 +0000 UTC", 8.2, "tmdb://603", "", ""});
+  for (const std::string page : {"2", "153722867280912930", "153722867280912931",
+                                 "9223372036854775807"}) {
+    for (const std::string search : {"", "&q=matrix"}) {
+      SCOPED_TRACE(page + search);
+      const client::Response r = get("/films?page=" + page + search,
+                                     {{"HX-Request", "true"}, {"HX-Target", "film-results"}});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(titlesOf(r.body).empty());
+    }
+  }
+  EXPECT_EQ(titlesOf(get("/films?q=matrix").body), std::vector<std::string>{"The Matrix"});
+}
+
 TEST_F(FilmsTest, TheSearchIgnoresLetterCaseAndAccents) {
   addFilm({"Le Fabuleux Destin d'Amélie Poulain", "Amélie", "", 7.9, "tmdb://194", "", ""});
   addFilm({"Œdipe roi", "Edipo re", "", 7, "tmdb://2", "", ""});
