@@ -5,9 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "jwt/jwt.h"
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/http/recorder.h"
@@ -133,6 +136,48 @@ TEST_F(LoginHandlerTest, LogLines) {
     EXPECT_TRUE(linesInOrder(out, c.lines)) << out;
     EXPECT_EQ(out.find("The user request value"), 0u);
   }
+}
+
+// Logins at once share their session commits: each still gets a session of its own, on disk by
+// the time its answer is made.
+TEST_F(LoginHandlerTest, LoginsAtOnceEachGetTheirOwnSessionOnDisk) {
+  const http::Handler handler = login::LoginHandler(*db_, settings_);
+  const auto sessions = [&](std::string_view condition, const db::Args& args) {
+    auto n = db::Count<login::Session>(*db_, condition, args);
+    return n ? *n : -1;
+  };
+  constexpr int kLogins = 12;
+  std::vector<std::string> sids(kLogins);
+  std::vector<int> statuses(kLogins, 0);
+  std::vector<std::int64_t> rowsAtAnswer(kLogins, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLogins; ++i) {
+    threads.emplace_back([&, i] {
+      http::ResponseRecorder w;
+      http::Request r;
+      r.method = "POST";
+      r.body = i % 2 ? R"({"email":"bob@example.com","password":"pw-bob"})"
+                     : R"({"email":"alice@example.com","password":"pw-alice"})";
+      handler(w, r);
+      statuses[i] = w.Status();
+      const std::string cookie = w.Header().Get("Set-Cookie");
+      const std::string token = cookie.substr(6, cookie.find(';') - 6);
+      auto claims = jwt::Validate(token, settings_.secretKey, jwt::NowUnix());
+      if (!claims || !(*claims)["sid"].is_string()) return;
+      sids[i] = (*claims)["sid"].get<std::string>();
+      rowsAtAnswer[i] = sessions("id = ?", {db::Value(sids[i])});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kLogins; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_FALSE(sids[i].empty());
+    EXPECT_EQ(rowsAtAnswer[i], 1);
+  }
+  EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(),
+            static_cast<std::size_t>(kLogins));
+  EXPECT_EQ(sessions("", {}), kLogins);
 }
 
 }  // namespace
