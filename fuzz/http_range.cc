@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input_lines.h"
 #include "platform/http/fileserver_internal.h"
 #include "platform/http/internal.h"
 #include "platform/http/recorder.h"
@@ -20,16 +21,6 @@
 namespace {
 
 constexpr std::time_t kMtime = 1700000000;
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    out.push_back(text.substr(0, eol));
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-  }
-  return out;
-}
 
 std::int64_t sizeFrom(std::string_view text, bool large) {
   std::uint64_t v = 0;
@@ -61,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const unsigned mode = data[0];
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::vector<std::string_view> fields = lines(rest);
+  std::vector<std::string_view> fields = fuzzing::Lines(rest);
   fields.resize(8);
 
   const std::int64_t resourceSize = sizeFrom(fields[7], (mode & 2) != 0);

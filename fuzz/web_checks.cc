@@ -16,19 +16,10 @@
 
 #include "handlers/handlers.h"
 #include "handlers/web_security.h"
+#include "input_lines.h"
 #include "platform/http/recorder.h"
 
 namespace {
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    out.push_back(text.substr(0, eol));
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-  }
-  return out;
-}
 
 bool oneHeaderLine(std::string_view value) {
   for (const char c : value) {
@@ -77,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const unsigned mode = data[0];
   std::vector<std::string_view> f =
-      lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+      fuzzing::Lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   f.resize(9);
 
   http::Request r;

@@ -17,12 +17,12 @@
 // LIGHTHOUSE_AUDITS=all lists, on every page, the audits that cost points and what they name.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { startFakeDebridLink } from './fake_debridlink.mjs';
+import { startEmptySearch } from './fake_tmdb.mjs';
 import { chromiumPath, eventually, repoRoot, startServer } from './server.mjs';
 
 const version = '12.2.3';
@@ -52,20 +52,6 @@ function installLighthouse() {
     { cwd: dir, stdio: 'inherit' });
   if (run.status !== 0) throw new Error(`npm could not install lighthouse@${version}`);
   return dir;
-}
-
-// A movie search that finds nothing: scanned files stay in the library, unmatched.
-function startEmptySearch() {
-  const server = http.createServer((request, response) => {
-    response.writeHead(200, { 'Content-Type': 'application/json' });
-    response.end('{"page":1,"results":[],"total_pages":1,"total_results":0}');
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      url: `http://127.0.0.1:${server.address().port}`,
-      close: () => new Promise((done) => { server.closeAllConnections(); server.close(done); }),
-    }));
-  });
 }
 
 async function sessionCookie(server) {

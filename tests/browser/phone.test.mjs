@@ -4,29 +4,15 @@
 // And the address of the scans panel, opened as a page, leads to the library it belongs to.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { checkPage, loggedInPage, phone } from './checks.mjs';
+import { startEmptySearch } from './fake_tmdb.mjs';
 import { launchBrowser, startServer } from './server.mjs';
 
 const account = { email: 'phone@example.com', password: 'a small screen' };
 const release = 'La.Tres.Longue.Histoire.Du.Film.Dont.Le.Nom.Ne.Tient.Pas.Sur.Une.Ligne.2003.1080p.mkv';
-
-// A movie search that finds nothing: the scanned file stays in the library, titled by its name.
-function startEmptySearch() {
-  const server = http.createServer((request, response) => {
-    response.writeHead(200, { 'Content-Type': 'application/json' });
-    response.end('{"page":1,"results":[],"total_pages":1,"total_results":0}');
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      url: `http://127.0.0.1:${server.address().port}`,
-      close: () => new Promise((done) => { server.closeAllConnections(); server.close(done); }),
-    }));
-  });
-}
 
 // How far the page reaches past the window, in CSS pixels (0: no sideways scroll).
 function overflow(page) {
