@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_seconds.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
 #include "jwt/jwt.h"
@@ -20,7 +21,6 @@
 #include "login/sessions.h"
 #include "models/models.h"
 #include "platform/http/recorder.h"
-#include "cpu_seconds.h"
 #include "platform/log/log.h"
 
 namespace {

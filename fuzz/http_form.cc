@@ -35,7 +35,8 @@ void formRequest(unsigned mode, std::string_view boundary, std::string_view body
   if ((mode & 0x80) != 0) {
     r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   } else if ((mode & 0x40) != 0) {
-    r.headers.Set("Content-Type", "multipart/form-data; boundary=\"" + std::string(boundary) + "\"");
+    r.headers.Set("Content-Type",
+                  "multipart/form-data; boundary=\"" + std::string(boundary) + "\"");
   } else {
     r.headers.Set("Content-Type", "multipart/form-data; boundary=" + std::string(boundary));
   }

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   http::Request r;
   r.method = (mode & 1) != 0 ? "POST" : "GET";
-  static constexpr const char* kNames[] = {"Range",         "If-Match",           "If-None-Match",
-                                           "If-Modified-Since", "If-Unmodified-Since", "If-Range"};
+  static constexpr const char* kNames[] = {
+      "Range", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range"};
   for (std::size_t i = 0; i < 6; ++i) {
     if (!fields[i].empty()) r.headers.Set(kNames[i], std::string(fields[i]));
   }

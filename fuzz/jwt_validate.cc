@@ -34,8 +34,8 @@ std::string signedToken(unsigned mode, std::string_view rest, std::string_view k
     header = std::string(rest.substr(0, cut));
     claims = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   }
-  std::string input = jwt::internal::Base64URLEncode(header) + "." +
-                      jwt::internal::Base64URLEncode(claims);
+  std::string input =
+      jwt::internal::Base64URLEncode(header) + "." + jwt::internal::Base64URLEncode(claims);
   const auto mac = jwt::internal::HMACDigest(alg, key, input);
   if (!mac) std::abort();
   return input + "." + jwt::internal::Base64URLEncode(*mac);

@@ -3,13 +3,14 @@
 // library::MatchQueryOf (the title and year the library's own scans search for).
 // Checks: a year taken from a name lies in 1900-2099; a search title is never longer than the
 // name it comes from.
+#include "library/title_clean.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "library/matching.h"
-#include "library/title_clean.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);

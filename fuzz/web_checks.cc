@@ -51,8 +51,8 @@ void checkMediaPolicy(std::string_view url) {
 
 // A plain host ("example.com:4000") as its own origin is same-site, whatever its letter case.
 void checkOwnOrigin(std::string_view host, bool post) {
-  if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-:") !=
-                          std::string_view::npos ||
+  if (host.empty() ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-:") != std::string_view::npos ||
       host.front() == ':' || host.find(':') != host.rfind(':'))
     return;
   http::Request r;
@@ -73,9 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   http::Request r;
   r.method = (mode & 2) != 0 ? "POST" : "GET";
-  static constexpr const char* kNames[] = {"Origin",          "Host",
-                                           "Sec-Fetch-Site",  "Accept",
-                                           "X-Forwarded-For", "X-Forwarded-Proto"};
+  static constexpr const char* kNames[] = {
+      "Origin", "Host", "Sec-Fetch-Site", "Accept", "X-Forwarded-For", "X-Forwarded-Proto"};
   for (std::size_t i = 0; i < 6; ++i) {
     if (!f[i].empty()) r.headers.Set(kNames[i], std::string(f[i]));
   }

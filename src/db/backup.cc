@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 constexpr auto kGiveUpAfter = std::chrono::seconds(30);
 
 Error systemError(std::string_view what, const std::string& path) {
-  return Fail(ErrorCode::Internal,
-              std::string(what) + " " + path + ": " + sys::ErrnoText(errno));
+  return Fail(ErrorCode::Internal, std::string(what) + " " + path + ": " + sys::ErrnoText(errno));
 }
 
 Error alreadyExists(const std::string& target) {

@@ -28,9 +28,9 @@ class CommitGroupTest : public ::testing::Test {
     db_ = std::move(*opened);
     ASSERT_TRUE(db_->Exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)"));
     // An insert named "abort" makes the engine roll back the whole transaction by itself.
-    ASSERT_TRUE(db_->Exec(
-        "CREATE TRIGGER abort_all BEFORE INSERT ON items WHEN NEW.name = 'abort' "
-        "BEGIN SELECT RAISE(ROLLBACK, 'aborted'); END"));
+    ASSERT_TRUE(
+        db_->Exec("CREATE TRIGGER abort_all BEFORE INSERT ON items WHEN NEW.name = 'abort' "
+                  "BEGIN SELECT RAISE(ROLLBACK, 'aborted'); END"));
   }
   void TearDown() override {
     db_.reset();
@@ -125,10 +125,10 @@ TEST_F(CommitGroupTest, PiecesWaitingMeanwhileShareOneCommitAndAFailureLosesOnly
 
 TEST_F(CommitGroupTest, ATransactionTheEngineEndsFailsEveryPieceInIt) {
   db::CommitGroup group(*db_);
-  const auto outcomes = together(group, [](db::Db& tx) { return insert(tx, 1); },
-                                 {[](db::Db& tx) { return insert(tx, 2); },
-                                  [](db::Db& tx) { return insert(tx, 3, "abort"); },
-                                  [](db::Db& tx) { return insert(tx, 4); }});
+  const auto outcomes = together(
+      group, [](db::Db& tx) { return insert(tx, 1); },
+      {[](db::Db& tx) { return insert(tx, 2); }, [](db::Db& tx) { return insert(tx, 3, "abort"); },
+       [](db::Db& tx) { return insert(tx, 4); }});
   EXPECT_TRUE(outcomes[0]);
   EXPECT_FALSE(outcomes[1]);
   EXPECT_FALSE(outcomes[2]);

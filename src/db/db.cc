@@ -130,7 +130,6 @@ const std::shared_ptr<LeaseCount>& leasesTakenHere() {
 // a hook of ours replaces it, so it does the same.
 constexpr int kWalFrames = 1000;
 
-
 // Connections to one file, at most `limit` of them open at once (more only for a thread that
 // already holds one); a lease comes back through the shared_ptr's deleter. A request for a
 // connection when all are leased waits for one to come back, at most kBusyTimeout. A
@@ -289,10 +288,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
                    // file opens
   std::condition_variable returned_;  // a connection came back (or a failed open gave its place)
   std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;  // connections open: leased or idle
+  std::size_t open_ = 0;     // connections open: leased or idle
   std::size_t waiting_ = 0;  // statements in take() waiting for a connection to come back
-  bool closed_ = false;   // Close has run: a connection coming back is closed
-  std::mutex turnMu_;     // guards turnOwner_ and turnDepth_; held only to take or give the turn
+  bool closed_ = false;      // Close has run: a connection coming back is closed
+  std::mutex turnMu_;        // guards turnOwner_ and turnDepth_; held only to take or give the turn
   std::condition_variable turnFree_;
   std::thread::id turnOwner_;
   int turnDepth_ = 0;  // > 0 while a write transaction of this process runs

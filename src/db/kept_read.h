@@ -16,8 +16,8 @@
 // Kept gives the kept result alone when Get would answer with it, and reads nothing: for a
 // caller that must not wait (an event loop), which leaves the read to another thread.
 //
-// Threads: Get and Kept may be called from any number of threads at once. mu_ guards the kept result;
-// it is held only to look at or replace it, never during a read. Callers share the result
+// Threads: Get and Kept may be called from any number of threads at once. mu_ guards the kept
+// result; it is held only to look at or replace it, never during a read. Callers share the result
 // itself (immutable) through shared_ptr. Several threads that find nothing current read at
 // once, and the one counted latest stays.
 //
@@ -45,8 +45,7 @@ class KeptRead {
   // The result of `read(db)` (a callable giving Result<T>), from the kept one when no commit
   // has taken place since it was read.
   template <class Read>
-    requires std::is_invocable_r_v<Result<T>, Read&, Db&>
-  Result<Value> Get(Db& db, Read&& read) {
+  requires std::is_invocable_r_v<Result<T>, Read&, Db&> Result<Value> Get(Db& db, Read&& read) {
     const std::optional<std::uint64_t> commits =
         db.InsideTransaction() ? std::nullopt : db.Commits();
     if (!commits) return readFresh(db, read);

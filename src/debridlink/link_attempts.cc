@@ -24,7 +24,8 @@ LinkFailure DescribeLinkFailure(const Error& error) {
     return {LinkState::Failed, "La liaison a été refusée sur Debrid-Link."};
   }
   if (error.code == ErrorCode::Upstream && mentions(m, "device auth failed")) {
-    return {LinkState::Failed, "Debrid-Link a refusé la liaison : " + m.substr(0, kServiceTextShown)};
+    return {LinkState::Failed,
+            "Debrid-Link a refusé la liaison : " + m.substr(0, kServiceTextShown)};
   }
   if (error.code == ErrorCode::Upstream) {
     return {LinkState::Failed, "Debrid-Link n’a pas pu être joint pendant la liaison."};

@@ -63,7 +63,7 @@ class LinkAttempts {
   };
   void forgetOld(timefmt::Time now);
 
-  mutable std::mutex mu_;                              // guards attempts_ and next_
+  mutable std::mutex mu_;                               // guards attempts_ and next_
   std::map<std::string, Entry, std::less<>> attempts_;  // key: user code
   std::uint64_t next_ = 0;
   // Declared last: ended first, so no task outlives the attempts it reports to.

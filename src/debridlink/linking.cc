@@ -66,7 +66,8 @@ Result<DeviceCodeResponse> BeginLinking(Client client, AccountStore accounts,
     return code;
   }
   const timefmt::Time now = client.Now();
-  const timefmt::Time expires = code->ExpiresIn > 0 ? now.AddSeconds(code->ExpiresIn) : timefmt::Time();
+  const timefmt::Time expires =
+      code->ExpiresIn > 0 ? now.AddSeconds(code->ExpiresIn) : timefmt::Time();
   attempts.Begin(code->UserCode, std::move(owner), expires, now);
   // The task's first poll waits one interval, so the page shows the code before it asks.
   startLinkTask(std::move(client), accounts, attempts, *code, std::move(username));

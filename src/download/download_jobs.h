@@ -34,8 +34,8 @@
 #include "db/db.h"
 #include "debridlink/client.h"
 #include "download/download_job.h"
-#include "platform/tasks/tasks.h"
 #include "platform/result.h"
+#include "platform/tasks/tasks.h"
 
 namespace download {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "db/db.h"
@@ -194,7 +194,8 @@ http::Handler CreateSavePathFolder(db::Db& db) {
     }
     logging::Std("Dossier créé : ", logging::OneLine(row->Path));
     w.Header().Set("Content-Type", std::string(kJSON));
-    w.Write(json::Encode(nlohmann::json{{"path", row->Path}, {"status", made ? "created" : "exists"}}));
+    w.Write(
+        json::Encode(nlohmann::json{{"path", row->Path}, {"status", made ? "created" : "exists"}}));
   };
 }
 

@@ -55,8 +55,7 @@ std::optional<std::string> checkSession(http::ResponseWriter& w, const http::Req
 // On the event loop: the claims of a token that lets the request through, told without waiting;
 // nullopt for anything else, which a handler thread then checks (and refuses) as the guard does.
 std::optional<jwt::SessionClaims> passesOnLoop(const jwt::Verifier& verifier,
-                                               const KnownSession& known,
-                                               const http::Request& r) {
+                                               const KnownSession& known, const http::Request& r) {
   const std::optional<std::string_view> token = r.CookieView("token");
   if (!token || !known) return std::nullopt;
   const std::int64_t now = jwt::NowUnix();
@@ -82,8 +81,8 @@ void guardOnLoop(const jwt::Verifier& verifier, const KnownSession& known,
   if (!w.OnLoop()) return;  // handed over: the handler thread logs
   std::function<void()> release = w.HoldAnswer();
   if (!release) return w.HandOver();
-  logging::OutThen(std::move(release), "Utilisateur authentifié : ",
-                   logging::OneLine(*claims->username));
+  logging::OutThen(std::move(release),
+                   "Utilisateur authentifié : ", logging::OneLine(*claims->username));
 }
 
 void guard(const jwt::Verifier& verifier, const SessionCheck& sessionIsLive,

@@ -28,7 +28,7 @@ struct Outcome {
   int status = 0;
   std::string body, out, username, sid, location;
   bool nextCalled = false;
-  bool handedOver = false;  // tried on the loop, then answered on a handler thread
+  bool handedOver = false;      // tried on the loop, then answered on a handler thread
   int holds = 0, releases = 0;  // answers held back on the loop until their line was out
 };
 
@@ -49,13 +49,13 @@ Outcome run(const std::vector<std::string>& cookieHeaders,
   config::Settings settings;
   settings.secretKey = std::string(kKey);
   Outcome o;
-  const http::Handler guarded = handlers::AuthMiddleware(settings, liveOnly, knownLive)(
-      [&o](http::ResponseWriter& w, http::Request& r) {
-        o.nextCalled = true;
-        o.username = r.ContextValue("username");
-        o.sid = r.ContextValue("sid");
-        w.Write("next");
-      });
+  const http::Handler guarded = handlers::AuthMiddleware(
+      settings, liveOnly, knownLive)([&o](http::ResponseWriter& w, http::Request& r) {
+    o.nextCalled = true;
+    o.username = r.ContextValue("username");
+    o.sid = r.ContextValue("sid");
+    w.Write("next");
+  });
   http::ResponseRecorder tried;
   tried.onLoop = onLoop;
   http::ResponseRecorder thread;
@@ -245,12 +245,12 @@ TEST(AuthMiddleware, OnTheLoopEachRequestLogsOnce) {
   config::Settings settings;
   settings.secretKey = std::string(kKey);
   int runs = 0;
-  const http::Handler guarded = handlers::AuthMiddleware(settings, liveOnly, knownLive)(
-      [&runs](http::ResponseWriter& w, http::Request&) {
-        ++runs;
-        if (w.OnLoop()) return w.HandOver();
-        w.Write("read");
-      });
+  const http::Handler guarded = handlers::AuthMiddleware(
+      settings, liveOnly, knownLive)([&runs](http::ResponseWriter& w, http::Request&) {
+    ++runs;
+    if (w.OnLoop()) return w.HandOver();
+    w.Write("read");
+  });
   http::Request r;
   r.method = "GET";
   r.target = r.path = "/dashboard";
@@ -356,17 +356,40 @@ TEST(AuthMiddleware, BrowserNavigationGoesToTheLogin) {
   };
   const Case cases[] = {
       {"no cookie", "GET", "/dashboard", html, false, {}, 303, "/login?next=%2Fdashboard"},
-      {"query kept", "GET", "/settings?a=1&b=2", html, false, {}, 303,
+      {"query kept",
+       "GET",
+       "/settings?a=1&b=2",
+       html,
+       false,
+       {},
+       303,
        "/login?next=%2Fsettings%3Fa%3D1%26b%3D2"},
       {"bad token", "GET", "/downloads", html, false, {"token=x"}, 303, "/login?next=%2Fdownloads"},
-      {"ended session", "GET", "/downloads", html, false,
+      {"ended session",
+       "GET",
+       "/downloads",
+       html,
+       false,
        {"token=" + craft(R"({"exp":)" + std::to_string(jwt::NowUnix() + 600) +
                          R"(,"sid":"gone","username":"a"})")},
-       303, "/login?next=%2Fdownloads"},
-      {"expired token", "GET", "/downloads", html, false,
-       {"token=" + craft(R"({"exp":0,"username":"a"})")}, 303, "/login?next=%2Fdownloads"},
+       303,
+       "/login?next=%2Fdownloads"},
+      {"expired token",
+       "GET",
+       "/downloads",
+       html,
+       false,
+       {"token=" + craft(R"({"exp":0,"username":"a"})")},
+       303,
+       "/login?next=%2Fdownloads"},
       {"HEAD", "HEAD", "/dashboard", html, false, {}, 303, "/login?next=%2Fdashboard"},
-      {"another host's path is not kept", "GET", "//evil.example/x", html, false, {}, 303,
+      {"another host's path is not kept",
+       "GET",
+       "//evil.example/x",
+       html,
+       false,
+       {},
+       303,
        "/login"},
       {"htmx request", "GET", "/settings", html, true, {}, 401, ""},
       {"API client", "GET", "/api/user/all/", "application/json", false, {}, 401, ""},
@@ -393,9 +416,10 @@ TEST(AuthMiddleware, SameSitePaths) {
     std::string_view target;
     bool sameSite;
   };
-  const Case cases[] = {{"/", true},           {"/films?x=1", true},   {"", false},
-                        {"dashboard", false},  {"//evil.example", false}, {"/\\evil.example", false},
-                        {"https://x/", false}, {"/a\nb", false}};
+  const Case cases[] = {
+      {"/", true},           {"/films?x=1", true},      {"", false},
+      {"dashboard", false},  {"//evil.example", false}, {"/\\evil.example", false},
+      {"https://x/", false}, {"/a\nb", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(handlers::IsSameSitePath(c.target), c.sameSite);

@@ -1,8 +1,8 @@
 #include "jwt/jwt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <algorithm>
@@ -67,8 +67,7 @@ const EVP_MAC_CTX* keyedContext(const char* hash, std::string_view key) {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(hash), 0),
       OSSL_PARAM_construct_end()};
   static const unsigned char kNoKey = 0;  // OpenSSL wants a pointer even for an empty key
-  const auto* keyBytes =
-      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* keyBytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   if (EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) != 1) return nullptr;
   last = Keyed{hash, std::string(key), std::move(ctx)};
   return last.ctx.get();

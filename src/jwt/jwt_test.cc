@@ -66,9 +66,11 @@ TEST(HMACDigest, KnownVectorsWhateverTheKeyBefore) {
       {"HS256", shortKey, "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"HS384", shortKey, "Hi There",
-       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2f"
+       "a9cb6"},
       {"HS512", shortKey, "Hi There",
-       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea"
+       "3f4e4be9d914eeb61f1702e696c203a126854"},
       {"HS256", longKey, longInput,
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"HS256", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
@@ -161,8 +163,9 @@ TEST(JWTBase64URL, EncodesAndDecodesWithoutPadding) {
   // length of 1 mod 4, and the unused low bits of the last character zero ("Zh" would be "f",
   // "Zm9" "fo", "-_-" "\xfb\xff").
   for (const std::string_view bad :
-       {"Zg==", "Zm8=", "Zg=", "=", "Z", "Zm9vY", "Zm+v", "Zm/v", "Zm 9", "Zm.v", "Zm9v\n",
-        "Zm\0v", "Zh", "Zp", "Z_", "Zm9", "Zm-", "-_-", "Zm9vYmFyZh", "Zm9vYmFyZm9"}) {
+       {"Zg==", "Zm8=", "Zg=",  "=",      "Z",          "Zm9vY",      "Zm+v",
+        "Zm/v", "Zm 9", "Zm.v", "Zm9v\n", "Zm\0v",      "Zh",         "Zp",
+        "Z_",   "Zm9",  "Zm-",  "-_-",    "Zm9vYmFyZh", "Zm9vYmFyZm9"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Base64URLDecode(bad));
   }

@@ -5,7 +5,8 @@
 // passed as given. Private to the library unit.
 // Errors: an entry whose status cannot be read (a path holding a NUL byte cannot: "invalid
 // argument"), or a directory whose entries cannot be listed, reaches the visitor once with the
-// error's message ("lstat upload/x: no such file or directory"); whatever the visitor returns as an error ends the walk and is the walk's result.
+// error's message ("lstat upload/x: no such file or directory"); whatever the visitor returns as an
+// error ends the walk and is the walk's result.
 #pragma once
 
 #include <cstdint>

@@ -176,9 +176,8 @@ http::Handler LoginHandler(db::Db& db, const config::Settings& settings) {
 }
 
 http::Handler LogoutHandler(db::Db& db, const config::Settings& settings) {
-  return [&db, &settings](http::ResponseWriter& w, http::Request& r) {
-    logout(db, settings, w, r);
-  };
+  return
+      [&db, &settings](http::ResponseWriter& w, http::Request& r) { logout(db, settings, w, r); };
 }
 
 std::string Describe(const models::User& user) {

@@ -1,5 +1,4 @@
 #include "login/login.h"
-#include "login/records.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "jwt/jwt.h"
+#include "login/records.h"
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/http/recorder.h"

@@ -196,10 +196,10 @@ bool serveUntilStopped(const config::Settings& settings, db::Db& db,
   // Runs the linking tasks, which store accounts, and waits for them when it ends.
   debridlink::LinkAttempts linkAttempts;
   login::SessionChecks sessions = login::CheckSessionsFromMemory(db);
-  route::Register(table,
-                  handlers::AuthMiddleware(settings, std::move(sessions.check),
-                                           std::move(sessions.known)),
-                  route::Deps{db, settings, jobs, catalog, linkAttempts});
+  route::Register(
+      table,
+      handlers::AuthMiddleware(settings, std::move(sessions.check), std::move(sessions.known)),
+      route::Deps{db, settings, jobs, catalog, linkAttempts});
   // Every open connection takes a descriptor: the whole allowance goes to serving.
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;

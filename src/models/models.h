@@ -205,16 +205,15 @@ struct Table<models::MediaPart> {
   using R = models::MediaPart;
   static constexpr std::string_view kRecord = "MediaPart";
   static constexpr std::string_view kName = "media_parts";
-  static constexpr auto kColumns =
-      std::tuple{Col("id", "ID", &R::ID, kAutoKey),
-                 Col("media_item_id", "MediaItemID", &R::MediaItemID)
-                     .Index("idx_media_parts_media_item_id"),
-                 Col("file", "File", &R::File).Index("idx_media_parts_file"),
-                 Col("duration", "Duration", &R::Duration),
-                 Col("size", "Size", &R::Size),
-                 Col("indexes", "Indexes", &R::Indexes),
-                 Col("created_at", "CreatedAt", &R::CreatedAt),
-                 Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
+  static constexpr auto kColumns = std::tuple{
+      Col("id", "ID", &R::ID, kAutoKey),
+      Col("media_item_id", "MediaItemID", &R::MediaItemID).Index("idx_media_parts_media_item_id"),
+      Col("file", "File", &R::File).Index("idx_media_parts_file"),
+      Col("duration", "Duration", &R::Duration),
+      Col("size", "Size", &R::Size),
+      Col("indexes", "Indexes", &R::Indexes),
+      Col("created_at", "CreatedAt", &R::CreatedAt),
+      Col("updated_at", "UpdatedAt", &R::UpdatedAt)};
 };
 
 template <>

@@ -23,9 +23,9 @@ class [[nodiscard]] Result {
  public:
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT: implicit on purpose
   template <class U = T>
-    requires std::constructible_from<T, U&&> && (!std::same_as<std::remove_cvref_t<U>, Result>) &&
-             (!std::same_as<std::remove_cvref_t<U>, Error>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: `return value;`
+  requires std::constructible_from<T, U&&> &&(!std::same_as<std::remove_cvref_t<U>, Result>)&&(
+      !std::same_as<std::remove_cvref_t<U>, Error>)Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: `return value;`
 
   explicit operator bool() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }

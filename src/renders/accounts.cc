@@ -51,10 +51,9 @@ void seeOtherSettings(http::ResponseWriter& w, const http::Request& r) {
 void requestLink(db::Db& db, const config::Settings& settings, debridlink::LinkAttempts& attempts,
                  http::ResponseWriter& w, http::Request& r) {
   if (!r.FormParses()) return http::TextError(w, 400, "Form invalide");
-  auto code =
-      debridlink::BeginLinking(debridlink::NewClient(db, settings), debridlink::AccountStore(db),
-                               attempts, r.ContextValue("username"), r.stop,
-                               r.FormValue("username"), r.FormValue("password"));
+  auto code = debridlink::BeginLinking(
+      debridlink::NewClient(db, settings), debridlink::AccountStore(db), attempts,
+      r.ContextValue("username"), r.stop, r.FormValue("username"), r.FormValue("password"));
   if (!code) return http::TextError(w, 500, "Erreur OAuth: " + code.error().message);
   renderPartial(w, "oauth_device_code",
                 Map({{"code", Data(code->UserCode)}, {"url", Data(code->VerificationURL)}}));
@@ -62,10 +61,14 @@ void requestLink(db::Db& db, const config::Settings& settings, debridlink::LinkA
 
 std::string_view stateName(debridlink::LinkState state) {
   switch (state) {
-    case debridlink::LinkState::Pending: return "pending";
-    case debridlink::LinkState::Linked: return "linked";
-    case debridlink::LinkState::Failed: return "failed";
-    case debridlink::LinkState::Expired: return "expired";
+    case debridlink::LinkState::Pending:
+      return "pending";
+    case debridlink::LinkState::Linked:
+      return "linked";
+    case debridlink::LinkState::Failed:
+      return "failed";
+    case debridlink::LinkState::Expired:
+      return "expired";
   }
   return "failed";
 }

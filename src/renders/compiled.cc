@@ -64,12 +64,23 @@ void appendEscaped(std::string& out, const std::string& value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     std::string_view entity;
     switch (value[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      case '\'': entity = "&apos;"; break;
-      default: continue;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '\'':
+        entity = "&apos;";
+        break;
+      default:
+        continue;
     }
     out.append(value, copied, i - copied);
     out.append(entity);
@@ -209,15 +220,16 @@ std::unique_ptr<const Compiled> Compiled::Compile(std::string_view text) {
   std::vector<std::vector<Step>*> open{&page->steps_};  // the sections open, innermost last
   std::size_t copied = 0;
   for (const Tag& tag : *tags) {
-    if (tag.start > copied) open.back()->push_back(textStep(text.substr(copied, tag.start - copied)));
+    if (tag.start > copied)
+      open.back()->push_back(textStep(text.substr(copied, tag.start - copied)));
     copied = tag.end;
     switch (tag.kind) {
       case '!':
         break;
       case '#':
       case '^':
-        open.back()->push_back(keyStep(tag.kind == '#' ? Step::Kind::Section : Step::Kind::Inverted,
-                                       tag.name));
+        open.back()->push_back(
+            keyStep(tag.kind == '#' ? Step::Kind::Section : Step::Kind::Inverted, tag.name));
         // Safe to keep: the enclosing list grows again only once this section is closed.
         open.push_back(&open.back()->back().children);
         break;

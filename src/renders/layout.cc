@@ -32,8 +32,8 @@ void renderInLayout(http::ResponseWriter& w, const Section& section, const std::
 }  // namespace
 
 http::Handler InLayout(Section section, http::Handler fragment) {
-  return [section = std::move(section), fragment = std::move(fragment)](
-             http::ResponseWriter& w, http::Request& r) {
+  return [section = std::move(section), fragment = std::move(fragment)](http::ResponseWriter& w,
+                                                                        http::Request& r) {
     if (!handlers::IsBrowserNavigation(r)) return fragment(w, r);
     http::ResponseRecorder answer;
     fragment(answer, r);

@@ -10,9 +10,9 @@
 
 #include "download/save_paths.h"
 #include "models/models.h"
+#include "platform/http/recorder.h"
 #include "renders/downloads.h"
 #include "renders/layout.h"
-#include "platform/http/recorder.h"
 #include "schema/schema.h"
 
 namespace renders {
@@ -94,8 +94,7 @@ TEST(Pages, EachHandlerRendersItsTemplateWithItsData) {
   const Case cases[] = {
       {"Login", Login, "<!DOCTYPE html>login:no-paths||"},
       {"Dashboard", Dashboard(*db), "<!DOCTYPE html>dashboard:no-paths||"},
-      {"Settings", Settings(*db),
-       "settings:no-paths|Settings Page|<Option 1><Option 2><Option 3>"},
+      {"Settings", Settings(*db), "settings:no-paths|Settings Page|<Option 1><Option 2><Option 3>"},
       {"Library", Library, "library:no-paths||"},
       // Rendered as a fragment: the page's head partial is undefined there.
       {"RoRoderevo", RoRoderevo,
@@ -249,14 +248,12 @@ TEST(Pages, ShippedTemplatesRender) {
 TEST(Layout, NavigationsGetTheFragmentInsideTheLayout) {
   WorkDir dir;
   dir.Write("head.pages.tmpl", "{{$head}}<!DOCTYPE html>{{/head}}");
-  dir.Write("layout.pages.tmpl",
-            "{{> head}}[{{section}}|{{title}}|{{heading}}]{{{content}}}");
+  dir.Write("layout.pages.tmpl", "{{> head}}[{{section}}|{{title}}|{{heading}}]{{{content}}}");
   dir.Write("library.pages.tmpl", "<p>a & b</p>");
   const http::Handler wrapped = InLayout({"library", "Bibliothèque", "Films"}, Library);
   const http::Handler failing =
-      InLayout({"x", "X", ""}, [](http::ResponseWriter& w, http::Request&) {
-        http::TextError(w, 500, "broken");
-      });
+      InLayout({"x", "X", ""},
+               [](http::ResponseWriter& w, http::Request&) { http::TextError(w, 500, "broken"); });
   const std::string html = "text/html,application/xhtml+xml,*/*;q=0.8";
   struct Case {
     std::string what, method, accept;

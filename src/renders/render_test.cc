@@ -170,7 +170,8 @@ TEST(Render, OnTheLoopOnlyAKeptPageIsRendered) {
   dir.Write("head.pages.tmpl", kHead);
   dir.Write("page.pages.tmpl", "{{> head}}<p>{{Title}}</p>{{> foot}}");
   const Data data = Map({{"Title", Data("one")}});
-  const std::string one = "<!DOCTYPE html>\n<html><head><title>one</title></head>\n<p>one</p></html>\n";
+  const std::string one =
+      "<!DOCTYPE html>\n<html><head><title>one</title></head>\n<p>one</p></html>\n";
   const Answer first = render(dir, "page", data, true, true);
   EXPECT_TRUE(first.handedOver);
   EXPECT_EQ(first.body, one);

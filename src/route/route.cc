@@ -26,7 +26,7 @@ http::Handler assets(const Deps&) {
   http::FileServerOptions options;
   options.cache = {{"/vendor/", "public, max-age=604800"}, {"/", "no-cache"}};
   options.precompressedUnder = {"/vendor/"};  // where set-up leaves its gzip copies
-  options.gzipKept = true;                     // our own scripts and styles, gzipped once kept
+  options.gzipKept = true;                    // our own scripts and styles, gzipped once kept
   return http::FileServer("/templates/assets/", "./templates/assets/", std::move(options));
 }
 

@@ -237,8 +237,8 @@ TEST(AccessGuard, RefusesTokensWhoseSessionHasEnded) {
       {"a session that never was",
        craft(header("HS256"), R"({"exp":)" + future +
                                   R"(,"sid":"00000000000000000000000000000000","username":"x"})")},
-      {"a token without a session", craft(header("HS256"), R"({"exp":)" + future +
-                                                               R"(,"username":"admin"})")},
+      {"a token without a session",
+       craft(header("HS256"), R"({"exp":)" + future + R"(,"username":"admin"})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,10 +282,10 @@ TEST(Logout, EndsOnlyThatSessionAndDeletesTheCookie) {
   }
   // Only a live session can be ended, and only by POST.
   EXPECT_EQ(srv.Post("/logout", "", "").status, 401);
-  EXPECT_EQ(srv.Get("/logout", {{"Cookie", "token=" + loginToken(srv, "ana@example.com",
-                                                                   "ana pass")}})
-                .status,
-            404);
+  EXPECT_EQ(
+      srv.Get("/logout", {{"Cookie", "token=" + loginToken(srv, "ana@example.com", "ana pass")}})
+          .status,
+      404);
 }
 
 TEST(SessionCookie, IsSecureOnlyOverHTTPSThroughATrustedProxy) {
@@ -310,14 +310,14 @@ TEST(SessionCookie, IsSecureOnlyOverHTTPSThroughATrustedProxy) {
     ASSERT_EQ(srv.CreateUser("ana@example.com", "ana pass", "ana"), 0);
     itest::Headers headers;
     if (!c.forwardedProto.empty()) headers.emplace_back("X-Forwarded-Proto", c.forwardedProto);
-    const client::Response login = srv.Post(
-        "/api/login", R"({"email":"ana@example.com","password":"ana pass"})", "application/json",
-        headers);
+    const client::Response login =
+        srv.Post("/api/login", R"({"email":"ana@example.com","password":"ana pass"})",
+                 "application/json", headers);
     ASSERT_EQ(login.status, 200);
     const std::string secure = c.secure ? "; Secure" : "";
     const std::string token = itest::SetCookieValue(login, "token");
-    EXPECT_EQ(login.Header("Set-Cookie"), "token=" + token + "; Path=/; HttpOnly" + secure +
-                                              "; SameSite=Lax");
+    EXPECT_EQ(login.Header("Set-Cookie"),
+              "token=" + token + "; Path=/; HttpOnly" + secure + "; SameSite=Lax");
     headers.emplace_back("Cookie", "token=" + token);
     const client::Response logout = srv.Post("/logout", "", "", headers);
     EXPECT_EQ(logout.Header("Set-Cookie"),
@@ -365,8 +365,8 @@ TEST_F(Login, SuccessSetsTheSessionCookie) {
   // The token names a session row of alice's that ends when the token does.
   auto opened = db::Open((srv_.Dir() / "varnetto_db.db").string());
   ASSERT_TRUE(opened);
-  const auto session =
-      db::First<login::Session>(**opened, "id = ?", {db::Value((*claims)["sid"].get<std::string>())});
+  const auto session = db::First<login::Session>(**opened, "id = ?",
+                                                 {db::Value((*claims)["sid"].get<std::string>())});
   ASSERT_TRUE(session);
   EXPECT_EQ(session->UserID, 1u);
   EXPECT_EQ(session->ExpiresAt, (*claims)["exp"].get<std::int64_t>());
@@ -463,8 +463,12 @@ TEST_F(Login, EmptyCredentialsNeverLogInWhateverTheTableHolds) {
   noPassword.Password = bcrypt::Hash("", bcrypt::kDefaultCost).value();
   ASSERT_TRUE(db::Create(**opened, noPassword));
   const std::string cases[] = {
-      "{}", "not JSON at all", "", R"({"email":"","password":""})",
-      R"({"email":"nopass@example.com","password":""})", R"({"email":"","password":"x"})",
+      "{}",
+      "not JSON at all",
+      "",
+      R"({"email":"","password":""})",
+      R"({"email":"nopass@example.com","password":""})",
+      R"({"email":"","password":"x"})",
   };
   for (const std::string& request : cases) {
     SCOPED_TRACE(request);

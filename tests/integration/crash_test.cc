@@ -153,9 +153,9 @@ TEST_F(CrashedServer, KilledDuringABurstOfAddsAndStartsItLosesNothingAcknowledge
           if (acked.links.size() < 40 || acked.started.size() < 10) return false;
         }
         auto db = openDB();
-        auto downloading = db ? db::Count<download::DownloadJob>(*db, "status = ?",
-                                                                 {db::Value("downloading")})
-                              : Result<std::int64_t>(Fail(ErrorCode::Internal, "no database"));
+        auto downloading =
+            db ? db::Count<download::DownloadJob>(*db, "status = ?", {db::Value("downloading")})
+               : Result<std::int64_t>(Fail(ErrorCode::Internal, "no database"));
         return downloading && *downloading >= 3;
       },
       seconds(60)));

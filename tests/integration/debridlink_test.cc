@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "db/db.h"
@@ -254,8 +254,8 @@ TEST_F(DebridLinkSettings, BodyIsAFormOnlyUnderTheFormMediaType) {
     fake_.ClearRequests();
     itest::Headers headers = authed_;
     headers.emplace_back("Content-Type", c.contentType);
-    const client::Response answer = srv_.Do(
-        "POST", "/roroderevoer/settings?username=bob&password=pw", "username=%zz", headers);
+    const client::Response answer =
+        srv_.Do("POST", "/roroderevoer/settings?username=bob&password=pw", "username=%zz", headers);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     const auto requests = fake_.Requests("/api/oauth/device/code");
     if (c.sentUsername.empty()) {
@@ -331,8 +331,8 @@ TEST_F(DebridLinkSettings, PollStatusShowsEachLinkAndRemovalAtTheNextRequest) {
 
   const auto linked = accounts();
   ASSERT_EQ(linked.size(), 1u);
-  const client::Response removed = srv_.Get(
-      "/roroderevoer/settings/delete?id=" + std::to_string(linked[0].ID), authed_);
+  const client::Response removed =
+      srv_.Get("/roroderevoer/settings/delete?id=" + std::to_string(linked[0].ID), authed_);
   ASSERT_EQ(removed.status, 303);
   EXPECT_EQ(pollStatus(), "{\"success\":false}\n");
 }

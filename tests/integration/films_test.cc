@@ -202,8 +202,8 @@ TEST_F(FilmsTest, TheGridSearchesSortsFiltersAndPages) {
 // other, whatever its size, and the server goes on serving.
 TEST_F(FilmsTest, APageFarPastTheLastIsEmpty) {
   addFilm({"The Matrix", "The Matrix", "1999-03-31 00:00:00 +0000 UTC", 8.2, "tmdb://603", "", ""});
-  for (const std::string page : {"2", "153722867280912930", "153722867280912931",
-                                 "9223372036854775807"}) {
+  for (const std::string page :
+       {"2", "153722867280912930", "153722867280912931", "9223372036854775807"}) {
     for (const std::string search : {"", "&q=matrix"}) {
       SCOPED_TRACE(page + search);
       const client::Response r = get("/films?page=" + page + search,

@@ -21,9 +21,9 @@ namespace itest {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
-  Headers env;                // extra environment, e.g. {"VARNETTO_TMDB_URL", fake.URL()}
-  bool copyTemplates = true;  // copy the repository's templates/ into the working directory
-  bool start = true;          // start at construction
+  Headers env;                        // extra environment, e.g. {"VARNETTO_TMDB_URL", fake.URL()}
+  bool copyTemplates = true;          // copy the repository's templates/ into the working directory
+  bool start = true;                  // start at construction
   std::string binary = VARNETTO_BIN;  // the program, or an installed copy of it
 };
 
@@ -44,7 +44,10 @@ class Server {
   void Start();
   // Ends the process (SIGTERM, then SIGKILL) and waits for it; output files stay.
   void Stop();
-  void Restart() { Stop(); Start(); }
+  void Restart() {
+    Stop();
+    Start();
+  }
   // Ends the process at once with SIGKILL, as a crash or a power cut would, and waits for it.
   void Kill();
   bool Running() const { return pid_ > 0; }
@@ -55,9 +58,9 @@ class Server {
   std::optional<int> WaitForExit(std::chrono::milliseconds within);
 
   int Port() const { return port_; }
-  std::string BaseURL() const;               // "http://127.0.0.1:PORT"
+  std::string BaseURL() const;  // "http://127.0.0.1:PORT"
   const std::filesystem::path& Dir() const { return dir_; }
-  std::string Stdout() const;                // everything the process wrote so far
+  std::string Stdout() const;  // everything the process wrote so far
   std::string Stderr() const;
 
   client::Response Do(const std::string& method, const std::string& target,

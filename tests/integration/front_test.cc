@@ -26,8 +26,7 @@ constexpr auto kPatience = 20s;  // only a hang ever waits this long
 // A raw loopback connection to the server under test, from 127.0.0.`host`.
 class RawConn {
  public:
-  explicit RawConn(int port, int host = 1)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawConn(int port, int host = 1) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(host - 1));
@@ -156,17 +155,15 @@ TEST(Front, EveryBadInputIsAnsweredAndTheNextClientServed) {
       {"one header value of 65,600 bytes", get + "X-Big: " + std::string(65600, 'a') + "\r\n\r\n",
        200},
       {"a Cookie of 10,000 pairs",
-       "GET /dashboard HTTP/1.1\r\nHost: x\r\nCookie: " + repeated("k", 10000, "; ") +
-           "=v\r\n\r\n",
+       "GET /dashboard HTTP/1.1\r\nHost: x\r\nCookie: " + repeated("k", 10000, "; ") + "=v\r\n\r\n",
        401},
       {"an If-None-Match of 10,000 entries",
        "GET /templates/assets/vendor/htmx.min.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " +
            repeated("\"e", 10000, "\", ") + "\"\r\n\r\n",
        200},
       {"a head over the limit", get + "X-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
-      {"many fields over the limit", get + repeated("X-F", 60000, ": 1234567890\r\n") +
-                                         ": 1\r\n\r\n",
-       431},
+      {"many fields over the limit",
+       get + repeated("X-F", 60000, ": 1234567890\r\n") + ": 1\r\n\r\n", 431},
       {"a body over the limit",
        "POST /api/login HTTP/1.1\r\nHost: x\r\n" + cookie + "Content-Length: 40000000\r\n\r\n",
        413},
@@ -194,8 +191,7 @@ TEST(Front, EveryBadInputIsAnsweredAndTheNextClientServed) {
       {"no Host", "GET /login HTTP/1.1\r\n\r\n", 400},
       {"a bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"the authority form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n",
-       400},
+      {"the authority form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n", 400},
       {"a gzip transfer coding",
        "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
       {"gzip before chunked",
@@ -389,20 +385,31 @@ TEST(Front, CompressionAndCacheLifetimes) {
   };
   const std::string css = "GET /templates/assets/vendor/bulma.min.css HTTP/1.1\r\nHost: x\r\n";
   const Case cases[] = {
-      {css + "Accept-Encoding: gzip, br\r\n\r\n", 200,
+      {css + "Accept-Encoding: gzip, br\r\n\r\n",
+       200,
        {"Content-Encoding: br", "Vary: Accept-Encoding", "Cache-Control: public, max-age=604800",
         "Content-Type: text/css"},
        {}},
-      {css + "Accept-Encoding: gzip\r\n\r\n", 200,
-       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Content-Type: text/css"}, {}},
+      {css + "Accept-Encoding: gzip\r\n\r\n",
+       200,
+       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Content-Type: text/css"},
+       {}},
       {css + "\r\n", 200, {"Vary: Accept-Encoding", "Content-Length: "}, {"Content-Encoding"}},
-      {css + "Accept-Encoding: gzip\r\nRange: bytes=0-9\r\n\r\n", 206,
-       {"Content-Range: bytes 0-9/", "Content-Length: 10"}, {"Content-Encoding"}},
-      {"GET /templates/assets/app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n", 200,
-       {"Cache-Control: no-cache", "Last-Modified: "}, {}},
-      {"GET /login HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n", 200,
-       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Content-Type: text/html"}, {}},
-      {"GET /login HTTP/1.1\r\nHost: x\r\n\r\n", 200, {"Vary: Accept-Encoding"},
+      {css + "Accept-Encoding: gzip\r\nRange: bytes=0-9\r\n\r\n",
+       206,
+       {"Content-Range: bytes 0-9/", "Content-Length: 10"},
+       {"Content-Encoding"}},
+      {"GET /templates/assets/app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n",
+       200,
+       {"Cache-Control: no-cache", "Last-Modified: "},
+       {}},
+      {"GET /login HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n",
+       200,
+       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Content-Type: text/html"},
+       {}},
+      {"GET /login HTTP/1.1\r\nHost: x\r\n\r\n",
+       200,
+       {"Vary: Accept-Encoding"},
        {"Content-Encoding"}},
   };
   for (const Case& c : cases) {
@@ -425,22 +432,24 @@ TEST(Front, ManyOpenStreamsLeaveRoomForFreshClientsAndEndWithTheirClients) {
   std::vector<std::unique_ptr<RawConn>> streams;
   for (int i = 0; i < 50; ++i) {
     streams.push_back(std::make_unique<RawConn>(srv.Port()));
-    ASSERT_TRUE(streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
-                                     "\r\n\r\n"));
+    ASSERT_TRUE(
+        streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
   }
   for (auto& stream : streams) ASSERT_TRUE(stream->ReadUntil("text/event-stream"));
   EXPECT_EQ(freshLogin(srv.Port()), 200);
   EXPECT_TRUE(streams.front()->ReadUntil("data: <p>Message #2</p>"));
   streams.clear();
-  EXPECT_TRUE(itest::Eventually([&] {
-    const std::string err = srv.Stderr();
-    int ended = 0;
-    for (std::size_t at = err.find("Client déconnecté"); at != std::string::npos;
-         at = err.find("Client déconnecté", at + 1)) {
-      ++ended;
-    }
-    return ended == 50;
-  }, 10s));
+  EXPECT_TRUE(itest::Eventually(
+      [&] {
+        const std::string err = srv.Stderr();
+        int ended = 0;
+        for (std::size_t at = err.find("Client déconnecté"); at != std::string::npos;
+             at = err.find("Client déconnecté", at + 1)) {
+          ++ended;
+        }
+        return ended == 50;
+      },
+      10s));
 }
 
 }  // namespace

@@ -371,9 +371,9 @@ TEST_F(ScanEndpoint, AMissingFolderIsReportedInTheSummary) {
 // The path of a save path is stored as typed, NUL bytes included; its scan must end all the
 // same, and the server go on serving.
 TEST_F(ScanEndpoint, ASavePathHoldingANulByteIsReportedAndTheServerGoesOn) {
-  const client::Response created = srv_->Post(
-      "/api/pathDownload/create", R"({"path": "upload/Film\u0000x", "pathName": "nul"})",
-      "application/json", authed_);
+  const client::Response created =
+      srv_->Post("/api/pathDownload/create", R"({"path": "upload/Film\u0000x", "pathName": "nul"})",
+                 "application/json", authed_);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string path = std::string("upload/Film\0x", 13);
   std::string id;

@@ -498,7 +498,6 @@ TEST_F(ValidatePath, RequestShapes) {
   }
 }
 
-
 // The folder of a save path added before it existed is created on request; only stored paths
 // are ever created, and a failure says why.
 TEST_F(SavePathsAPI, CreatesTheFolderOfAStoredPath) {

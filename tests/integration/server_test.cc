@@ -115,9 +115,9 @@ TEST(Assets, ServesFilesListingsAndNothingOutsideTheFolder) {
   EXPECT_EQ(srv.Get("/templates/assets/missing.css").status, 404);
   EXPECT_EQ(srv.Get("/templates/assets/").status, 200);
 
-  for (const std::string target : {"/templates/assets/../../secret.txt",
-                                   "/templates/assets/%2e%2e/%2e%2e/secret.txt",
-                                   "/templates/assets/..%2f..%2fsecret.txt"}) {
+  for (const std::string target :
+       {"/templates/assets/../../secret.txt", "/templates/assets/%2e%2e/%2e%2e/secret.txt",
+        "/templates/assets/..%2f..%2fsecret.txt"}) {
     SCOPED_TRACE(target);
     const auto response = srv.Get(target);
     EXPECT_EQ(response.body.find("not for the web"), std::string::npos);
@@ -210,15 +210,23 @@ TEST(CreateUser, RefusesEmptyCredentialsAndReadsThePasswordFromStandardInput) {
       {"empty e-mail", {"--email", "", "--password", "pw"}, "", 1, ""},
       {"empty password", {"--email", "a@example.com", "--password", ""}, "", 1, ""},
       {"no password and nothing on standard input", {"--email", "b@example.com"}, "", 1, ""},
-      {"empty line on standard input", {"--email", "c@example.com", "--password", "-"}, "\n", 1,
+      {"empty line on standard input",
+       {"--email", "c@example.com", "--password", "-"},
+       "\n",
+       1,
        ""},
       {"no e-mail at all", {"--password", "pw"}, "", 2, ""},
-      {"password from standard input", {"--email", "d@example.com"}, "stdin secret\n", 0,
+      {"password from standard input",
+       {"--email", "d@example.com"},
+       "stdin secret\n",
+       0,
        "stdin secret"},
-      {"\"-\" reads standard input", {"--email", "e@example.com", "--password", "-"},
-       "dash secret\r\nignored\n", 0, "dash secret"},
-      {"last line without a line end", {"--email", "f@example.com"}, "no newline", 0,
-       "no newline"},
+      {"\"-\" reads standard input",
+       {"--email", "e@example.com", "--password", "-"},
+       "dash secret\r\nignored\n",
+       0,
+       "dash secret"},
+      {"last line without a line end", {"--email", "f@example.com"}, "no newline", 0, "no newline"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,10 +248,9 @@ TEST(CreateUser, RefusesEmptyCredentialsAndReadsThePasswordFromStandardInput) {
     if (c.loginPassword.empty()) continue;
     SCOPED_TRACE(c.name);
     const std::string email = c.args[1];
-    const auto res = srv.Post("/api/login",
-                              R"({"email":")" + email + R"(","password":")" + c.loginPassword +
-                                  R"("})",
-                              "application/json");
+    const auto res = srv.Post(
+        "/api/login", R"({"email":")" + email + R"(","password":")" + c.loginPassword + R"("})",
+        "application/json");
     EXPECT_EQ(res.status, 200) << email;
   }
 }

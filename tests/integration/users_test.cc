@@ -202,7 +202,8 @@ TEST_F(UsersAPI, AnInsertTheDatabaseRefusesLogsOnlyItsFailure) {
   // database refuses every insert that leaves the key to it, and rolls back that insert's
   // transaction by itself.
   ASSERT_EQ(create(R"({"id":5,"email":"last@example.com","password":"p"})").status, 200);
-  ASSERT_TRUE(db_->Exec("UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'users'"));
+  ASSERT_TRUE(
+      db_->Exec("UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'users'"));
   const std::size_t before = srv_.Stdout().size();
   const auto refused = createUser("next@example.com", "p2");
   EXPECT_EQ(refused.status, 500);
@@ -396,15 +397,17 @@ TEST_F(UsersAPI, NoPasswordOrHashReachesTheLogs) {
 
 TEST_F(UsersAPI, ClientTextCannotStartALogLineOfItsOwn) {
   const std::string forged = "2001/01/01 00:00:00 forged";
-  ASSERT_EQ(create(R"({"username":"a\n)" + forged + R"(","name":"b\r\u0001","email":"c@x.org",)"
+  ASSERT_EQ(create(R"({"username":"a\n)" + forged +
+                   R"(","name":"b\r\u0001","email":"c@x.org",)"
                    R"("password":"p"})")
                 .status,
             200);
   const std::string id = std::to_string(rows()[0].ID);
   EXPECT_EQ(srv_.Get("/api/user/" + id, authed_).status, 200);
   EXPECT_EQ(srv_.Get("/api/user/all/", authed_).status, 200);
-  EXPECT_EQ(update(id, R"({"username":"a\n)" + forged + R"(","name":"b\r\u0001",)"
-                       R"("email":"c@x.org","password":"p"})")
+  EXPECT_EQ(update(id, R"({"username":"a\n)" + forged +
+                           R"(","name":"b\r\u0001",)"
+                           R"("email":"c@x.org","password":"p"})")
                 .status,
             200);
   EXPECT_EQ(send("DELETE", "/api/user/delete/" + id, "").status, 200);

@@ -26,7 +26,7 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
-  std::chrono::milliseconds timeout{15000};  // from sending to the end of the answer body
+  std::chrono::milliseconds timeout{15000};    // from sending to the end of the answer body
   std::size_t maxBodyBytes = kMaxAnswerBytes;  // a longer answer body is an Upstream error
 };
 
@@ -39,7 +39,8 @@ struct Response {
 
 // Performs the exchange. Transport failures (no connection, time limit) are ErrorCode::Upstream
 // with curl's message, an answer body over `maxBodyBytes` is ErrorCode::Upstream
-// "client: answer larger than N bytes"; a fired stop token is ErrorCode::Cancelled "context canceled".
+// "client: answer larger than N bytes"; a fired stop token is ErrorCode::Cancelled "context
+// canceled".
 Result<Response> Do(const Request& request, std::stop_token stop = {});
 
 // Calls curl_global_init once; safe to call again.

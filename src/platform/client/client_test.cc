@@ -201,10 +201,12 @@ TEST(ClientDo, AnAnswerBodyOverTheBoundIsAnUpstreamError) {
   const Case cases[] = {
       {"announced length over the bound",
        "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + big, false},
-      {"body until the close",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, false},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                  "1388\r\n" + big + "\r\n0\r\n\r\n", false},
+      {"body until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, false},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "1388\r\n" +
+           big + "\r\n0\r\n\r\n",
+       false},
       {"exactly the bound",
        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + exact, true},
   };

@@ -245,7 +245,8 @@ std::int64_t ConnWriter::WriteFile(int fd, std::int64_t offset, std::int64_t len
       (!committed_ && !sent_.Has("Content-Type")) || length <= kSendFileFrom) {
     return ResponseWriter::WriteFile(fd, offset, length);
   }
-  if (failed_ || length <= 0 || written_ + static_cast<std::uint64_t>(length) > *declared_) return 0;
+  if (failed_ || length <= 0 || written_ + static_cast<std::uint64_t>(length) > *declared_)
+    return 0;
   if (!committed_) {
     commit(false);
   } else {

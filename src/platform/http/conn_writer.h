@@ -73,8 +73,7 @@ class ConnWriter final : public ResponseWriter {
  public:
   // `http10`: the request was HTTP/1.0; `keepAlive`: the client will take another request;
   // `gzipOK`: it accepts gzip, so a complete text answer over kCompressFrom is compressed.
-  ConnWriter(Sink& sink, bool http10, bool head, bool keepAlive, bool gzipOK,
-             std::stop_source stop)
+  ConnWriter(Sink& sink, bool http10, bool head, bool keepAlive, bool gzipOK, std::stop_source stop)
       : sink_(sink),
         http10_(http10),
         head_(head),

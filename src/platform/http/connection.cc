@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -116,8 +116,7 @@ void Connection::onReadable() {
 
 std::optional<std::string_view> Connection::readOrWait() {
   boost::system::error_code ec;
-  const std::size_t n =
-      socket_.read_some(asio::buffer(loop_.Scratch(), Loop::kScratchBytes), ec);
+  const std::size_t n = socket_.read_some(asio::buffer(loop_.Scratch(), Loop::kScratchBytes), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     armRead();
     return std::string_view();
@@ -182,8 +181,8 @@ void Connection::process() {
         stateSince_ = now;
         windowStart_ = now;
         windowBodyBytes_ = reader_.BodyReceived();
-        setDeadline(std::min(now + shared_.options.bodyRateWindow,
-                             now + shared_.options.bodyTimeout));
+        setDeadline(
+            std::min(now + shared_.options.bodyRateWindow, now + shared_.options.bodyTimeout));
         if (reader_.ExpectsContinue()) writeThen("HTTP/1.1 100 Continue\r\n\r\n", nullptr);
         continue;
       }
@@ -203,9 +202,8 @@ void Connection::dispatch(ReadRequest request) {
   handlerStop_ = std::stop_source();
   request.request.remoteAddr = remote_;
   onHandlerThread_ = false;
-  const Placement placement = shared_.options.placement
-                                  ? shared_.options.placement(request.request)
-                                  : Placement::kThread;
+  const Placement placement =
+      shared_.options.placement ? shared_.options.placement(request.request) : Placement::kThread;
   if (placement != Placement::kThread && answerOnLoop(request, placement == Placement::kTry)) {
     return;
   }
@@ -345,13 +343,9 @@ bool Connection::takeOutcome(Then then) {
   return handlerDone(std::move(outcome), then);
 }
 
-bool Connection::HandlerReturned() const {
-  return state_ == State::kHandling && handlerReturned();
-}
+bool Connection::HandlerReturned() const { return state_ == State::kHandling && handlerReturned(); }
 
-bool Connection::TakeReturnedHandler() {
-  return HandlerReturned() && takeOutcome(Then::kProcess);
-}
+bool Connection::TakeReturnedHandler() { return HandlerReturned() && takeOutcome(Then::kProcess); }
 
 bool Connection::handlerDone(Outcome outcome, Then then) {
   // A connection found answered by the loop's next read idles like any other, even while the

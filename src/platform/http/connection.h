@@ -60,8 +60,8 @@ namespace http::internal {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using ListHook = boost::intrusive::list_member_hook<
-    boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+using ListHook =
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
 
 class Loop;
 
@@ -175,9 +175,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   RequestReader reader_;
   State state_ = State::kIdle;
-  bool reading_ = false;          // a readiness wait is armed
-  bool inFlight_ = false;         // a loop-side write or wait for room is under way
-  bool peerClosed_ = false;       // the client's side has ended (or failed)
+  bool reading_ = false;     // a readiness wait is armed
+  bool inFlight_ = false;    // a loop-side write or wait for room is under way
+  bool peerClosed_ = false;  // the client's side has ended (or failed)
   bool closeAfterHandler_ = false;
   bool lingering_ = false;
   std::size_t lingered_ = 0;

@@ -26,8 +26,8 @@ FileIdentity IdentityOf(const struct stat& st) {
 
 std::size_t CachedFile::Bytes() const {
   constexpr std::size_t kOverhead = 512;  // the entry, its table slot and the strings' blocks
-  std::size_t bytes = kOverhead + (plain ? answerBytes(*plain) : 0) +
-                      (gzipped ? answerBytes(*gzipped) : 0);
+  std::size_t bytes =
+      kOverhead + (plain ? answerBytes(*plain) : 0) + (gzipped ? answerBytes(*gzipped) : 0);
   for (const KeptCopy& copy : copies) bytes += copy.answer ? answerBytes(*copy.answer) : 0;
   return bytes;
 }

@@ -4,10 +4,10 @@
 #include "platform/http/fileserver.h"
 
 #include <dirent.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -484,8 +484,8 @@ std::shared_ptr<const internal::CachedFile> keep(const Serving& at, const std::s
   return entry;
 }
 
-void serveDirectory(ResponseWriter& w, const Request& r, const Serving& at,
-                    const std::string& name, Opened& dir) {
+void serveDirectory(ResponseWriter& w, const Request& r, const Serving& at, const std::string& name,
+                    Opened& dir) {
   Opened index;
   int err = 0;
   const std::string indexName = (name == "/" ? "" : name) + "/index.html";
@@ -525,8 +525,8 @@ bool headersLeaveRoom(ResponseWriter& w) {
 const PreparedAnswer* keptAnswer(const internal::CachedFile& entry, const Request& r) {
   const std::string accepted = r.headers.Get("Accept-Encoding");
   if (entry.copyLookedFor) {
-    const std::size_t best = preferredCopy(
-        accepted, [&](std::size_t i) { return entry.copies[i].answer.has_value(); });
+    const std::size_t best =
+        preferredCopy(accepted, [&](std::size_t i) { return entry.copies[i].answer.has_value(); });
     if (best != kNoCopy) return &*entry.copies[best].answer;
   } else if (entry.gzipped && internal::AcceptsGzip(accepted)) {
     return &*entry.gzipped;
@@ -626,8 +626,7 @@ struct FileServerState {
       : prefix(std::move(prefix)),
         root(std::move(root)),
         options(std::move(options)),
-        kept({kKeptFileBytes, this->options.inMemory.totalBytes,
-              this->options.inMemory.settle}) {}
+        kept({kKeptFileBytes, this->options.inMemory.totalBytes, this->options.inMemory.settle}) {}
   const std::string prefix;
   HeldRoot root;
   const FileServerOptions options;

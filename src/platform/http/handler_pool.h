@@ -46,8 +46,8 @@ class HandlerPool {
   void Post(std::function<void()> work);
 
  private:
-  using Hook = boost::intrusive::list_member_hook<
-      boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+  using Hook =
+      boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
 
   // One thread. `work` and `mailbox` are filled by whoever chose it: the work first, then the
   // word set to kHanded, and the thread woken only if it sleeps on the word (a futex), so a
@@ -94,12 +94,12 @@ class HandlerPool {
   std::condition_variable allEnded_;
   std::condition_variable watchCv_;
   std::deque<std::function<void()>> queue_;  // work waiting for a runner, oldest first
-  std::vector<Worker*> idle_;                 // sleeping idle threads, the last to go idle at the back
-  Worker* spinner_ = nullptr;                 // the idle thread spinning, if any
-  BusyList busy_;                             // threads running a handler
-  int running_ = 0;      // busy threads, and threads started that have not taken work yet
-  int longRunning_ = 0;  // busy threads the watcher found running for `stall` or longer
-  int starting_ = 0;     // threads started that have not taken work yet
+  std::vector<Worker*> idle_;  // sleeping idle threads, the last to go idle at the back
+  Worker* spinner_ = nullptr;  // the idle thread spinning, if any
+  BusyList busy_;              // threads running a handler
+  int running_ = 0;            // busy threads, and threads started that have not taken work yet
+  int longRunning_ = 0;        // busy threads the watcher found running for `stall` or longer
+  int starting_ = 0;           // threads started that have not taken work yet
   int threads_ = 0;
   bool watching_ = false;  // the watcher looks every half `stall` (work is waiting)
   bool quit_ = false;

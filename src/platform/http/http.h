@@ -69,7 +69,7 @@ class Request {
   std::string remoteAddr;
   std::map<std::string, std::string, std::less<>> vars;     // route variables ("id")
   std::map<std::string, std::string, std::less<>> context;  // set by wrappers ("username")
-  std::stop_token stop;  // fires when the client goes away
+  std::stop_token stop;                                     // fires when the client goes away
 
   // Value of the first cookie of that name; nullopt when there is none.
   std::optional<std::string> CookieValue(std::string_view name) const;

@@ -168,10 +168,10 @@ TEST(Headers, AcceptEncodingAndCompressibleTypes) {
     const char* acceptEncoding;
     bool gzip;
   };
-  const Case cases[] = {{"gzip", true},          {"br, GZIP;q=0.5", true}, {"gzip;q=0", false},
-                        {"gzip; q=0.000", false}, {"*", true},             {"*;q=0", false},
-                        {"gzip;q=0, *", false},   {"identity", false},     {"", false},
-                        {"x-gzip", true},         {"deflate, br", false}};
+  const Case cases[] = {
+      {"gzip", true}, {"br, GZIP;q=0.5", true}, {"gzip;q=0", false},    {"gzip; q=0.000", false},
+      {"*", true},    {"*;q=0", false},         {"gzip;q=0, *", false}, {"identity", false},
+      {"", false},    {"x-gzip", true},         {"deflate, br", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.acceptEncoding);
     EXPECT_EQ(internal::AcceptsGzip(c.acceptEncoding), c.gzip);
@@ -183,12 +183,18 @@ TEST(Headers, AcceptEncodingAndCompressibleTypes) {
     int gzip;
   };
   const Weight weights[] = {
-      {"gzip, deflate, br", 1000, 1000},  {"br;q=0.8, gzip;q=0.9", 800, 900},
-      {"br;q=0, gzip", 0, 1000},          {"BR; Q=0.05", 50, 0},
-      {"br;level=5;q=0.25", 250, 0},      {"*;q=0.5, gzip", 500, 1000},
-      {"br;q=0, *", 0, 1000},             {"br;q=0.0001", 1, 0},
-      {"br;q=1.0, x-gzip;q=0.500", 1000, 500}, {"br;q=nonsense", 1000, 0},
-      {" , ;q=1, br ", 1000, 0},          {"", 0, 0},
+      {"gzip, deflate, br", 1000, 1000},
+      {"br;q=0.8, gzip;q=0.9", 800, 900},
+      {"br;q=0, gzip", 0, 1000},
+      {"BR; Q=0.05", 50, 0},
+      {"br;level=5;q=0.25", 250, 0},
+      {"*;q=0.5, gzip", 500, 1000},
+      {"br;q=0, *", 0, 1000},
+      {"br;q=0.0001", 1, 0},
+      {"br;q=1.0, x-gzip;q=0.500", 1000, 500},
+      {"br;q=nonsense", 1000, 0},
+      {" , ;q=1, br ", 1000, 0},
+      {"", 0, 0},
       {"identity", 0, 0},
   };
   for (const auto& c : weights) {
@@ -208,14 +214,10 @@ TEST(Cookies, ReadFirstValidOfAName) {
     std::optional<std::string> token;
   };
   const Case cases[] = {
-      {{"a=1; token=abc; token=second"}, "abc"},
-      {{"a=1", "token=\"quoted\""}, "quoted"},
-      {{"token=bad\\value; token=good"}, "good"},
-      {{"tokens=1; xtoken=2"}, std::nullopt},
-      {{"  token = spaced ; b=2"}, " spaced"},
-      {{"token="}, ""},
-      {{"a=1; token; token=later"}, ""},
-      {{}, std::nullopt},
+      {{"a=1; token=abc; token=second"}, "abc"},  {{"a=1", "token=\"quoted\""}, "quoted"},
+      {{"token=bad\\value; token=good"}, "good"}, {{"tokens=1; xtoken=2"}, std::nullopt},
+      {{"  token = spaced ; b=2"}, " spaced"},    {{"token="}, ""},
+      {{"a=1; token; token=later"}, ""},          {{}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.lines));
@@ -300,7 +302,7 @@ TEST(Forms, StrictReadingRefusesBadEscapesAndSemicolons) {
       {"POST", "application/x-www-form-urlencoded", "", "a=%4", false},
       {"GET", "", "", "a=1;b=2", false},
       {"GET", "application/x-www-form-urlencoded", "a=%zz", "", true},  // a GET body is not read
-      {"POST", "text/plain", "a=%zz", "", true},                       // nor a body of another type
+      {"POST", "text/plain", "a=%zz", "", true},  // nor a body of another type
       {"POST", "multipart/form-data; boundary=b", "a=%zz", "", true},
   };
   for (const auto& c : cases) {

@@ -127,8 +127,8 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
   }
 
  private:
-  void on_request_impl(bh::verb, boost::beast::string_view method,
-                       boost::beast::string_view target, int v, error_code&) override {
+  void on_request_impl(bh::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int v, error_code&) override {
     req.method = std::string(method);
     req.target = std::string(target);
     version = v;
@@ -290,8 +290,7 @@ bool RequestReader::InBody() const { return parser_ && headReported_ && !parser_
 std::size_t RequestReader::BodyReceived() const { return parser_ ? parser_->bodyBytes : 0; }
 
 bool RequestReader::ExpectsContinue() const {
-  return InBody() && parser_->version == 11 && parser_->expectsContinue &&
-         parser_->bodyBytes == 0;
+  return InBody() && parser_->version == 11 && parser_->expectsContinue && parser_->bodyBytes == 0;
 }
 
 ReadRequest RequestReader::Take() {

@@ -210,8 +210,8 @@ AddressKey address(std::uint8_t n) {
   return key;
 }
 std::string vouched(std::size_t length) {
-  return "POST / HTTP/1.1\r\nHost: h\r\nX-Vouched: 1\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "POST / HTTP/1.1\r\nHost: h\r\nX-Vouched: 1\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
 }
 
 TEST(RequestReader, AnAnonymousBodyIsAdmittedOnlyWhereItCouldFitAndHoldsNothingAhead) {
@@ -240,8 +240,8 @@ TEST(RequestReader, AnAnonymousBodyIsAdmittedOnlyWhereItCouldFitAndHoldsNothingA
       {"one over the most the share could ever hold", {}, post((32 << 10) + 1), 413, 0},
       {"one the address has no room left for", {{true, 1, 10 << 10}}, post(30 << 10), 503, 0},
       {"the same beside another address's bytes", {full2}, post(30 << 10), -1, 0},
-      {"the anonymous part all but full of other addresses", othersHolding(2 << 10),
-       post(4 << 10), 503, 0},
+      {"the anonymous part all but full of other addresses", othersHolding(2 << 10), post(4 << 10),
+       503, 0},
       {"the whole budget full of vouched bytes", {{false, 0, 1000 << 10}}, post(30 << 10), 503, 0},
       {"a chunked body, charged only as its chunks come", {}, kChunkedHead, -1, 0},
       {"a vouched body beside a full anonymous part", othersHolding(0), vouched(700 << 10), -1,

@@ -199,11 +199,10 @@ TEST(Router, PlacesItsOwnAnswersQuickAndFromMemoryRoutes) {
     const char* path;
     Placement placement;
   };
-  const Case cases[] = {{"GET", "/files/a.css", kLoop}, {"GET", "/page", kThread},
-                        {"GET", "/private", kThread},   {"GET", "/nothing/here", kLoop},
-                        {"GET", "//page", kLoop},       {"POST", "/x/../page", kLoop},
-                        {"GET", "/form", kTry},         {"GET", "/poll", kTry},
-                        {"GET", "//poll", kLoop}};
+  const Case cases[] = {
+      {"GET", "/files/a.css", kLoop},  {"GET", "/page", kThread}, {"GET", "/private", kThread},
+      {"GET", "/nothing/here", kLoop}, {"GET", "//page", kLoop},  {"POST", "/x/../page", kLoop},
+      {"GET", "/form", kTry},          {"GET", "/poll", kTry},    {"GET", "//poll", kLoop}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Request r;

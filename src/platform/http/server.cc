@@ -271,7 +271,8 @@ void Server::Impl::onAccepted(const boost::system::error_code& ec, tcp::socket s
       ec == asio::error::try_again || ec == asio::error::would_block) {
     return acceptNext();
   }
-  if (!transientAcceptError(ec)) return finish(Fail(ErrorCode::Internal, "accept: " + ec.message()));
+  if (!transientAcceptError(ec))
+    return finish(Fail(ErrorCode::Internal, "accept: " + ec.message()));
   // Out of descriptors or memory: wait a little (Shutdown still ends the wait) and retry.
   backoffFor = backoffFor.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoffFor * 2, std::chrono::milliseconds(1000));
@@ -358,8 +359,8 @@ Status Server::Serve() {
     im.acceptor = std::make_unique<tcp::acceptor>(first.Context());
     im.backoff = std::make_unique<asio::steady_timer>(first.Context());
     boost::system::error_code ec;
-    im.acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(),
-                        im.listener.release(), ec);
+    im.acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), im.listener.release(),
+                        ec);
     if (ec) {
       im.serving = false;
       return Fail(ErrorCode::Internal, "listen: " + ec.message());

@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -381,7 +381,8 @@ TEST(ServerLifetime, ADrainGivesUpOnAHandlerThatIgnoresItsStop) {
     bool heedsStop;
     bool drained;
   };
-  for (const Case& c : {Case{"heeds its stop", true, true}, Case{"ignores its stop", false, false}}) {
+  for (const Case& c :
+       {Case{"heeds its stop", true, true}, Case{"ignores its stop", false, false}}) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> started{false}, released{false};
     auto server = std::make_unique<Server>([&](ResponseWriter& w, Request& r) {
@@ -447,8 +448,7 @@ class ServingOn {
  public:
   ServingOn(const Handler& handler, bool onLoop)
       : ServingOn(handler, onLoop ? Placement::kLoop : Placement::kThread) {}
-  ServingOn(const Handler& handler, Placement placement)
-      : server_(handler, optionsFor(placement)) {
+  ServingOn(const Handler& handler, Placement placement) : server_(handler, optionsFor(placement)) {
     auto port = server_.Listen("127.0.0.1:0");
     if (!port) throw std::runtime_error(port.error().message);
     port_ = *port;
@@ -476,7 +476,8 @@ class ServingOn {
 // Files go out with sendfile(2), from a handler thread and from the event loop alike; a whole
 // text answer over the threshold is gzipped for a client that takes it.
 TEST(ServerBodies, FilesAndCompressedAnswersArriveIntact) {
-  const auto dir = std::filesystem::temp_directory_path() / ("server_bodies_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("server_bodies_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string big;
   for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + ",";
@@ -493,11 +494,12 @@ TEST(ServerBodies, FilesAndCompressedAnswersArriveIntact) {
     const ServingOn serving(handler, onLoop);
     {
       Conn c(serving.Port());
-      c.Send("GET /f/big.txt HTTP/1.1\r\nHost: x\r\n\r\n"
-             "GET /f/big.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=100000-100009\r\n\r\n"
-             "GET /page HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n"
-             "GET /page HTTP/1.1\r\nHost: x\r\n\r\n"
-             "GET /small HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+      c.Send(
+          "GET /f/big.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /f/big.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=100000-100009\r\n\r\n"
+          "GET /page HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate\r\n\r\n"
+          "GET /page HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /small HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
       const Response whole = c.Read();
       EXPECT_EQ(whole.body(), big);
       const Response range = c.Read();
@@ -597,16 +599,15 @@ TEST(ServerLimits, DeadlinesCannotBeStretchedByTrickling) {
   struct Case {
     const char* name;
     std::string start;
-    std::string trickle;  // sent a byte every 50 ms until the server answers or closes
-    int status;           // 0: closed without an answer
+    std::string trickle;   // sent a byte every 50 ms until the server answers or closes
+    int status;            // 0: closed without an answer
     int answersFirst = 0;  // answers to whole requests in `start`, read before the trickle
   };
   const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
       {"head", "GET / HTTP/1.1\r\nHost: x\r\n", std::string(200, 'X'), 408},
-      {"body below the minimum rate",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b'),
-       408},
+      {"body below the minimum rate", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+       std::string(1000, 'b'), 408},
       {"idle", "", "", 0},
       // The handler's answer is the last the loop hears of this connection until its deadline.
       {"idle after an answer", whole, "", 0, 1},
@@ -776,11 +777,12 @@ TEST(ServerPlacement, TriedOnTheLoopAnswersThereOrHandsOver) {
   std::atomic<int> loopRuns{0}, threadRuns{0};
   const ServingOn serving(triedOnTheLoop(loopRuns, threadRuns), Placement::kTry);
   Conn c(serving.Port());
-  c.Send("GET /memory HTTP/1.1\r\nHost: x\r\n\r\n"
-         "GET /db HTTP/1.1\r\nHost: x\r\n\r\n"
-         "HEAD /db HTTP/1.1\r\nHost: x\r\n\r\n"
-         "POST /db HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-         "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send(
+      "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /db HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /db HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /db HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n");
   const Response memory = c.Read();
   EXPECT_EQ(memory.body(), "loop /memory");
   EXPECT_EQ(memory["X-Loop"], "1");
@@ -789,7 +791,8 @@ TEST(ServerPlacement, TriedOnTheLoopAnswersThereOrHandsOver) {
   EXPECT_EQ(read["X-Loop"], "");
   EXPECT_EQ(read[bh::field::content_type], "text/plain");
   const Response head = c.Read(true);
-  EXPECT_EQ(head[bh::field::content_length], std::to_string(std::string("thread HEAD /db ").size()));
+  EXPECT_EQ(head[bh::field::content_length],
+            std::to_string(std::string("thread HEAD /db ").size()));
   EXPECT_EQ(head["X-Loop"], "");
   EXPECT_EQ(c.Read().body(), "thread POST /db abc");
   EXPECT_EQ(c.Read().body(), "loop /memory");
@@ -813,10 +816,9 @@ TEST(ServerPlacement, ClientsAtOnceGetTheirOwnAnswersWhereverMade) {
     for (int i = 0; i < kRequests; ++i) {
       const bool fromMemory = (i + t) % 2 == 0;
       const std::string body = std::to_string(t) + "-" + std::to_string(i);
-      const std::string request =
-          fromMemory ? "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n"
-                     : "POST /db HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string request = fromMemory ? "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n"
+                                             : "POST /db HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body;
       const std::string want = fromMemory ? "loop /memory" : "thread POST /db " + body;
       if (!c.TrySend(request) || c.Read().body() != want) ++wrong;
     }

@@ -297,8 +297,8 @@ Result<Node> Parse(std::string_view text, const MemberFilter& keep) {
   Builder builder(keep);
   // Not strict: the first value counts and whatever follows it is left, as a stream decoder
   // does. Read in place: the text is never copied.
-  const bool ok = Node::sax_parse(text.begin(), text.end(), &builder,
-                                  Node::input_format_t::json, /*strict=*/false);
+  const bool ok = Node::sax_parse(text.begin(), text.end(), &builder, Node::input_format_t::json,
+                                  /*strict=*/false);
   if (!ok) return Fail(ErrorCode::Invalid, builder.ErrorText());
   return std::move(builder.Root());
 }

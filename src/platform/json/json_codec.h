@@ -249,7 +249,8 @@ MemberFilter MembersOf() {
   return [](std::string_view key) {
     Keep keep = Keep::kNone;
     record::ForEachField<T>([&](const auto& field) {
-      if (keep != Keep::kNone || field.Has(record::kNoJSON) || !ascii::EqualFold(field.JsonKey(), key))
+      if (keep != Keep::kNone || field.Has(record::kNoJSON) ||
+          !ascii::EqualFold(field.JsonKey(), key))
         return;
       using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
       constexpr bool scalar = std::is_arithmetic_v<M> || std::is_same_v<M, std::string> ||

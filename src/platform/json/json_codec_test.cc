@@ -228,8 +228,8 @@ TEST(JSONDecode, NestingUpToTheLimitIsSkippedAndDeeperFails) {
   Sample s;
   ASSERT_TRUE(json::Decode(nested(json::kMaxDepth - 1), s));
   EXPECT_EQ(s.ID, 3u);
-  for (const std::string& deep : {nested(json::kMaxDepth), nested(200000),
-                                  std::string(30 << 20, '[')}) {
+  for (const std::string& deep :
+       {nested(json::kMaxDepth), nested(200000), std::string(30 << 20, '[')}) {
     SCOPED_TRACE(deep.size());
     const Status decoded = json::Decode(deep, s);
     ASSERT_FALSE(decoded);

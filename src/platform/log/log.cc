@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -117,7 +117,8 @@ class Channel {
   static constexpr std::chrono::microseconds kLookForMore{30};
 
   const int fd_;
-  std::mutex mu_;  // guards everything below but outgoing_ and outgoingDone_; never held for a write
+  std::mutex
+      mu_;  // guards everything below but outgoing_ and outgoingDone_; never held for a write
   std::condition_variable written_;  // a writer has emptied pending_
   std::condition_variable wanted_;   // lines with callbacks wait and no write is under way
   std::string pending_;              // whole lines not yet handed to write(2)
@@ -126,9 +127,9 @@ class Channel {
   bool writerWanted_ = false;
   bool writerAsleep_ = true;  // the writer thread waits on wanted_ (or has yet to start)
   std::atomic<std::uint64_t> waiting_{0};  // lines with callbacks given so far: the writer's cue
-  std::string outgoing_;  // the writer's own: what it is writing
+  std::string outgoing_;                   // the writer's own: what it is writing
   std::vector<std::function<void()>> outgoingDone_;  // the writer's own: to call once written
-  std::thread writer_;    // started by the first line with a callback
+  std::thread writer_;                               // started by the first line with a callback
 };
 
 Channel& channel(int fd) {

@@ -15,22 +15,22 @@ namespace timefmt {
 
 struct Time {
   std::chrono::sys_time<std::chrono::nanoseconds> utc{};  // the instant
-  int offsetSeconds = 0;                                   // zone offset east of UTC
-  bool set = false;                                        // false: the zero time
+  int offsetSeconds = 0;                                  // zone offset east of UTC
+  bool set = false;                                       // false: the zero time
 
   static Time Now();
   static Time FromUnix(std::int64_t seconds, int offsetSeconds = 0);
   bool IsZero() const { return !set; }
   std::int64_t Unix() const;  // whole seconds since the epoch
   Time AddSeconds(std::int64_t seconds) const;
-  bool After(const Time& other) const;   // the zero time is before every set time
+  bool After(const Time& other) const;  // the zero time is before every set time
   bool Before(const Time& other) const;
   friend bool operator==(const Time& a, const Time& b) { return a.set == b.set && a.utc == b.utc; }
 };
 
-std::string FormatDB(const Time& t);       // "" for the zero time
-std::string FormatRFC3339(const Time& t);  // "0001-01-01T00:00:00Z" for the zero time
-Result<Time> ParseDB(std::string_view text);       // also accepts RFC 3339 ("T" separator, "Z")
+std::string FormatDB(const Time& t);          // "" for the zero time
+std::string FormatRFC3339(const Time& t);     // "0001-01-01T00:00:00Z" for the zero time
+Result<Time> ParseDB(std::string_view text);  // also accepts RFC 3339 ("T" separator, "Z")
 Result<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace timefmt
