@@ -300,6 +300,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
 Error WhereRequired() { return Fail(ErrorCode::Invalid, "WHERE conditions required"); }
 Error NotFoundError() { return Fail(ErrorCode::NotFound, "record not found"); }
 
+int ColumnNamed(const Statement& st, std::string_view column) {
+  const int n = st.ColumnCount();
+  for (int c = 0; c < n; ++c) {
+    if (st.ColumnName(c) == column) return c;
+  }
+  for (int c = 0; c < n; ++c) {
+    if (ascii::EqualFold(st.ColumnName(c), column)) return c;
+  }
+  return -1;
+}
+
 Error TransactionLost() { return Fail(ErrorCode::Internal, "transaction rolled back"); }
 
 // Whether the connection is inside a transaction: false once the engine has ended it, whether by

@@ -103,32 +103,57 @@ void FromValue(const Value& v, M& out) {
   }
 }
 
-// For each field of T, the index of the result column that holds it (-1: none).
+// The index of the result column named `column` (exact name first, then in any letter case),
+// -1 when there is none.
+int ColumnNamed(const Statement& st, std::string_view column);
+
+// A described record that a field holds: its columns are read into it as if they were the
+// holder's own (a view record made of a card and a few joined columns).
+template <class M>
+constexpr bool kNested = record::Described<M> && !record::kIsScalar<M>;
+
+// For each stored field of T, nested records' fields in their place, the index of the result
+// column that holds it (-1: none, the field keeps its zero value).
 template <record::Described T>
-std::array<int, record::kFieldCount<T>> ColumnMap(const Statement& st) {
-  std::array<int, record::kFieldCount<T>> map{};
-  map.fill(-1);
-  const int n = st.ColumnCount();
-  record::ForEachFieldIndexed<T>([&](const auto& field, std::size_t i) {
-    if (!field.Stored()) return;
-    for (int c = 0; c < n && map[i] < 0; ++c) {
-      if (st.ColumnName(c) == field.column) map[i] = c;
-    }
-    for (int c = 0; c < n && map[i] < 0; ++c) {
-      if (ascii::EqualFold(st.ColumnName(c), field.column)) map[i] = c;
+void AppendColumnMap(const Statement& st, std::vector<int>& map) {
+  record::ForEachField<T>([&](const auto& field) {
+    using M = typename std::decay_t<decltype(field)>::Type;
+    if constexpr (kNested<M>) {
+      AppendColumnMap<M>(st, map);
+    } else if (field.Stored()) {
+      map.push_back(ColumnNamed(st, field.column));
     }
   });
-  return map;
 }
 
 template <record::Described T>
-Status ReadRow(const Statement& st, const std::array<int, record::kFieldCount<T>>& map, T& rec) {
+std::vector<int> ColumnMap(const Statement& st) {
+  std::vector<int> map;
+  AppendColumnMap<T>(st, map);
+  return map;
+}
+
+// Reads the row into `rec` by the map; `next` walks the map in AppendColumnMap's order.
+template <record::Described T>
+Status ReadFields(const Statement& st, const std::vector<int>& map, std::size_t& next, T& rec) {
   Status status;
-  record::ForEachFieldIndexed<T>([&](const auto& field, std::size_t i) {
-    if (!status || map[i] < 0) return;
-    status = FromColumn(st, map[i], rec.*(field.member));
+  record::ForEachField<T>([&](const auto& field) {
+    using M = typename std::decay_t<decltype(field)>::Type;
+    if (!status) return;
+    if constexpr (kNested<M>) {
+      status = ReadFields(st, map, next, rec.*(field.member));
+    } else if (field.Stored()) {
+      const int column = map[next++];
+      if (column >= 0) status = FromColumn(st, column, rec.*(field.member));
+    }
   });
   return status;
+}
+
+template <record::Described T>
+Status ReadRow(const Statement& st, const std::vector<int>& map, T& rec) {
+  std::size_t next = 0;
+  return ReadFields(st, map, next, rec);
 }
 
 template <record::Described T>

@@ -10,8 +10,41 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+namespace {
+
+// View records as a feature writes them: a card, and a row that holds it beside joined columns.
+struct CardRow {
+  std::int64_t id = 0;
+  std::string title;
+};
+struct DetailRow {
+  CardRow card;
+  std::string note;
+  std::int64_t total = 0;
+};
+
+}  // namespace
+
+namespace record {
+template <>
+struct Table<CardRow> {
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &CardRow::id), Col("title", "Title", &CardRow::title)};
+};
+template <>
+struct Table<DetailRow> {
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Member("Card", &DetailRow::card), Col("note", "Note", &DetailRow::note),
+                 Col("total", "Total", &DetailRow::total)};
+};
+}  // namespace record
 
 namespace {
 
@@ -304,3 +337,33 @@ TEST_F(PoolTest, ClosingFoldsTheLogIntoTheFileAndSaysWhenAConnectionIsStillInUse
 }
 
 }  // namespace
+
+// A view record is read by the names of its columns wherever they stand in the result; a nested
+// record's columns are read into it, and a column the query does not give keeps its zero value.
+TEST_F(PoolTest, RawReadsViewRecordsAndTheRecordsTheyHoldByColumnName) {
+  db::Db& d = open(2);
+  ASSERT_TRUE(d.Exec("CREATE TABLE films (id INTEGER PRIMARY KEY, title TEXT)"));
+  ASSERT_TRUE(d.Exec("CREATE TABLE notes (film_id INTEGER, note TEXT)"));
+  ASSERT_TRUE(d.Exec("INSERT INTO films VALUES (1, 'Amélie'), (2, 'Brazil')"));
+  ASSERT_TRUE(d.Exec("INSERT INTO notes VALUES (2, 'vu')"));
+
+  auto rows = db::Raw<DetailRow>(
+      d,
+      "SELECT n.note AS note, COUNT(*) OVER () AS total, f.title AS title, f.id AS id"
+      " FROM films f LEFT JOIN notes n ON n.film_id = f.id ORDER BY f.id");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].card.id, 1);
+  EXPECT_EQ((*rows)[0].card.title, "Amélie");
+  EXPECT_EQ((*rows)[0].note, "");  // NULL from the join
+  EXPECT_EQ((*rows)[1].card.title, "Brazil");
+  EXPECT_EQ((*rows)[1].note, "vu");
+  EXPECT_EQ((*rows)[1].total, 2);
+
+  auto cards = db::Raw<DetailRow>(d, "SELECT title AS TITLE FROM films WHERE id = ?", {2});
+  ASSERT_TRUE(cards);
+  ASSERT_EQ(cards->size(), 1u);
+  EXPECT_EQ((*cards)[0].card.title, "Brazil");  // names match in any letter case
+  EXPECT_EQ((*cards)[0].card.id, 0);
+  EXPECT_EQ((*cards)[0].total, 0);
+}

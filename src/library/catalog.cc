@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "library/scan_internal.h"
@@ -21,21 +23,45 @@ namespace {
 // it, and a page past the last film is empty all the same.
 constexpr std::int64_t kLastPage = std::numeric_limits<std::int64_t>::max() / Catalog::kPageSize;
 
-// The columns of a card, in the order cardOf reads them.
+// The columns of a card, named as FilmCardRow's descriptor reads them.
 constexpr std::string_view kCardColumns =
-    "m.id, m.title, m.release_date, m.rating, m.guid, m.user_thumb_url";
-constexpr int kCardColumnCount = 6;
+    "m.id AS id, m.title AS title, m.release_date AS release_date, m.rating AS rating,"
+    " m.guid AS guid, m.user_thumb_url AS user_thumb_url";
 
-FilmCard cardOf(const db::Statement& st) {
-  FilmCard card;
-  card.id = st.Int64(0);
-  card.title = st.Text(1);
-  card.year = yearOfDate(st.Text(2));
-  card.rating = st.Double(3);
-  card.matched = !st.Text(4).empty();
-  card.posterPath = st.Text(5);
-  return card;
-}
+// A card of a search's page, with the count of every film the search finds.
+struct ListedCard {
+  FilmCardRow card;
+  std::int64_t total = 0;
+};
+
+struct FilmTotal {
+  std::int64_t total = 0;
+};
+
+}  // namespace
+}  // namespace library
+
+namespace record {
+
+template <>
+struct Table<library::ListedCard> {
+  using R = library::ListedCard;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Member("Card", &R::card), Col("total", "Total", &R::total)};
+};
+
+template <>
+struct Table<library::FilmTotal> {
+  using R = library::FilmTotal;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{Col("total", "Total", &R::total)};
+};
+
+}  // namespace record
+
+namespace library {
+namespace {
 
 std::string_view orderOf(FilmSort sort) {
   switch (sort) {
@@ -75,6 +101,8 @@ bool inside(const std::string& file, const std::string& root) {
 
 }  // namespace
 
+std::string FilmCardRow::Year() const { return yearOfDate(releaseDate); }
+
 Catalog::Catalog(db::Db& db, TMDBClient tmdb, PosterStore posters, ScanSettings scanSettings)
     : db_(db),
       tmdb_(std::move(tmdb)),
@@ -83,9 +111,9 @@ Catalog::Catalog(db::Db& db, TMDBClient tmdb, PosterStore posters, ScanSettings 
       scans_(db_, tmdb_, posters_, scanSettings_) {}
 
 Result<std::int64_t> Catalog::countFilms(const std::string& where, const db::Args& args) const {
-  db::Statement count = TRY(db_.Prepare("SELECT COUNT(*) FROM metadata_items m" + where));
-  TRY(count.BindAll(args));
-  return TRY(count.Step()) ? count.Int64(0) : 0;
+  const auto rows =
+      TRY(db::Raw<FilmTotal>(db_, "SELECT COUNT(*) AS total FROM metadata_items m" + where, args));
+  return rows.empty() ? 0 : rows.front().total;
 }
 
 Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
@@ -100,17 +128,15 @@ Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
   const db::Args filterArgs = args;
 
   // One row more than a page tells whether another page follows.
-  db::Statement st =
-      TRY(db_.Prepare("SELECT " + std::string(kCardColumns) +
-                      (searching ? ", COUNT(*) OVER ()" : "") + " FROM metadata_items m" + where +
-                      " ORDER BY " + std::string(orderOf(query.sort)) + " LIMIT ? OFFSET ?"));
+  const std::string select = "SELECT " + std::string(kCardColumns) +
+                             (searching ? ", COUNT(*) OVER () AS total" : "") +
+                             " FROM metadata_items m" + where + " ORDER BY " +
+                             std::string(orderOf(query.sort)) + " LIMIT ? OFFSET ?";
   args.emplace_back(kPageSize + 1);
   args.emplace_back((page.page - 1) * kPageSize);
-  TRY(st.BindAll(args));
-  while (TRY(st.Step())) {
-    if (searching && page.films.empty()) page.total = st.Int64(kCardColumnCount);
-    page.films.push_back(cardOf(st));
-  }
+  const auto rows = TRY(db::Raw<ListedCard>(db_, select, args));
+  if (searching && !rows.empty()) page.total = rows.front().total;
+  for (const ListedCard& row : rows) page.films.push_back(row.card);
   // A page past the last match carries no count.
   if (searching && page.films.empty() && page.page > 1) {
     page.total = TRY(countFilms(where, filterArgs));
@@ -123,20 +149,17 @@ Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
 }
 
 Result<FilmDetails> Catalog::FindFilm(std::int64_t id) const {
-  db::Statement st =
-      TRY(db_.Prepare("SELECT " + std::string(kCardColumns) +
-                      ", m.original_title, m.summary, p.file, p.size FROM metadata_items m"
-                      " LEFT JOIN media_items i ON i.metadata_item_id = m.id"
-                      " LEFT JOIN media_parts p ON p.media_item_id = i.id"
-                      " WHERE m.id = ? AND m.metadata_type = 1 ORDER BY i.id, p.id LIMIT 1"));
-  TRY(st.Bind(1, db::Value(id)));
-  if (!TRY(st.Step())) return Fail(ErrorCode::NotFound, "record not found");
-  FilmDetails film;
-  film.card = cardOf(st);
-  film.originalTitle = st.Text(6);
-  film.overview = st.Text(7);
-  film.file = st.Text(8);
-  film.size = st.Int64(9);
+  auto rows = TRY(db::Raw<FilmDetails>(
+      db_,
+      "SELECT " + std::string(kCardColumns) +
+          ", m.original_title AS original_title, m.summary AS summary, p.file AS file,"
+          " p.size AS size FROM metadata_items m"
+          " LEFT JOIN media_items i ON i.metadata_item_id = m.id"
+          " LEFT JOIN media_parts p ON p.media_item_id = i.id"
+          " WHERE m.id = ? AND m.metadata_type = 1 ORDER BY i.id, p.id LIMIT 1",
+      {db::Value(id)}));
+  if (rows.empty()) return Fail(ErrorCode::NotFound, "record not found");
+  FilmDetails film = std::move(rows.front());
   film.fileName = film.file.empty() ? "" : baseName(film.file);
   const auto paths = TRY(db::FindAll<models::PathDownload>(db_, "id"));
   for (const auto& path : paths) {

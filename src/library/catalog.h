@@ -20,12 +20,15 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "db/db.h"
 #include "library/background_scans.h"
 #include "library/posters.h"
 #include "library/tmdb.h"
+#include "platform/record/record.h"
 #include "platform/result.h"
 
 namespace library {
@@ -39,30 +42,37 @@ struct FilmQuery {
   std::int64_t page = 1;  // from 1
 };
 
-struct FilmCard {
+// A film as its card shows it: a view record, read from the catalog's queries by column name
+// (the names of its descriptor below); the page turns it into text.
+struct FilmCardRow {
   std::int64_t id = 0;
   std::string title;
-  std::string year;   // "" when unknown
-  double rating = 0;  // 0 when unknown
-  bool matched = false;
-  std::string posterPath;  // UserThumbURL, "" when none
+  std::string releaseDate;  // as TMDB gives it, "" when unknown
+  double rating = 0;        // 0 when unknown
+  std::string guid;         // "" while the film is unmatched
+  std::string posterPath;   // UserThumbURL, "" when none
+
+  std::string Year() const;  // "" when unknown
+  bool Matched() const { return !guid.empty(); }
 };
 
 struct FilmPage {
-  std::vector<FilmCard> films;
+  std::vector<FilmCardRow> films;
   std::int64_t total = 0;  // films that meet the search and filter
   std::int64_t page = 1;
   bool hasMore = false;
 };
 
+// One film with its file: the card's columns and the joined ones, read by name.
 struct FilmDetails {
-  FilmCard card;
+  FilmCardRow card;
   std::string originalTitle;
   std::string overview;
-  std::string file;      // as stored: the path the scan met
+  std::string file;  // as stored: the path the scan met
+  std::int64_t size = 0;
+  // Not read: derived from the file.
   std::string fileName;  // its last element
   std::string folder;    // the save path's name holding it ("" when none does)
-  std::int64_t size = 0;
 };
 
 class Catalog {
@@ -104,3 +114,29 @@ class Catalog {
 };
 
 }  // namespace library
+
+namespace record {
+
+template <>
+struct Table<library::FilmCardRow> {
+  using R = library::FilmCardRow;
+  static constexpr std::string_view kName = "";  // a view: read, never stored
+  static constexpr auto kColumns = std::tuple{Col("id", "ID", &R::id),
+                                              Col("title", "Title", &R::title),
+                                              Col("release_date", "ReleaseDate", &R::releaseDate),
+                                              Col("rating", "Rating", &R::rating),
+                                              Col("guid", "GUID", &R::guid),
+                                              Col("user_thumb_url", "PosterPath", &R::posterPath)};
+};
+
+template <>
+struct Table<library::FilmDetails> {
+  using R = library::FilmDetails;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{
+      Member("Card", &R::card), Col("original_title", "OriginalTitle", &R::originalTitle),
+      Col("summary", "Overview", &R::overview), Col("file", "File", &R::file),
+      Col("size", "Size", &R::size)};
+};
+
+}  // namespace record

@@ -105,18 +105,18 @@ std::string sizeText(std::int64_t bytes) {
 
 // The poster's address carries the poster's name, so a new poster is a new address and the
 // browser may keep each one for long.
-std::string posterURL(const library::FilmCard& card) {
+std::string posterURL(const library::FilmCardRow& card) {
   std::string url = "/films/" + std::to_string(card.id) + "/poster";
   if (!card.posterPath.empty()) url += "?v=" + http::QueryEscape(card.posterPath.substr(1));
   return url;
 }
 
-Data cardData(const library::FilmCard& card) {
+Data cardData(const library::FilmCardRow& card) {
   return Map({{"ID", Data(std::to_string(card.id))},
               {"Title", TextData(card.title)},
-              {"Year", TextData(card.year)},
+              {"Year", TextData(card.Year())},
               {"Rating", TextData(ratingText(card.rating))},
-              {"Unmatched", Data(!card.matched)},
+              {"Unmatched", Data(!card.Matched())},
               {"PosterURL", Data(posterURL(card))}});
 }
 
