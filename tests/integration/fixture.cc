@@ -142,6 +142,20 @@ std::string SetCookieValue(const client::Response& response, const std::string& 
   return "";
 }
 
+namespace {
+
+// Each copy gets its original's modification time. The server serves a precompressed copy
+// ("x.css.br") only when it is at least as new as its file: copies stamped with the time of
+// copying would make it stale whenever the copying crossed a second between the two.
+void keepTimes(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    fs::last_write_time(to / fs::relative(entry.path(), from), entry.last_write_time());
+  }
+}
+
+}  // namespace
+
 Server::Server(Options options) : options_(std::move(options)) {
   base_ = makeTempDir();
   dir_ = base_ / "work";
@@ -149,6 +163,7 @@ Server::Server(Options options) : options_(std::move(options)) {
   if (options_.copyTemplates) {
     fs::copy(VARNETTO_TEMPLATES, dir_ / "templates",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    keepTimes(VARNETTO_TEMPLATES, dir_ / "templates");
   }
   if (options_.start) Start();
 }
