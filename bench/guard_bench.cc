@@ -15,7 +15,7 @@
 
 #include "cpu_seconds.h"
 #include "db/db.h"
-#include "handlers/handlers.h"
+#include "guard/guard.h"
 #include "jwt/jwt.h"
 #include "login/records.h"
 #include "login/sessions.h"
@@ -82,7 +82,7 @@ int main() {
 
     const http::Handler answer = [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); };
     const http::Handler guarded =
-        handlers::AuthMiddleware(settings, login::CheckSessions(*database))(answer);
+        guard::AuthMiddleware(settings, login::CheckSessions(*database))(answer);
     constexpr int kRequests = 400000;
     std::fprintf(stderr, "threads  guarded us/req  unguarded us/req  guard us/req\n");
     for (const int threads : {1, 4, 16}) {

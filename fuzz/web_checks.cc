@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "handlers/handlers.h"
-#include "handlers/web_security.h"
+#include "guard/guard.h"
+#include "guard/web_security.h"
 #include "input_lines.h"
 #include "platform/http/recorder.h"
 
@@ -29,15 +29,15 @@ bool oneHeaderLine(std::string_view value) {
 }
 
 void checkLoginAddress(std::string_view target) {
-  const std::string address = handlers::LoginAddressFor(target);
+  const std::string address = guard::LoginAddressFor(target);
   if (address != "/login" && !address.starts_with("/login?next=")) std::abort();
   if (!oneHeaderLine(address) || address.find(' ') != std::string::npos) std::abort();
-  if (handlers::IsSameSitePath(target) && (target.size() > 1 && target[1] == '/')) std::abort();
+  if (guard::IsSameSitePath(target) && (target.size() > 1 && target[1] == '/')) std::abort();
 }
 
 void checkMediaPolicy(std::string_view url) {
   http::ResponseRecorder w;
-  handlers::AllowMediaFrom(w, url);
+  guard::AllowMediaFrom(w, url);
   const std::string policy = w.Header().Get("Content-Security-Policy");
   if (policy.empty()) return;
   constexpr std::string_view kHead = "default-src 'self'; media-src 'self' ";
@@ -59,7 +59,7 @@ void checkOwnOrigin(std::string_view host, bool post) {
   r.method = post ? "POST" : "GET";
   r.headers.Set("Host", std::string(host));
   r.headers.Set("Origin", "http://" + std::string(host));
-  if (handlers::IsCrossSite(r)) std::abort();
+  if (guard::IsCrossSite(r)) std::abort();
 }
 
 }  // namespace
@@ -82,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config::Settings settings;
   settings.trustProxy = (mode & 1) != 0;
 
-  (void)handlers::IsCrossSite(r);
-  (void)handlers::IsBrowserNavigation(r);
-  (void)handlers::OverHTTPS(r, settings);
-  (void)handlers::ClientAddress(r, settings);
+  (void)guard::IsCrossSite(r);
+  (void)guard::IsBrowserNavigation(r);
+  (void)guard::OverHTTPS(r, settings);
+  (void)guard::ClientAddress(r, settings);
   checkMediaPolicy(f[7]);
   checkLoginAddress(f[8]);
   checkOwnOrigin(f[1], (mode & 2) != 0);

@@ -11,7 +11,7 @@
 
 #include "download/download_jobs.h"
 #include "download/job_handlers.h"
-#include "handlers/web_security.h"
+#include "guard/web_security.h"
 #include "platform/ascii.h"
 #include "platform/http/http.h"
 
@@ -75,7 +75,7 @@ http::Handler HandleStreamPage(const JobTable& jobs) {
     const std::string page = StreamPage(streamURL);
     if (page.empty()) return http::TextError(w, 404, kNotAvailable);
     // The video comes from the service's own servers, whichever host the address names.
-    handlers::AllowMediaFrom(w, streamURL);
+    guard::AllowMediaFrom(w, streamURL);
     // No content type is set: the page is sniffed as text/html from its first bytes. A failed
     // write (the client has gone) is ignored.
     (void)w.Write(page);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "db/commit_group.h"
-#include "handlers/web_security.h"
+#include "guard/web_security.h"
 #include "jwt/jwt.h"
 #include "login/sessions.h"
 #include "login/throttle.h"
@@ -90,7 +90,7 @@ void setSessionCookie(http::ResponseWriter& w, const http::Request& r,
   cookie.path = "/";
   cookie.maxAge = maxAge;
   cookie.httpOnly = true;
-  cookie.secure = handlers::OverHTTPS(r, settings);
+  cookie.secure = guard::OverHTTPS(r, settings);
   cookie.sameSite = "Lax";  // the usual guard for a session cookie against cross-site posts
   http::SetCookie(w, cookie);
 }
@@ -130,7 +130,7 @@ void handle(db::Db& db, const config::Settings& settings, LoginState& state,
   // Empty credentials never log in, whatever rows the table holds: they are refused before
   // the lookup could find an account made without them.
   if (request.Email.empty() || request.Password.empty()) return refuse(w);
-  const std::string address = handlers::ClientAddress(r, settings);
+  const std::string address = guard::ClientAddress(r, settings);
   if (const std::int64_t wait = throttle.RetryAfter(request.Email, address); wait > 0) {
     return refuseThrottled(w, wait);
   }

@@ -7,7 +7,7 @@
 // e-mail costs the same bcrypt check as a known one. Failed logins are throttled
 // (login/throttle.h): a locked e-mail or client address gets 429 with Retry-After and no
 // password check. The cookie is HttpOnly, SameSite=Lax, and Secure when the browser came over
-// HTTPS (handlers::OverHTTPS).
+// HTTPS (guard::OverHTTPS).
 //
 // The logout, behind the guard, ends the request's session, deletes the cookie and sends the
 // browser to "/login": 303, or for an htmx request 200 with "Hx-Redirect: /login".

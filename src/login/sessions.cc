@@ -178,7 +178,7 @@ SessionChecks CheckSessionsFromMemory(db::Db& db, std::function<std::int64_t()> 
           }};
 }
 
-handlers::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock) {
+guard::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock) {
   return CheckSessionsFromMemory(db, std::move(clock)).check;
 }
 

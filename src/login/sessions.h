@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "db/db.h"
-#include "handlers/handlers.h"
+#include "guard/guard.h"
 #include "platform/result.h"
 
 namespace login {
@@ -33,14 +33,14 @@ Status EndSessionsOf(db::Db& db, std::uint64_t userID);
 // Threads: the check may be called from any number of threads at once; its own lock guards only
 // the sessions it keeps, never held while the table is read.
 // `clock` gives the current time in Unix seconds (the system's when empty).
-handlers::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock = {});
+guard::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock = {});
 
 // The same check, with what it can tell from the sessions it keeps alone (for the guard on an
 // event loop): live or not when Check would answer without reading the table or marking the
 // session seen, nullopt otherwise. Both share the kept sessions.
 struct SessionChecks {
-  handlers::SessionCheck check;
-  handlers::KnownSession known;
+  guard::SessionCheck check;
+  guard::KnownSession known;
 };
 SessionChecks CheckSessionsFromMemory(db::Db& db, std::function<std::int64_t()> clock = {});
 

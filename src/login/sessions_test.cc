@@ -119,7 +119,7 @@ TEST_F(SessionsTest, ALoginPurgesExpiredRows) {
 // The guard's check keeps what it found, yet every way a session ends shows at the next check.
 TEST_F(SessionsTest, TheGuardsCheckSeesEveryEndAtTheNextRequest) {
   std::int64_t at = kNow;
-  const handlers::SessionCheck check = login::CheckSessions(*db_, [&] { return at; });
+  const guard::SessionCheck check = login::CheckSessions(*db_, [&] { return at; });
   const std::string ana = start(1);
   ASSERT_TRUE(check(ana));
   ASSERT_TRUE(check(ana));
@@ -149,7 +149,7 @@ TEST_F(SessionsTest, TheGuardsCheckSeesEveryEndAtTheNextRequest) {
 
 TEST_F(SessionsTest, TheGuardsCheckStillMarksSeenOnceAMinute) {
   std::int64_t at = kNow + 1;
-  const handlers::SessionCheck check = login::CheckSessions(*db_, [&] { return at; });
+  const guard::SessionCheck check = login::CheckSessions(*db_, [&] { return at; });
   const std::string id = start(1);
   ASSERT_TRUE(check(id));
   at = kNow + login::kSeenEverySeconds - 1;
@@ -191,7 +191,7 @@ TEST_F(SessionsTest, MemoryTellsOnlyWhatTheCheckWouldAnswerWithoutTheTable) {
 // Threads check a session over and over while it is ended: no check that begins after the end
 // has returned may find it live, whichever reads were under way when it ended.
 TEST_F(SessionsTest, NoCheckAfterTheEndFindsTheSessionLive) {
-  const handlers::SessionCheck check = login::CheckSessions(*db_, [] { return kNow; });
+  const guard::SessionCheck check = login::CheckSessions(*db_, [] { return kNow; });
   const std::string id = start(1);
   constexpr int kThreads = 8;
   std::atomic<bool> ended{false}, stop{false};

@@ -27,8 +27,8 @@
 #include "debridlink/link_attempts.h"
 #include "download/download_jobs.h"
 #include "download/job_handlers.h"
-#include "handlers/handlers.h"
-#include "handlers/web_security.h"
+#include "guard/guard.h"
+#include "guard/web_security.h"
 #include "library/library.h"
 #include "login/sessions.h"
 #include "main/stop_signals.h"
@@ -197,17 +197,16 @@ bool serveUntilStopped(const config::Settings& settings, db::Db& db,
   debridlink::LinkAttempts linkAttempts;
   login::SessionChecks sessions = login::CheckSessionsFromMemory(db);
   route::Register(
-      table,
-      handlers::AuthMiddleware(settings, std::move(sessions.check), std::move(sessions.known)),
+      table, guard::AuthMiddleware(settings, std::move(sessions.check), std::move(sessions.known)),
       route::Deps{db, settings, jobs, catalog, linkAttempts});
   // Every open connection takes a descriptor: the whole allowance goes to serving.
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;
   options.placement = [&table](const http::Request& r) { return table.Place(r); };
-  options.bodyLimit = handlers::BodyAllowance(settings);
-  options.ownAnswerHeaders = handlers::SecurityHeaders();
+  options.bodyLimit = guard::BodyAllowance(settings);
+  options.ownAnswerHeaders = guard::SecurityHeaders();
   options.bodyBudget = static_cast<std::size_t>(settings.bodyMemoryMB) << 20;
-  http::Server server(handlers::FrontDoor(table.AsHandler()), options);
+  http::Server server(guard::FrontDoor(table.AsHandler()), options);
   logging::Std("http: descriptor limit ", descriptors, ", up to ", server.ConnectionBound(),
                " connections");
   // The first signal closes the listener, which ends Serve; the drain runs on this thread.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "handlers/handlers.h"
+#include "guard/guard.h"
 #include "platform/http/recorder.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
@@ -34,7 +34,7 @@ void renderInLayout(http::ResponseWriter& w, const Section& section, const std::
 http::Handler InLayout(Section section, http::Handler fragment) {
   return [section = std::move(section), fragment = std::move(fragment)](http::ResponseWriter& w,
                                                                         http::Request& r) {
-    if (!handlers::IsBrowserNavigation(r)) return fragment(w, r);
+    if (!guard::IsBrowserNavigation(r)) return fragment(w, r);
     http::ResponseRecorder answer;
     fragment(answer, r);
     if (!isHTMLPage(answer)) return replay(w, answer);
@@ -45,7 +45,7 @@ http::Handler InLayout(Section section, http::Handler fragment) {
 http::Handler PageOnNavigation(http::Handler page, http::Handler fragment) {
   return [page = std::move(page), fragment = std::move(fragment)](http::ResponseWriter& w,
                                                                   http::Request& r) {
-    if (handlers::IsBrowserNavigation(r)) return page(w, r);
+    if (guard::IsBrowserNavigation(r)) return page(w, r);
     fragment(w, r);
   };
 }

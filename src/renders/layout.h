@@ -1,5 +1,5 @@
 // layout: fragment routes opened as pages. A person who opens a fragment address in the browser
-// (handlers::IsBrowserNavigation: a bookmark, a reload, a typed address) gets a whole page: the
+// (guard::IsBrowserNavigation: a bookmark, a reload, a typed address) gets a whole page: the
 // fragment inside the shared layout, the template "layout" (head file plus layout.pages.tmpl)
 // with the keys "section" (the navigation entry to mark), "title" (the page title), "heading"
 // (an h1 for fragments that have none, or absent) and "content" (the fragment's HTML, placed

@@ -1,18 +1,19 @@
 #include "route/route.h"
 
+#include "debridlink/account_pages.h"
 #include "download/job_handlers.h"
+#include "download/job_pages.h"
+#include "download/pages.h"
 #include "download/path_validation.h"
 #include "download/save_paths.h"
-#include "handlers/web_security.h"
+#include "guard/web_security.h"
 #include "library/film_files.h"
+#include "library/film_pages.h"
 #include "library/library.h"
 #include "login/login.h"
+#include "login/login_page.h"
 #include "platform/http/fileserver.h"
-#include "renders/accounts.h"
-#include "renders/downloads.h"
-#include "renders/films.h"
 #include "renders/layout.h"
-#include "renders/pages.h"
 #include "users/users.h"
 
 namespace route {
@@ -61,7 +62,7 @@ const std::vector<Route>& Routes() {
     {"/templates/assets/",               "",       kPublic,  assets, true, true},
     // The login page, the dashboard and poll-status answer from memory while nothing they show
     // has changed: tried on the event loop first.
-    {"/login",                           "",       kPublic,  plain<renders::Login>, false, false, true},
+    {"/login",                           "",       kPublic,  plain<login::LoginPage>, false, false, true},
     {"/api/login",                       "POST",   kPublic,  [](const Deps& d) { return login::LoginHandler(d.db, d.settings); }},
     {"/healthz",                         "GET",    kPublic,  [](const Deps& d) { return Healthz(d.db); }},
     {"/",                                "GET",    kPublic,  plain<redirectToLogin>, false, true},
@@ -69,28 +70,28 @@ const std::vector<Route>& Routes() {
 
     {"/stream",                          "",       kGuarded, plain<StreamHandler>},
     {"/logout",                          "POST",   kGuarded, [](const Deps& d) { return login::LogoutHandler(d.db, d.settings); }},
-    {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return renders::Dashboard(d.db); }, false, false, true},
-    {"/settings",                        "",       kGuarded, [](const Deps& d) { return renders::InLayout(kSettings, renders::Settings(d.db)); }},
-    {"/library",                         "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
-    {"/menuLibary",                      "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, renders::Library); }},
-    {"/roroderevoer/downloads",          "",       kGuarded, [](const Deps& d) { return renders::PageOnNavigation(renders::RoRoderevo2(d.jobs, d.db), renders::RoRoderevo); }},
-    {"/roroderevoer/linkcollectors",     "",       kGuarded, [](const Deps&) { return renders::InLayout(kLinkCollectors, renders::RoRoderevoLinkCollectors); }},
-    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoSetting(d.db, d.settings, d.linkAttempts)); }},
-    {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return renders::PollStatusHandler(d.db); }, false, false, true},
-    {"/roroderevoer/link-attempt",       "GET",    kGuarded, [](const Deps& d) { return renders::LinkAttemptStatus(d.linkAttempts); }},
-    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, renders::RoRoderevoPartialTable(d.db)); }},
+    {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return download::Dashboard(d.db); }, false, false, true},
+    {"/settings",                        "",       kGuarded, [](const Deps& d) { return renders::InLayout(kSettings, download::Settings(d.db)); }},
+    {"/library",                         "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, library::LibraryFragment); }},
+    {"/menuLibary",                      "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, library::LibraryFragment); }},
+    {"/roroderevoer/downloads",          "",       kGuarded, [](const Deps& d) { return renders::PageOnNavigation(download::RoRoderevo2(d.jobs, d.db), download::RoRoderevo); }},
+    {"/roroderevoer/linkcollectors",     "",       kGuarded, [](const Deps&) { return renders::InLayout(kLinkCollectors, download::RoRoderevoLinkCollectors); }},
+    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, debridlink::RoRoderevoSetting(d.db, d.settings, d.linkAttempts)); }},
+    {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return debridlink::PollStatusHandler(d.db); }, false, false, true},
+    {"/roroderevoer/link-attempt",       "GET",    kGuarded, [](const Deps& d) { return debridlink::LinkAttemptStatus(d.linkAttempts); }},
+    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, debridlink::RoRoderevoPartialTable(d.db)); }},
     // A GET that changes state: a link from another site must not trigger it.
-    {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(renders::RoRoderevoSettingDelete(d.db)); }},
-    {"/api/download/add",                "POST",   kGuarded, [](const Deps& d) { return renders::HandleAddJob(d.jobs, d.db); }},
-    {"/api/download/all",                "GET",    kGuarded, [](const Deps& d) { return renders::HandleListJobsPartial(d.jobs); }},
+    {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return guard::SameSiteOnly(debridlink::RoRoderevoSettingDelete(d.db)); }},
+    {"/api/download/add",                "POST",   kGuarded, [](const Deps& d) { return download::HandleAddJob(d.jobs, d.db); }},
+    {"/api/download/all",                "GET",    kGuarded, [](const Deps& d) { return download::HandleListJobsPartial(d.jobs); }},
     {"/api/download/pause/{id}",         "POST",   kGuarded, [](const Deps& d) { return download::HandlePauseJob(d.jobs, d.db); }},
     {"/api/download/resume/{id}",        "POST",   kGuarded, [](const Deps& d) { return download::HandleResumeJob(d.jobs, d.db, d.settings); }},
     {"/api/download/delete/{id}",        "DELETE", kGuarded, [](const Deps& d) { return download::HandleDeleteJob(d.jobs, d.db); }},
     {"/stream/{id}",                     "GET",    kGuarded, [](const Deps& d) { return download::HandleStreamPage(d.jobs); }},
-    {"/downloads",                       "",       kGuarded, [](const Deps& d) { return renders::RoRoderevo2(d.jobs, d.db); }},
+    {"/downloads",                       "",       kGuarded, [](const Deps& d) { return download::RoRoderevo2(d.jobs, d.db); }},
     {"/api/download/start/{id}",         "POST",   kGuarded, [](const Deps& d) { return download::HandleStartJob(d.jobs, d.db, d.settings); }},
-    {"/api/download/delete-finished",    "POST",   kGuarded, [](const Deps& d) { return renders::HandleDeleteFinishedJobs(d.jobs, d.db); }},
-    {"/api/download/restart-failed",     "POST",   kGuarded, [](const Deps& d) { return renders::HandleRestartFailedJobs(d.jobs, d.db, d.settings); }},
+    {"/api/download/delete-finished",    "POST",   kGuarded, [](const Deps& d) { return download::HandleDeleteFinishedJobs(d.jobs, d.db); }},
+    {"/api/download/restart-failed",     "POST",   kGuarded, [](const Deps& d) { return download::HandleRestartFailedJobs(d.jobs, d.db, d.settings); }},
     {"/api/user/create",                 "POST",   kGuarded, [](const Deps& d) { return users::CreateUser(d.db); }},
     {"/api/user/update/{id}",            "PUT",    kGuarded, [](const Deps& d) { return users::UpdateUser(d.db); }},
     {"/api/user/delete/{id}",            "DELETE", kGuarded, [](const Deps& d) { return users::DeleteUser(d.db); }},
@@ -103,17 +104,17 @@ const std::vector<Route>& Routes() {
     {"/api/pathDownload/folder/{id}",    "POST",   kGuarded, [](const Deps& d) { return download::CreateSavePathFolder(d.db); }},
     {"/validate-path",                   "",       kGuarded, plain<download::PathValidationHandler>},
     // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
-    {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return handlers::SameSiteOnly(library::ScanFolder(d.db, d.catalog)); }},
+    {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return guard::SameSiteOnly(library::ScanFolder(d.db, d.catalog)); }},
     // The film library. "/films/scans" comes before "/films/{id}", which would take it.
-    {"/films",                           "GET",    kGuarded, [](const Deps& d) { return renders::Films(d.catalog); }},
-    {"/films/scans",                     "GET",    kGuarded, [](const Deps& d) { return renders::FilmScans(d.catalog); }},
-    {"/films/scans",                     "POST",   kGuarded, [](const Deps& d) { return renders::StartFilmScans(d.catalog); }},
-    {"/films/scans/{id}",                "POST",   kGuarded, [](const Deps& d) { return renders::StartFilmScan(d.catalog); }},
-    {"/films/{id}",                      "GET",    kGuarded, [](const Deps& d) { return renders::FilmDetails(d.catalog); }},
-    {"/films/{id}/match",                "GET",    kGuarded, [](const Deps& d) { return renders::FilmMatchSearch(d.catalog); }},
-    {"/films/{id}/match",                "POST",   kGuarded, [](const Deps& d) { return renders::FilmMatch(d.catalog); }},
-    {"/films/{id}/remove",               "POST",   kGuarded, [](const Deps& d) { return renders::FilmRemove(d.catalog); }},
-    {"/films/{id}/play",                 "GET",    kGuarded, [](const Deps& d) { return renders::FilmPlay(d.catalog); }},
+    {"/films",                           "GET",    kGuarded, [](const Deps& d) { return library::Films(d.catalog); }},
+    {"/films/scans",                     "GET",    kGuarded, [](const Deps& d) { return library::FilmScans(d.catalog); }},
+    {"/films/scans",                     "POST",   kGuarded, [](const Deps& d) { return library::StartFilmScans(d.catalog); }},
+    {"/films/scans/{id}",                "POST",   kGuarded, [](const Deps& d) { return library::StartFilmScan(d.catalog); }},
+    {"/films/{id}",                      "GET",    kGuarded, [](const Deps& d) { return library::FilmDetailsPage(d.catalog); }},
+    {"/films/{id}/match",                "GET",    kGuarded, [](const Deps& d) { return library::FilmMatchSearch(d.catalog); }},
+    {"/films/{id}/match",                "POST",   kGuarded, [](const Deps& d) { return library::FilmMatch(d.catalog); }},
+    {"/films/{id}/remove",               "POST",   kGuarded, [](const Deps& d) { return library::FilmRemove(d.catalog); }},
+    {"/films/{id}/play",                 "GET",    kGuarded, [](const Deps& d) { return library::FilmPlay(d.catalog); }},
     {"/films/{id}/file",                 "GET",    kGuarded, [](const Deps& d) { return library::FilmFileHandler(d.catalog); }},
     {"/films/{id}/poster",               "GET",    kGuarded, [](const Deps& d) { return library::FilmPosterHandler(d.catalog); }},
   };

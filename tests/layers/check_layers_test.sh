@@ -35,6 +35,7 @@ expect_pass "$(tree sound \
   db/db.h=platform/record/record.h \
   models/models.h=platform/record/record.h \
   download/jobs.cc=debridlink/client.h \
+  download/pages.cc=renders/render.h \
   debridlink/client.cc=download/jobs.h \
   schema/schema.cc=download/download_job.h \
   debridlink/client_test.cc=tests/fakes/fake_debridlink.h \
@@ -43,9 +44,12 @@ expect_pass "$(tree sound \
 
 expect_fault "$(tree upward db/migrate.cc=models/models.h)" \
   "src/db/migrate.cc:1: includes models/models.h: models sits above db" "db includes a record unit"
-expect_fault "$(tree feature-up download/jobs.cc=renders/render.h)" \
-  "src/download/jobs.cc:1: includes renders/render.h: renders sits above download" \
-  "a feature includes renders"
+expect_fault "$(tree feature-up download/jobs.cc=route/route.h)" \
+  "src/download/jobs.cc:1: includes route/route.h: route sits above download" \
+  "a feature includes the route table"
+expect_fault "$(tree renders-up renders/render.cc=download/jobs.h)" \
+  "src/renders/render.cc:1: includes download/jobs.h: download sits above renders" \
+  "the rendering helpers include a feature"
 expect_fault "$(tree platform-db platform/json/json_codec.h=db/record.h)" \
   "src/platform/json/json_codec.h:1: includes db/record.h: db sits above platform" \
   "platform includes db"

@@ -1,4 +1,4 @@
-#include "renders/films.h"
+#include "library/film_pages.h"
 
 #include <cstdio>
 #include <optional>
@@ -6,14 +6,22 @@
 #include <string_view>
 #include <vector>
 
-#include "handlers/handlers.h"
+#include "guard/guard.h"
 #include "library/film_files.h"
 #include "models/models.h"
 #include "platform/decimal.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 
-namespace renders {
+namespace library {
+
+using renders::Data;
+using renders::Map;
+using renders::NoData;
+using renders::renderPartial;
+using renders::renderTemplate;
+using renders::TextData;
+
 namespace {
 
 constexpr std::size_t kMaxSearchLength = 200;
@@ -21,12 +29,12 @@ constexpr std::size_t kMaxSearchLength = 200;
 struct SortChoice {
   std::string_view value;
   std::string_view label;
-  library::FilmSort sort;
+  FilmSort sort;
 };
-constexpr SortChoice kSorts[] = {{"recent", "Ajoutés récemment", library::FilmSort::kRecent},
-                                 {"title", "Titre", library::FilmSort::kTitle},
-                                 {"year", "Année", library::FilmSort::kYear},
-                                 {"rating", "Note", library::FilmSort::kRating}};
+constexpr SortChoice kSorts[] = {{"recent", "Ajoutés récemment", FilmSort::kRecent},
+                                 {"title", "Titre", FilmSort::kTitle},
+                                 {"year", "Année", FilmSort::kYear},
+                                 {"rating", "Note", FilmSort::kRating}};
 
 // The notices an action sends back to a page, by the code in its "notice" parameter. Only these
 // fixed texts are shown: the parameter never reaches the page itself.
@@ -105,13 +113,13 @@ std::string sizeText(std::int64_t bytes) {
 
 // The poster's address carries the poster's name, so a new poster is a new address and the
 // browser may keep each one for long.
-std::string posterURL(const library::FilmCardRow& card) {
+std::string posterURL(const FilmCardRow& card) {
   std::string url = "/films/" + std::to_string(card.id) + "/poster";
   if (!card.posterPath.empty()) url += "?v=" + http::QueryEscape(card.posterPath.substr(1));
   return url;
 }
 
-Data cardData(const library::FilmCardRow& card) {
+Data cardData(const FilmCardRow& card) {
   return Map({{"ID", Data(std::to_string(card.id))},
               {"Title", TextData(card.title)},
               {"Year", TextData(card.Year())},
@@ -120,8 +128,8 @@ Data cardData(const library::FilmCardRow& card) {
               {"PosterURL", Data(posterURL(card))}});
 }
 
-library::FilmQuery queryOf(const http::Request& r) {
-  library::FilmQuery query;
+FilmQuery queryOf(const http::Request& r) {
+  FilmQuery query;
   query.search = r.QueryValue("q").substr(0, kMaxSearchLength);
   const std::string sort = r.QueryValue("sort");
   for (const SortChoice& s : kSorts) {
@@ -132,7 +140,7 @@ library::FilmQuery queryOf(const http::Request& r) {
   return query;
 }
 
-std::string_view sortValue(library::FilmSort sort) {
+std::string_view sortValue(FilmSort sort) {
   for (const SortChoice& s : kSorts) {
     if (s.sort == sort) return s.value;
   }
@@ -140,18 +148,17 @@ std::string_view sortValue(library::FilmSort sort) {
 }
 
 // "/films?q=...&sort=...&unmatched=1&page=N" with only what differs from the defaults.
-std::string listURL(const library::FilmQuery& query, std::int64_t page) {
+std::string listURL(const FilmQuery& query, std::int64_t page) {
   http::Values values;
   if (!query.search.empty()) values["q"] = {query.search};
-  if (query.sort != library::FilmSort::kRecent)
-    values["sort"] = {std::string(sortValue(query.sort))};
+  if (query.sort != FilmSort::kRecent) values["sort"] = {std::string(sortValue(query.sort))};
   if (query.unmatchedOnly) values["unmatched"] = {"1"};
   if (page > 1) values["page"] = {std::to_string(page)};
   const std::string form = http::EncodeForm(values);
   return form.empty() ? "/films" : "/films?" + form;
 }
 
-Data sortData(library::FilmSort current) {
+Data sortData(FilmSort current) {
   Data list(Data::type::list);
   for (const SortChoice& s : kSorts) {
     list.push_back(Map({{"value", Data(std::string(s.value))},
@@ -163,7 +170,7 @@ Data sortData(library::FilmSort current) {
 
 std::string countText(std::int64_t n) { return std::to_string(n) + (n > 1 ? " films" : " film"); }
 
-Data resultsData(const library::FilmQuery& query, const library::FilmPage& page) {
+Data resultsData(const FilmQuery& query, const FilmPage& page) {
   Data films(Data::type::list);
   for (const auto& card : page.films) films.push_back(cardData(card));
   const bool filtered = !query.search.empty() || query.unmatchedOnly;
@@ -176,7 +183,7 @@ Data resultsData(const library::FilmQuery& query, const library::FilmPage& page)
 }
 
 // "12 fichiers vus : 10 importés, 1 ignoré, 0 en échec, 1 non identifié."
-std::string tallyText(const library::ScanSummary& s) {
+std::string tallyText(const ScanSummary& s) {
   const auto n = [](std::int64_t v, const char* one, const char* many) {
     return std::to_string(v) + " " + (v > 1 ? many : one);
   };
@@ -186,8 +193,7 @@ std::string tallyText(const library::ScanSummary& s) {
          n(s.Failed, "en échec", "en échec") + ".";
 }
 
-Data scanData(const models::PathDownload& path, const library::ScanStatus* status,
-              bool askedAgain) {
+Data scanData(const models::PathDownload& path, const ScanStatus* status, bool askedAgain) {
   Data row = Map({{"ID", Data(std::to_string(path.ID))},
                   {"Name", TextData(path.PathName.empty() ? path.Path : path.PathName)},
                   {"Path", TextData(path.Path)}});
@@ -210,13 +216,13 @@ struct ScansView {
 
 // The scans panel: every save path with the state of its last scan. `askedAgain`: the path
 // whose scan the person asked for while it was running.
-Result<ScansView> scansData(library::Catalog& catalog, std::int64_t askedAgain, bool polled) {
+Result<ScansView> scansData(Catalog& catalog, std::int64_t askedAgain, bool polled) {
   const auto paths = TRY(db::FindAll<models::PathDownload>(catalog.DB(), "id"));
-  const std::vector<library::ScanStatus> scans = catalog.Scans().List();
+  const std::vector<ScanStatus> scans = catalog.Scans().List();
   Data rows(Data::type::list);
   bool anyRunning = false;
   for (const auto& path : paths) {
-    const library::ScanStatus* status = nullptr;
+    const ScanStatus* status = nullptr;
     for (const auto& s : scans) {
       if (s.pathID == path.ID) status = &s;
     }
@@ -228,8 +234,7 @@ Result<ScansView> scansData(library::Catalog& catalog, std::int64_t askedAgain, 
       polled && !anyRunning};
 }
 
-void renderScans(http::ResponseWriter& w, library::Catalog& catalog, std::int64_t askedAgain,
-                 bool polled) {
+void renderScans(http::ResponseWriter& w, Catalog& catalog, std::int64_t askedAgain, bool polled) {
   auto scans = scansData(catalog, askedAgain, polled);
   if (answeredError(w, scans)) return;
   // The grid listens for this: once the last scan is over it shows the films just imported.
@@ -237,8 +242,8 @@ void renderScans(http::ResponseWriter& w, library::Catalog& catalog, std::int64_
   renderPartial(w, "films", Map({{"onlyScans", Data(true)}, {"scans", scans->data}}));
 }
 
-void renderFilmsPage(http::ResponseWriter& w, const http::Request& r, library::Catalog& catalog,
-                     const library::FilmQuery& query, const library::FilmPage& page) {
+void renderFilmsPage(http::ResponseWriter& w, const http::Request& r, Catalog& catalog,
+                     const FilmQuery& query, const FilmPage& page) {
   auto scans = scansData(catalog, 0, false);
   if (answeredError(w, scans)) return;
   Data data = Map({{"page", Data(true)},
@@ -253,7 +258,7 @@ void renderFilmsPage(http::ResponseWriter& w, const http::Request& r, library::C
 
 std::optional<std::int64_t> filmIDOf(const http::Request& r) { return positiveOf(r.Var("id")); }
 
-Data detailsData(const library::FilmDetails& film) {
+Data detailsData(const FilmDetails& film) {
   Data data = cardData(film.card);
   data.set("OriginalTitle",
            TextData(film.originalTitle == film.card.title ? "" : film.originalTitle));
@@ -265,28 +270,28 @@ Data detailsData(const library::FilmDetails& film) {
   return data;
 }
 
-Data matchesData(const std::string& title, const std::vector<library::MovieInfo>& results) {
+Data matchesData(const std::string& title, const std::vector<MovieInfo>& results) {
   Data list(Data::type::list);
   for (const auto& m : results) {
     list.push_back(
         Map({{"TMDBID", Data(std::to_string(m.id))},
              {"Title", TextData(m.title)},
              {"OriginalTitle", TextData(m.originalTitle == m.title ? "" : m.originalTitle)},
-             {"Year", TextData(library::yearOfDate(m.releaseDate))},
+             {"Year", TextData(yearOfDate(m.releaseDate))},
              {"Overview", TextData(m.overview)}}));
   }
   return Map({{"query", TextData(title)}, {"results", list}, {"none", Data(results.empty())}});
 }
 
 // The "match" part of the film page: TMDB's answer for `title`, or why there is none.
-Data matchSectionData(library::Catalog& catalog, const http::Request& r, const std::string& title) {
+Data matchSectionData(Catalog& catalog, const http::Request& r, const std::string& title) {
   if (title.empty()) return Map({{"needTitle", Data(true)}});
   auto results = catalog.SearchMatches(r.stop, title);
   if (!results) return Map({{"failed", Data(true)}, {"query", TextData(title)}});
   return matchesData(title, *results);
 }
 
-void renderFilm(http::ResponseWriter& w, const http::Request& r, library::Catalog& catalog,
+void renderFilm(http::ResponseWriter& w, const http::Request& r, Catalog& catalog,
                 const Data& match) {
   const auto id = filmIDOf(r);
   if (!id) return notFound(w);
@@ -305,9 +310,9 @@ void seeOther(http::ResponseWriter& w, const std::string& location) {
 
 }  // namespace
 
-http::Handler Films(library::Catalog& catalog) {
+http::Handler Films(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
-    const library::FilmQuery query = queryOf(r);
+    const FilmQuery query = queryOf(r);
     auto page = catalog.ListFilms(query);
     if (answeredError(w, page)) return;
     // Vary: the same address answers a page or a part of it, by these request headers.
@@ -325,15 +330,15 @@ http::Handler Films(library::Catalog& catalog) {
   };
 }
 
-http::Handler FilmScans(library::Catalog& catalog) {
+http::Handler FilmScans(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     // The panel alone is no page: a person who opens its address gets the library it belongs to.
-    if (handlers::IsBrowserNavigation(r)) return seeOther(w, "/films");
+    if (guard::IsBrowserNavigation(r)) return seeOther(w, "/films");
     renderScans(w, catalog, 0, r.QueryValue("poll") == "1");
   };
 }
 
-http::Handler StartFilmScans(library::Catalog& catalog) {
+http::Handler StartFilmScans(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     auto started = catalog.Scans().StartAll();
     if (answeredError(w, started)) return;
@@ -342,7 +347,7 @@ http::Handler StartFilmScans(library::Catalog& catalog) {
   };
 }
 
-http::Handler StartFilmScan(library::Catalog& catalog) {
+http::Handler StartFilmScan(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     const auto pathID = positiveOf(r.Var("id"));
     if (!pathID) return notFound(w);
@@ -359,13 +364,13 @@ http::Handler StartFilmScan(library::Catalog& catalog) {
   };
 }
 
-http::Handler FilmDetails(library::Catalog& catalog) {
+http::Handler FilmDetailsPage(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     renderFilm(w, r, catalog, Data(false));
   };
 }
 
-http::Handler FilmMatchSearch(library::Catalog& catalog) {
+http::Handler FilmMatchSearch(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     const auto id = filmIDOf(r);
     if (!id) return notFound(w);
@@ -379,7 +384,7 @@ http::Handler FilmMatchSearch(library::Catalog& catalog) {
   };
 }
 
-http::Handler FilmMatch(library::Catalog& catalog) {
+http::Handler FilmMatch(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     const auto id = filmIDOf(r);
     if (!id) return notFound(w);
@@ -395,7 +400,7 @@ http::Handler FilmMatch(library::Catalog& catalog) {
   };
 }
 
-http::Handler FilmRemove(library::Catalog& catalog) {
+http::Handler FilmRemove(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     const auto id = filmIDOf(r);
     if (!id) return notFound(w);
@@ -408,7 +413,7 @@ http::Handler FilmRemove(library::Catalog& catalog) {
   };
 }
 
-http::Handler FilmPlay(library::Catalog& catalog) {
+http::Handler FilmPlay(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     const auto id = filmIDOf(r);
     if (!id) return notFound(w);
@@ -417,9 +422,13 @@ http::Handler FilmPlay(library::Catalog& catalog) {
     Data data = detailsData(*film);
     const bool playable = static_cast<bool>(catalog.FilmFile(*id));
     data.set("Playable", Data(playable));
-    data.set("Browsable", Data(!library::VideoTypeOf(film->fileName).empty()));
+    data.set("Browsable", Data(!VideoTypeOf(film->fileName).empty()));
     renderTemplate(w, "film_play", Map({{"film", data}}));
   };
 }
 
-}  // namespace renders
+void LibraryFragment(http::ResponseWriter& w, http::Request&) {
+  renderPartial(w, "library", NoData());
+}
+
+}  // namespace library

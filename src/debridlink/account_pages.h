@@ -1,4 +1,4 @@
-// accounts: the Debrid-Link account settings fragment and its endpoints.
+// account_pages: the Debrid-Link account settings fragment and its endpoints.
 // "/roroderevoer/settings": GET renders "roroderevoer_setting" with "accounts" (newest first);
 //   POST takes "username"/"password" from the form, asks the service for a device code and
 //   renders "oauth_device_code" with "code" and "url", then starts the linking task; any other
@@ -12,7 +12,7 @@
 // "/roroderevoer/settings/delete?id=N": removes account N, then 303 to the settings.
 // Accounts reach the templates without their tokens and password: a page never shows them.
 // Linking itself (the device code, the task that waits for the user and stores the account)
-// is the debridlink unit's; these handlers read the request, call it and render.
+// is linking.h's; these handlers read the request, call it and render.
 // Threads: stateless handlers but poll-status, which keeps its last count until the process
 //   commits a write (db::KeptRead, safe from any thread); the db::Db, the Settings and the
 //   LinkAttempts are process-long.
@@ -23,13 +23,13 @@
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 
-namespace renders {
+namespace debridlink {
 
 http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings,
-                                debridlink::LinkAttempts& attempts);
-http::Handler LinkAttemptStatus(const debridlink::LinkAttempts& attempts);
+                                LinkAttempts& attempts);
+http::Handler LinkAttemptStatus(const LinkAttempts& attempts);
 http::Handler PollStatusHandler(db::Db& db);
 http::Handler RoRoderevoPartialTable(db::Db& db);
 http::Handler RoRoderevoSettingDelete(db::Db& db);
 
-}  // namespace renders
+}  // namespace debridlink

@@ -1,4 +1,4 @@
-// films: the pages of the film library. Each handler reads the request, asks the library's
+// film_pages: the pages of the film library. Each handler reads the request, asks the library's
 // Catalog and renders; none keeps state. Template "films" (the grid and the scans), "film" (one
 // film, its actions and TMDB's results when matching it again), "film_play" (the player).
 //   GET  "/films"                 full page: search "q" (title and original title), "sort"
@@ -14,22 +14,25 @@
 //   POST "/films/{id}/match"      applies result "tmdb_id" of "title"; 303 to the film's page
 //   POST "/films/{id}/remove"     removes the film's rows (not its file); 303 to /films
 //   GET  "/films/{id}/play"       full page with the video element and a download link
+//   "/library", "/menuLibary"    LibraryFragment: the fragment "library", no data, whatever the
+//                                 request
 // Unknown films answer 404 "404 page not found"; a failed database read 500.
 #pragma once
 
 #include "library/catalog.h"
 #include "platform/http/http.h"
 
-namespace renders {
+namespace library {
 
-http::Handler Films(library::Catalog& catalog);
-http::Handler FilmScans(library::Catalog& catalog);
-http::Handler StartFilmScans(library::Catalog& catalog);
-http::Handler StartFilmScan(library::Catalog& catalog);
-http::Handler FilmDetails(library::Catalog& catalog);
-http::Handler FilmMatchSearch(library::Catalog& catalog);
-http::Handler FilmMatch(library::Catalog& catalog);
-http::Handler FilmRemove(library::Catalog& catalog);
-http::Handler FilmPlay(library::Catalog& catalog);
+http::Handler Films(Catalog& catalog);
+http::Handler FilmScans(Catalog& catalog);
+http::Handler StartFilmScans(Catalog& catalog);
+http::Handler StartFilmScan(Catalog& catalog);
+http::Handler FilmDetailsPage(Catalog& catalog);
+http::Handler FilmMatchSearch(Catalog& catalog);
+http::Handler FilmMatch(Catalog& catalog);
+http::Handler FilmRemove(Catalog& catalog);
+http::Handler FilmPlay(Catalog& catalog);
+void LibraryFragment(http::ResponseWriter& w, http::Request& r);
 
-}  // namespace renders
+}  // namespace library

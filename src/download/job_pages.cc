@@ -1,4 +1,4 @@
-#include "renders/downloads.h"
+#include "download/job_pages.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +13,15 @@
 #include "renders/render.h"
 #include "renders/template_data.h"
 
-namespace renders {
+namespace download {
+
+using renders::Data;
+using renders::Map;
+using renders::renderPartial;
+using renders::renderTemplate;
+using renders::TextData;
+using renders::ToData;
+
 namespace {
 
 bool printable(std::string_view text) {
@@ -26,9 +34,9 @@ constexpr std::string_view kUnnamed = "file_from_";
 
 // The jobs as the templates see them: each record, and "Title", the name a person knows it by:
 // the file's name once the service gave one, else the link's last segment.
-Data jobsData(const std::vector<download::DownloadJob>& listed) {
+Data jobsData(const std::vector<DownloadJob>& listed) {
   Data list(Data::type::list);
-  for (const download::DownloadJob& job : listed) {
+  for (const DownloadJob& job : listed) {
     Data item = ToData(job);
     const bool named = !job.FileName.empty() && !job.FileName.starts_with(kUnnamed);
     item.set("Title", TextData(named ? job.FileName : JobTitle(job.Link)));
@@ -60,7 +68,7 @@ std::string countNotice(std::size_t n, std::string_view one, std::string_view ma
 }
 
 // The fragment "downloads_table" with `listed` and, above it, `notice` (none when empty).
-void renderJobs(http::ResponseWriter& w, const std::vector<download::DownloadJob>& listed,
+void renderJobs(http::ResponseWriter& w, const std::vector<DownloadJob>& listed,
                 const std::string& notice) {
   renderPartial(w, "downloads_table",
                 Map({{"jobs", jobsData(listed)}, {"notice", TextData(notice)}}));
@@ -84,7 +92,7 @@ std::string JobTitle(std::string_view link) {
   return std::string(segment);
 }
 
-http::Handler RoRoderevo2(const download::JobTable& jobs, db::Db& db) {
+http::Handler RoRoderevo2(const JobTable& jobs, db::Db& db) {
   return [&jobs, &db](http::ResponseWriter& w, http::Request&) {
     Data listed = jobsData(jobs.Snapshot());
     // A failed load is ignored: the page shows no save paths.
@@ -95,7 +103,7 @@ http::Handler RoRoderevo2(const download::JobTable& jobs, db::Db& db) {
   };
 }
 
-http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db) {
+http::Handler HandleAddJob(JobTable& jobs, db::Db& db) {
   return [&jobs, &db](http::ResponseWriter& w, http::Request& r) {
     auto added = jobs.AddRequestedJob(r.FormValue("link"), r.FormValue("path_id"), db);
     if (!added) return http::TextError(w, 400, added.error().message);
@@ -103,10 +111,10 @@ http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db) {
   };
 }
 
-http::Handler HandleListJobsPartial(const download::JobTable& jobs) {
+http::Handler HandleListJobsPartial(const JobTable& jobs) {
   return [&jobs](http::ResponseWriter& w, http::Request& r) {
     const std::string status = r.FormValue("status");
-    const std::vector<download::DownloadJob> listed = jobs.Snapshot(status);
+    const std::vector<DownloadJob> listed = jobs.Snapshot(status);
     if (status.empty()) return renderJobs(w, listed, "");
     renderJobs(w, listed,
                "Filtre « " + statusLabel(status) + " » : " +
@@ -115,7 +123,7 @@ http::Handler HandleListJobsPartial(const download::JobTable& jobs) {
   };
 }
 
-http::Handler HandleDeleteFinishedJobs(download::JobTable& jobs, db::Db& db) {
+http::Handler HandleDeleteFinishedJobs(JobTable& jobs, db::Db& db) {
   return [&jobs, &db](http::ResponseWriter& w, http::Request& r) {
     const std::size_t deleted = jobs.DeleteJobsIn("downloaded", db);
     renderJobs(w, jobs.Snapshot(r.FormValue("status")),
@@ -125,10 +133,10 @@ http::Handler HandleDeleteFinishedJobs(download::JobTable& jobs, db::Db& db) {
   };
 }
 
-http::Handler HandleRestartFailedJobs(download::JobTable& jobs, db::Db& db,
+http::Handler HandleRestartFailedJobs(JobTable& jobs, db::Db& db,
                                       const config::Settings& settings) {
   return [&jobs, &db, &settings](http::ResponseWriter& w, http::Request& r) {
-    const auto restarted = download::RestartFailedJobs(jobs, db, settings);
+    const auto restarted = RestartFailedJobs(jobs, db, settings);
     if (!restarted) return http::TextError(w, 400, restarted.error().message);
     renderJobs(w, jobs.Snapshot(r.FormValue("status")),
                countNotice(*restarted, "téléchargement en erreur relancé",
@@ -137,4 +145,4 @@ http::Handler HandleRestartFailedJobs(download::JobTable& jobs, db::Db& db,
   };
 }
 
-}  // namespace renders
+}  // namespace download

@@ -1,8 +1,8 @@
-#include "handlers/handlers.h"
+#include "guard/guard.h"
 #include "jwt/jwt.h"
 #include "platform/http/limits.h"
 
-namespace handlers {
+namespace guard {
 
 std::function<http::BodyAllowance(const http::Request&)> BodyAllowance(
     const config::Settings& settings) {
@@ -16,4 +16,4 @@ std::function<http::BodyAllowance(const http::Request&)> BodyAllowance(
   };
 }
 
-}  // namespace handlers
+}  // namespace guard

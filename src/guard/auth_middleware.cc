@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "handlers/handlers.h"
+#include "guard/guard.h"
 #include "jwt/jwt.h"
 #include "platform/log/log.h"
 
-namespace handlers {
+namespace guard {
 namespace {
 
 // The refusal of a request the guard stops. A person who opened the page in the browser is
@@ -155,4 +155,4 @@ http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck s
   };
 }
 
-}  // namespace handlers
+}  // namespace guard

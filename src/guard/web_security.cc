@@ -1,11 +1,11 @@
-#include "handlers/web_security.h"
+#include "guard/web_security.h"
 
 #include <utility>
 #include <vector>
 
 #include "platform/ascii.h"
 
-namespace handlers {
+namespace guard {
 namespace {
 
 constexpr std::string_view kCrossSiteRefused = "Requête intersite refusée";
@@ -161,4 +161,4 @@ std::string ClientAddress(const http::Request& r, const config::Settings& settin
   return peer.host;
 }
 
-}  // namespace handlers
+}  // namespace guard

@@ -20,7 +20,7 @@
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 
-namespace handlers {
+namespace guard {
 
 http::Handler FrontDoor(http::Handler app);
 http::Handler SameSiteOnly(http::Handler next);
@@ -57,4 +57,4 @@ bool OverHTTPS(const http::Request& r, const config::Settings& settings);
 // The client's IP address, without the port: "203.0.113.7", "::1".
 std::string ClientAddress(const http::Request& r, const config::Settings& settings);
 
-}  // namespace handlers
+}  // namespace guard

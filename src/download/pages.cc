@@ -1,4 +1,4 @@
-#include "renders/pages.h"
+#include "download/pages.h"
 
 #include <memory>
 #include <string>
@@ -10,9 +10,14 @@
 #include "renders/render.h"
 #include "renders/template_data.h"
 
-namespace renders {
+namespace download {
 
-void Login(http::ResponseWriter& w, http::Request&) { renderTemplate(w, "login", NoData()); }
+using renders::Data;
+using renders::Map;
+using renders::NoData;
+using renders::renderPartial;
+using renders::renderTemplate;
+using renders::ToData;
 
 // The save-path rows come with the fragment, so that the page does not grow, and move what is
 // below them, when they arrive. Should they not be readable now, the page asks for them once it
@@ -24,7 +29,7 @@ http::Handler Settings(db::Db& db) {
     if (auto paths = db::FindAll<models::PathDownload>(db)) {
       std::string rows;
       for (const auto& path : *paths) {
-        rows += download::SavePathRow(path, download::RowVariant::List);
+        rows += SavePathRow(path, RowVariant::List);
       }
       data.set("savePaths", Data(rows));
       data.set("pathsListed", Data(true));
@@ -32,8 +37,6 @@ http::Handler Settings(db::Db& db) {
     renderPartial(w, "settings", data);
   };
 }
-
-void Library(http::ResponseWriter& w, http::Request&) { renderPartial(w, "library", NoData()); }
 
 void RoRoderevo(http::ResponseWriter& w, http::Request&) {
   renderPartial(w, "roroderevoer_download", NoData());
@@ -63,4 +66,4 @@ http::Handler Dashboard(db::Db& db) {
   };
 }
 
-}  // namespace renders
+}  // namespace download

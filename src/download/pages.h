@@ -1,10 +1,9 @@
-// pages: the handlers of the simple pages and fragments. They ignore the request (method, query,
-// body) and render their template; Dashboard also lists the save paths.
-//   "/login"                       Login                    full page "login", no data
+// pages: the handlers of the download feature's simple pages and fragments. They ignore the
+// request (method, query, body) and render their template; Dashboard and Settings also list the
+// save paths.
 //   "/dashboard"                   Dashboard(db)            full page "dashboard", "paths"
 //   "/settings"                    Settings(db)             fragment "settings", "Title",
 //                                                           "Options", "savePaths", "pathsListed"
-//   "/library", "/menuLibary"      Library                  fragment "library", no data
 //   "/roroderevoer/downloads"      RoRoderevo               fragment "roroderevoer_download"
 //   "/roroderevoer/linkcollectors" RoRoderevoLinkCollectors fragment "roroderevoer_linkcollectors"
 // Threads: no state but Dashboard's save paths, kept until the process commits a write
@@ -15,13 +14,11 @@
 #include "db/db.h"
 #include "platform/http/http.h"
 
-namespace renders {
+namespace download {
 
-void Login(http::ResponseWriter& w, http::Request& r);
-void Library(http::ResponseWriter& w, http::Request& r);
 void RoRoderevo(http::ResponseWriter& w, http::Request& r);
 void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request& r);
 http::Handler Dashboard(db::Db& db);
 http::Handler Settings(db::Db& db);
 
-}  // namespace renders
+}  // namespace download

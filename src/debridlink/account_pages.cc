@@ -1,4 +1,4 @@
-#include "renders/accounts.h"
+#include "debridlink/account_pages.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +20,13 @@
 #include "renders/render.h"
 #include "renders/template_data.h"
 
-namespace renders {
+namespace debridlink {
+
+using renders::Data;
+using renders::Map;
+using renders::renderPartial;
+using renders::ToData;
+
 namespace {
 
 constexpr std::string_view kSettingsPath = "/roroderevoer/settings";
@@ -28,8 +34,8 @@ constexpr std::string_view kSettingsPath = "/roroderevoer/settings";
 // The accounts as the templates see them: the secrets are blanked before they become data, so
 // no template can show a token or a password by mistake.
 Data accountsData(db::Db& db) {
-  auto accounts = debridlink::AccountStore(db).ListDebridAccounts();
-  std::vector<debridlink::DebridAccount> shown;
+  auto accounts = AccountStore(db).ListDebridAccounts();
+  std::vector<DebridAccount> shown;
   if (accounts) shown = std::move(*accounts);  // a failed listing shows no accounts
   for (auto& account : shown) {
     account.AccessToken.clear();
@@ -48,35 +54,35 @@ void seeOtherSettings(http::ResponseWriter& w, const http::Request& r) {
   if (get) w.Write("<a href=\"" + std::string(kSettingsPath) + "\">See Other</a>.\n");
 }
 
-void requestLink(db::Db& db, const config::Settings& settings, debridlink::LinkAttempts& attempts,
+void requestLink(db::Db& db, const config::Settings& settings, LinkAttempts& attempts,
                  http::ResponseWriter& w, http::Request& r) {
   if (!r.FormParses()) return http::TextError(w, 400, "Form invalide");
-  auto code = debridlink::BeginLinking(
-      debridlink::NewClient(db, settings), debridlink::AccountStore(db), attempts,
-      r.ContextValue("username"), r.stop, r.FormValue("username"), r.FormValue("password"));
+  auto code =
+      BeginLinking(NewClient(db, settings), AccountStore(db), attempts, r.ContextValue("username"),
+                   r.stop, r.FormValue("username"), r.FormValue("password"));
   if (!code) return http::TextError(w, 500, "Erreur OAuth: " + code.error().message);
   renderPartial(w, "oauth_device_code",
                 Map({{"code", Data(code->UserCode)}, {"url", Data(code->VerificationURL)}}));
 }
 
-std::string_view stateName(debridlink::LinkState state) {
+std::string_view stateName(LinkState state) {
   switch (state) {
-    case debridlink::LinkState::Pending:
+    case LinkState::Pending:
       return "pending";
-    case debridlink::LinkState::Linked:
+    case LinkState::Linked:
       return "linked";
-    case debridlink::LinkState::Failed:
+    case LinkState::Failed:
       return "failed";
-    case debridlink::LinkState::Expired:
+    case LinkState::Expired:
       return "expired";
   }
   return "failed";
 }
 
-nlohmann::json attemptAnswer(const debridlink::LinkAttempt& attempt, timefmt::Time now) {
+nlohmann::json attemptAnswer(const LinkAttempt& attempt, timefmt::Time now) {
   nlohmann::json answer = {{"state", stateName(attempt.state)}};
   if (!attempt.reason.empty()) answer["reason"] = attempt.reason;
-  if (attempt.state == debridlink::LinkState::Pending && !attempt.expires.IsZero()) {
+  if (attempt.state == LinkState::Pending && !attempt.expires.IsZero()) {
     answer["expiresIn"] = std::max<std::int64_t>(0, attempt.expires.Unix() - now.Unix());
   }
   return answer;
@@ -85,7 +91,7 @@ nlohmann::json attemptAnswer(const debridlink::LinkAttempt& attempt, timefmt::Ti
 }  // namespace
 
 http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings,
-                                debridlink::LinkAttempts& attempts) {
+                                LinkAttempts& attempts) {
   return [&db, &settings, &attempts](http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
       return renderPartial(w, "roroderevoer_setting", Map({{"accounts", accountsData(db)}}));
@@ -94,7 +100,7 @@ http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings,
   };
 }
 
-http::Handler LinkAttemptStatus(const debridlink::LinkAttempts& attempts) {
+http::Handler LinkAttemptStatus(const LinkAttempts& attempts) {
   return [&attempts](http::ResponseWriter& w, http::Request& r) {
     const timefmt::Time now = timefmt::Time::Now();
     const auto attempt = attempts.Find(r.QueryValue("code"), r.ContextValue("username"), now);
@@ -115,8 +121,7 @@ http::Handler PollStatusHandler(db::Db& db) {
       if (!active) return w.HandOver();  // the count is a handler thread's
       any = *active;
     } else {
-      auto active =
-          kept->Get(db, [](db::Db& d) { return debridlink::AccountStore(d).AnyActive(); });
+      auto active = kept->Get(db, [](db::Db& d) { return AccountStore(d).AnyActive(); });
       any = active && **active;  // a failed count reads as none
     }
     w.Header().Set("Content-Type", "application/json");
@@ -137,11 +142,11 @@ http::Handler RoRoderevoSettingDelete(db::Db& db) {
     // Digits only (leading zeros allowed), within the unsigned 64-bit range.
     const auto id = decimal::Parse<std::uint64_t>(text);
     if (!id) return http::TextError(w, 400, "ID invalide");
-    if (!debridlink::AccountStore(db).DeleteDebridAccount(*id)) {
+    if (!AccountStore(db).DeleteDebridAccount(*id)) {
       return http::TextError(w, 500, "Erreur lors de la suppression");
     }
     seeOtherSettings(w, r);
   };
 }
 
-}  // namespace renders
+}  // namespace debridlink

@@ -21,18 +21,17 @@
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 
-namespace renders {
+namespace download {
 
-http::Handler RoRoderevo2(const download::JobTable& jobs, db::Db& db);
-http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db);
-http::Handler HandleListJobsPartial(const download::JobTable& jobs);
-http::Handler HandleDeleteFinishedJobs(download::JobTable& jobs, db::Db& db);
-http::Handler HandleRestartFailedJobs(download::JobTable& jobs, db::Db& db,
-                                      const config::Settings& settings);
+http::Handler RoRoderevo2(const JobTable& jobs, db::Db& db);
+http::Handler HandleAddJob(JobTable& jobs, db::Db& db);
+http::Handler HandleListJobsPartial(const JobTable& jobs);
+http::Handler HandleDeleteFinishedJobs(JobTable& jobs, db::Db& db);
+http::Handler HandleRestartFailedJobs(JobTable& jobs, db::Db& db, const config::Settings& settings);
 
 // The name a person knows a job by: the last segment of its link's path, percent-decoded
 // ("https://h/films/Big%20Buck.mkv" -> "Big Buck.mkv"); the host when the path is empty; the link
 // itself when it is no "scheme://host/path" address (a magnet link, plain text).
 std::string JobTitle(std::string_view link);
 
-}  // namespace renders
+}  // namespace download

@@ -1,4 +1,4 @@
-#include "handlers/web_security.h"
+#include "guard/web_security.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ TEST(IsCrossSite, ReadsSecFetchSiteAndOriginAgainstHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(handlers::IsCrossSite(request("POST", c.headers)), c.crossSite);
+    EXPECT_EQ(guard::IsCrossSite(request("POST", c.headers)), c.crossSite);
   }
 }
 
@@ -93,7 +93,7 @@ TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + (c.headers.empty() ? " plain" : " " + c.headers.back().second));
     bool reached = false;
-    const http::Handler door = handlers::FrontDoor([&](http::ResponseWriter& w, http::Request&) {
+    const http::Handler door = guard::FrontDoor([&](http::ResponseWriter& w, http::Request&) {
       reached = true;
       w.Write("ok");
     });
@@ -116,7 +116,7 @@ TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
 TEST(SameSiteOnly, RefusesEvenAGet) {
   bool reached = false;
   const http::Handler guarded =
-      handlers::SameSiteOnly([&](http::ResponseWriter&, http::Request&) { reached = true; });
+      guard::SameSiteOnly([&](http::ResponseWriter&, http::Request&) { reached = true; });
   http::ResponseRecorder w;
   http::Request r = request("GET", {{"Sec-Fetch-Site", "cross-site"}});
   guarded(w, r);
@@ -145,8 +145,8 @@ TEST(AllowMediaFrom, WidensOnlyThatAnswersPolicyToTheVideosOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     http::ResponseRecorder w;
-    const http::Handler door = handlers::FrontDoor(
-        [&](http::ResponseWriter& w, http::Request&) { handlers::AllowMediaFrom(w, c.url); });
+    const http::Handler door = guard::FrontDoor(
+        [&](http::ResponseWriter& w, http::Request&) { guard::AllowMediaFrom(w, c.url); });
     http::Request r = request("GET", {});
     door(w, r);
     EXPECT_EQ(w.Header().Get("Content-Security-Policy"), c.policy);
@@ -196,8 +196,8 @@ TEST(ProxyHeaders, CountOnlyWhenTheProxyIsTrusted) {
     settings.trustProxy = c.trustProxy;
     http::Request r = request("POST", c.headers);
     r.remoteAddr = c.remote;
-    EXPECT_EQ(handlers::OverHTTPS(r, settings), c.https);
-    EXPECT_EQ(handlers::ClientAddress(r, settings), c.client);
+    EXPECT_EQ(guard::OverHTTPS(r, settings), c.https);
+    EXPECT_EQ(guard::ClientAddress(r, settings), c.client);
   }
 }
 

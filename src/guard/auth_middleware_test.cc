@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "handlers/handlers.h"
+#include "guard/guard.h"
 #include "jwt/jwt.h"
 #include "jwt/jwt_internal.h"
 #include "platform/http/limits.h"
@@ -49,7 +49,7 @@ Outcome run(const std::vector<std::string>& cookieHeaders,
   config::Settings settings;
   settings.secretKey = std::string(kKey);
   Outcome o;
-  const http::Handler guarded = handlers::AuthMiddleware(
+  const http::Handler guarded = guard::AuthMiddleware(
       settings, liveOnly, knownLive)([&o](http::ResponseWriter& w, http::Request& r) {
     o.nextCalled = true;
     o.username = r.ContextValue("username");
@@ -245,7 +245,7 @@ TEST(AuthMiddleware, OnTheLoopEachRequestLogsOnce) {
   config::Settings settings;
   settings.secretKey = std::string(kKey);
   int runs = 0;
-  const http::Handler guarded = handlers::AuthMiddleware(
+  const http::Handler guarded = guard::AuthMiddleware(
       settings, liveOnly, knownLive)([&runs](http::ResponseWriter& w, http::Request&) {
     ++runs;
     if (w.OnLoop()) return w.HandOver();
@@ -278,7 +278,7 @@ TEST(AuthMiddleware, ATokenLetThroughOpensNothingElse) {
   config::Settings settings;
   settings.secretKey = std::string(kKey);
   bool live = true;
-  const http::Handler guarded = handlers::AuthMiddleware(settings, [&live](std::string_view sid) {
+  const http::Handler guarded = guard::AuthMiddleware(settings, [&live](std::string_view sid) {
     return live && sid == "live";
   })([](http::ResponseWriter& w, http::Request& r) { w.Write(r.ContextValue("username")); });
   const auto request = [&guarded](const std::string& token) {
@@ -422,7 +422,7 @@ TEST(AuthMiddleware, SameSitePaths) {
       {"https://x/", false}, {"/a\nb", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(handlers::IsSameSitePath(c.target), c.sameSite);
+    EXPECT_EQ(guard::IsSameSitePath(c.target), c.sameSite);
   }
 }
 
@@ -431,7 +431,7 @@ TEST(AuthMiddleware, SameSitePaths) {
 TEST(BodyAllowance, OnlyATokenThatValidatesOpensTheWholeBodyLimit) {
   config::Settings settings;
   settings.secretKey = std::string(kKey);
-  const auto allowance = handlers::BodyAllowance(settings);
+  const auto allowance = guard::BodyAllowance(settings);
   const std::string later = std::to_string(jwt::NowUnix() + 3600);
   const std::string earlier = std::to_string(jwt::NowUnix() - 3600);
   struct Case {

@@ -1,4 +1,4 @@
-// handlers: the access guard in front of every protected route (this header) and the browser
+// guard: the access guard in front of every protected route (this header) and the browser
 // protections every answer goes through (web_security.h).
 // AuthMiddleware lets a request through only when its cookie "token" holds a valid, unexpired
 // session token that names a user and a live session ("sid" claim); it then adds the user name
@@ -31,7 +31,7 @@
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 
-namespace handlers {
+namespace guard {
 
 // True when the session with this id is known, unexpired and its user still exists.
 using SessionCheck = std::function<bool(std::string_view sessionID)>;
@@ -64,4 +64,4 @@ bool IsSameSitePath(std::string_view target);
 // "/login?next=<target>", or plain "/login" when the target is not a path of this site.
 std::string LoginAddressFor(std::string_view target);
 
-}  // namespace handlers
+}  // namespace guard

@@ -1,0 +1,30 @@
+#include "library/film_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/page_dir.h"
+
+namespace library {
+namespace {
+
+TEST(LibraryFragment, RendersTheFragmentWithoutData) {
+  testsupport::PageDir dir;
+  dir.WriteProbeTemplates({}, {"library"});
+  int status = 0;
+  EXPECT_EQ(testsupport::Serve(LibraryFragment, status), "library:no-paths||");
+}
+
+// The project's own template renders without an error answer.
+TEST(LibraryFragment, ShippedTemplateRenders) {
+  testsupport::PageDir dir;
+  dir.CopyShippedTemplates();
+  int status = 0;
+  const std::string body = testsupport::Serve(LibraryFragment, status);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("</"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace library

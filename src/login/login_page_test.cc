@@ -1,0 +1,30 @@
+#include "login/login_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/page_dir.h"
+
+namespace login {
+namespace {
+
+TEST(LoginPage, RendersTheFullPageWithoutData) {
+  testsupport::PageDir dir;
+  dir.WriteProbeTemplates({"login"}, {});
+  int status = 0;
+  EXPECT_EQ(testsupport::Serve(LoginPage, status), "<!DOCTYPE html>login:no-paths||");
+}
+
+// The project's own template renders without an error answer, with the form that logs in.
+TEST(LoginPage, ShippedTemplateRenders) {
+  testsupport::PageDir dir;
+  dir.CopyShippedTemplates();
+  int status = 0;
+  const std::string body = testsupport::Serve(LoginPage, status);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("hx-post=\"/api/login\""), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace login
