@@ -166,10 +166,7 @@ TEST(Pages, ShippedTemplatesRender) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int status = 0;
-    const std::string body = Serve(c.handler, status);
-    EXPECT_EQ(status, 200) << body;
-    EXPECT_NE(body.find(c.contains), std::string::npos) << body;
+    testsupport::ExpectPageHolds(c.handler, c.contains);
   }
 }
 

@@ -20,10 +20,7 @@ TEST(LibraryFragment, RendersTheFragmentWithoutData) {
 TEST(LibraryFragment, ShippedTemplateRenders) {
   testsupport::PageDir dir;
   dir.CopyShippedTemplates();
-  int status = 0;
-  const std::string body = testsupport::Serve(LibraryFragment, status);
-  EXPECT_EQ(status, 200) << body;
-  EXPECT_NE(body.find("</"), std::string::npos) << body;
+  testsupport::ExpectPageHolds(LibraryFragment, "</");
 }
 
 }  // namespace

@@ -20,10 +20,7 @@ TEST(LoginPage, RendersTheFullPageWithoutData) {
 TEST(LoginPage, ShippedTemplateRenders) {
   testsupport::PageDir dir;
   dir.CopyShippedTemplates();
-  int status = 0;
-  const std::string body = testsupport::Serve(LoginPage, status);
-  EXPECT_EQ(status, 200) << body;
-  EXPECT_NE(body.find("hx-post=\"/api/login\""), std::string::npos) << body;
+  testsupport::ExpectPageHolds(LoginPage, "hx-post=\"/api/login\"");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/http/http.h"
@@ -80,6 +81,14 @@ inline std::string Serve(const http::Handler& handler, int& status) {
   handler(w, r);
   status = w.Status();
   return w.body;
+}
+
+// Serves `handler` once and expects a 200 whose body holds `contains`.
+inline void ExpectPageHolds(const http::Handler& handler, std::string_view contains) {
+  int status = 0;
+  const std::string body = Serve(handler, status);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find(contains), std::string::npos) << body;
 }
 
 }  // namespace testsupport
