@@ -53,7 +53,7 @@ async def read_head(reader):
 
 async def idle_client(port, opened):
     reader, writer = await open_conn(port)
-    writer.write(b"GET /login HTTP/1.1\r\nHost: bench\r\n\r\n")
+    writer.write(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     head = await read_head(reader)
     length = 0
     for line in head.split(b"\r\n"):
@@ -72,7 +72,7 @@ async def slow_client(port, opened):
         if first:
             opened()
             first = False
-        head = b"GET /login HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"a" * 4096
+        head = b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4096
         try:
             for i in range(len(head)):
                 writer.write(head[i:i + 1])
@@ -87,7 +87,7 @@ async def slow_client(port, opened):
 
 async def stream_client(port, cookie, opened):
     reader, writer = await open_conn(port)
-    writer.write(("GET /stream HTTP/1.1\r\nHost: bench\r\nCookie: %s\r\n\r\n" % cookie).encode())
+    writer.write(("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\n\r\n" % cookie).encode())
     await read_head(reader)
     opened()
     while await reader.read(4096):
@@ -97,7 +97,7 @@ async def stream_client(port, cookie, opened):
 
 async def body_client(port, size, cookie, outcomes, host=1, send=None, settle=0):
     reader, writer = await open_conn(port, host)
-    head = "POST /api/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+    head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
     if cookie:
         head += "Cookie: %s\r\n" % cookie
     head += "Content-Length: %d\r\n\r\n" % size
@@ -172,7 +172,7 @@ async def hold(make, total):
 
 def probe(port, count, path):
     times = []
-    request = ("GET %s HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n" % path).encode()
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode()
     for _ in range(count):
         start = time.perf_counter()
         with socket.create_connection(("127.0.0.1", port)) as s:
@@ -189,7 +189,7 @@ def probe(port, count, path):
 def upload(port, size, cookie):
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(("POST /api/login HTTP/1.1\r\nHost: bench\r\nCookie: %s\r\n"
+        s.sendall(("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\n"
                    "Content-Type: application/json\r\nExpect: 100-continue\r\n"
                    "Content-Length: %d\r\n\r\n" % (cookie, size)).encode())
         head = s.recv(65536)

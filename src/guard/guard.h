@@ -39,19 +39,27 @@ using SessionCheck = std::function<bool(std::string_view sessionID)>;
 // database, no write due); nullopt when only the SessionCheck itself can tell.
 using KnownSession = std::function<std::optional<bool>(std::string_view sessionID)>;
 
+// Where a session stands as far as memory tells, without waiting: found live by this process and
+// not ended since, ended, or not checked since the process started.
+enum class SessionStanding { kLive, kEnded, kUnknown };
+using SessionStandingOf = std::function<SessionStanding(std::string_view sessionID)>;
+
 // Without `known`, a request tried on an event loop is always handed over.
 http::Middleware AuthMiddleware(const config::Settings& settings, SessionCheck sessionIsLive,
                                 KnownSession known = nullptr);
 
-// The body limit the server gives a request once its head is in, before any handler runs: the
-// whole body limit when its cookie "token" holds a token that validates (signature and expiry,
-// a quick check without the database, fit for the event loop), http::kAnonymousBodyBytes for
-// every other request, marked anonymous. Nothing open to anyone takes a larger body and the
-// guard refuses the rest whatever they send, so a client without a session holds little of the
-// shared body budget; an anonymous body is charged only as it arrives, within the anonymous part
-// of that budget and its address's share (see http::ServerOptions).
+// The body limit the server gives a request once its head is in, before any handler runs,
+// told from memory (fit for the event loop): the whole body limit, vouched, when its cookie
+// "token" holds a token that validates (signature and expiry) and names a session `standing`
+// knows live; the whole limit but charged as anonymous bytes are when that session has not
+// been checked since the process started (the guard decides once the body is in);
+// http::kAnonymousBodyBytes, anonymous, for every other request, an ended session's among them.
+// Nothing open to anyone takes a larger body and the guard refuses the rest whatever they send,
+// so a client without a live session holds little of the shared body budget; an anonymous body
+// is charged only as it arrives, within the anonymous part of that budget and its address's
+// share (see http::ServerOptions). Without `standing` every valid token is vouched.
 std::function<http::BodyAllowance(const http::Request&)> BodyAllowance(
-    const config::Settings& settings);
+    const config::Settings& settings, SessionStandingOf standing = nullptr);
 
 // A person opening an address in the browser: GET or HEAD, Accept naming text/html, and no
 // "HX-Request" header (htmx and scripts want the answer itself, not a page).

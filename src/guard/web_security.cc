@@ -1,5 +1,8 @@
 #include "guard/web_security.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -9,6 +12,10 @@ namespace guard {
 namespace {
 
 constexpr std::string_view kCrossSiteRefused = "Requête intersite refusée";
+constexpr std::string_view kBadHost = "Requête invalide : il faut un et un seul champ Host valide";
+constexpr std::string_view kUnknownHost =
+    "Hôte non servi : ce serveur ne répond qu'à localhost, à ses adresses IP et aux noms de "
+    "VARNETTO_ALLOWED_HOSTS";
 
 struct HostPort {
   std::string host;  // lower case; an IPv6 address keeps its brackets
@@ -101,6 +108,77 @@ std::string originOf(std::string_view url) {
   return origin.size() > sep + 3 ? std::string(origin) : "";
 }
 
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+bool isIPv4(const std::string& text) {
+  in_addr a{};
+  return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+bool isIPv6(const std::string& text) {
+  in6_addr a{};
+  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+enum class HostVerdict { kServed, kInvalid, kNotServed };
+
+// A Host value ("name", "name:port", "192.0.2.1:4000", "[::1]:4000"): an IP literal is always
+// served, since a rebinding page can only ever reach us under a name; a name only when it is
+// localhost or listed.
+HostVerdict judgeHost(std::string_view value, const std::vector<std::string>& allowed) {
+  value = trim(value);
+  std::string_view host = value;
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return HostVerdict::kInvalid;
+    host = value.substr(1, close - 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return HostVerdict::kInvalid;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!isIPv6(std::string(host))) return HostVerdict::kInvalid;
+    return isDigits(port) && port.size() <= 5 ? HostVerdict::kServed : HostVerdict::kInvalid;
+  }
+  if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  if (host.empty() || !isDigits(port) || port.size() > 5) return HostVerdict::kInvalid;
+  std::string name = lowerASCII(host);
+  if (!std::all_of(name.begin(), name.end(), isHostNameChar)) return HostVerdict::kInvalid;
+  if (isIPv4(name)) return HostVerdict::kServed;
+  if (name.back() == '.') name.pop_back();  // "localhost." is localhost
+  if (name == "localhost") return HostVerdict::kServed;
+  return std::find(allowed.begin(), allowed.end(), name) != allowed.end() ? HostVerdict::kServed
+                                                                          : HostVerdict::kNotServed;
+}
+
+// Two Host fields, or one that is no host, are malformed requests; without any (HTTP/1.0) there
+// is no name to rebind.
+HostVerdict judgeHosts(const http::Request& r, const std::vector<std::string>& allowed) {
+  const std::vector<std::string> hosts = r.headers.Values("Host");
+  if (hosts.empty()) return HostVerdict::kServed;
+  if (hosts.size() > 1) return HostVerdict::kInvalid;
+  return judgeHost(hosts.front(), allowed);
+}
+
+// A GET that changes state is let through only when the browser says the request comes from
+// this very origin, or from a person (typed address, bookmark), or says nothing (scripts): a
+// sibling subdomain is "same-site", and its image tag must not delete anything.
+bool fetchedFromThisOrigin(const http::Request& r) {
+  for (const std::string& site : r.headers.Values("Sec-Fetch-Site")) {
+    const std::string_view v = trim(site);
+    if (!ascii::EqualFold(v, "same-origin") && !ascii::EqualFold(v, "none")) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsCrossSite(const http::Request& r) {
@@ -118,10 +196,19 @@ void AllowMediaFrom(http::ResponseWriter& w, std::string_view url) {
                  "default-src 'self'; media-src 'self' " + origin + "; frame-ancestors 'none'");
 }
 
-http::Handler FrontDoor(http::Handler app) {
-  return [app = std::move(app)](http::ResponseWriter& w, http::Request& r) {
+http::Handler FrontDoor(http::Handler app, std::vector<std::string> allowedHosts) {
+  return [app = std::move(app), allowedHosts = std::move(allowedHosts)](http::ResponseWriter& w,
+                                                                        http::Request& r) {
     http::Headers& h = w.Header();
     for (const HeaderField& f : kSecurityHeaders) h.Set(f.name, std::string(f.value));
+    switch (judgeHosts(r, allowedHosts)) {
+      case HostVerdict::kInvalid:
+        return http::TextError(w, 400, kBadHost);
+      case HostVerdict::kNotServed:
+        return http::TextError(w, 421, kUnknownHost);
+      case HostVerdict::kServed:
+        break;
+    }
     if (!changesNothingByItsMethod(r) && IsCrossSite(r)) return refuseCrossSite(w);
     app(w, r);
   };
@@ -135,7 +222,7 @@ http::Headers SecurityHeaders() {
 
 http::Handler SameSiteOnly(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (IsCrossSite(r)) return refuseCrossSite(w);
+    if (IsCrossSite(r) || !fetchedFromThisOrigin(r)) return refuseCrossSite(w);
     next(w, r);
   };
 }

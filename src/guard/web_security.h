@@ -7,7 +7,15 @@
 // a video from elsewhere (a stream page) widens its own answer's policy with AllowMediaFrom. A
 // request whose method is neither GET nor HEAD is refused with 403 "Requête intersite refusée" when
 // the browser marks it cross-site; SameSiteOnly applies the same refusal to a GET route that
-// changes state. Requests that carry neither Sec-Fetch-Site nor Origin (scripts, curl) pass.
+// changes state, and refuses it too unless Sec-Fetch-Site is absent, "same-origin" or "none" (a
+// sibling subdomain is "same-site"). Requests that carry neither Sec-Fetch-Site nor Origin
+// (scripts, curl) pass.
+//
+// Before anything else FrontDoor checks the Host: a request with two Host fields, or one that is
+// not a host (and port), gets 400; one whose Host names a domain other than localhost and the
+// `allowedHosts` gets 421 with a plain-text reason, so that a page whose name was rebound to our
+// address (DNS rebinding) reaches nothing. IP literals are always served; a request without a
+// Host (HTTP/1.0) too.
 //
 // OverHTTPS and ClientAddress read the X-Forwarded-* headers only when the settings trust a
 // reverse proxy; otherwise they come from the connection itself.
@@ -16,13 +24,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 
 namespace guard {
 
-http::Handler FrontDoor(http::Handler app);
+http::Handler FrontDoor(http::Handler app, std::vector<std::string> allowedHosts = {});
 http::Handler SameSiteOnly(http::Handler next);
 
 // True when a browser says the request comes from another site: "Sec-Fetch-Site: cross-site",

@@ -113,15 +113,91 @@ TEST(FrontDoor, RefusesCrossSiteRequestsThatCanChangeState) {
   }
 }
 
-TEST(SameSiteOnly, RefusesEvenAGet) {
-  bool reached = false;
-  const http::Handler guarded =
-      guard::SameSiteOnly([&](http::ResponseWriter&, http::Request&) { reached = true; });
-  http::ResponseRecorder w;
-  http::Request r = request("GET", {{"Sec-Fetch-Site", "cross-site"}});
-  guarded(w, r);
-  EXPECT_FALSE(reached);
-  EXPECT_EQ(w.Status(), 403);
+TEST(SameSiteOnly, LetsAGetThroughOnlyFromThisOriginAPersonOrAScript) {
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"a script (no header)", {}, true},
+      {"our own page", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"a typed address or a bookmark", {{"Sec-Fetch-Site", "None"}}, true},
+      {"a sibling subdomain's image", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"another site", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"an unknown value", {{"Sec-Fetch-Site", "whatever"}}, false},
+      {"a second field that is not ours",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-site"}},
+       false},
+      {"a foreign Origin without Sec-Fetch-Site",
+       {{"Host", "127.0.0.1:4000"}, {"Origin", "https://evil.example"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    const http::Handler guarded =
+        guard::SameSiteOnly([&](http::ResponseWriter& w, http::Request&) {
+          reached = true;
+          w.Write("ok");
+        });
+    http::ResponseRecorder w;
+    http::Request r = request("GET", c.headers);
+    guarded(w, r);
+    EXPECT_EQ(reached, c.reaches);
+    EXPECT_EQ(w.Status(), c.reaches ? 200 : 403);
+  }
+}
+
+// A page of another name rebound to our address (DNS rebinding) carries its own name as Host.
+TEST(FrontDoor, ServesOnlyLocalhostTheAllowedNamesAndIPLiterals) {
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    int status;  // 200: the app answers
+  };
+  const Case cases[] = {
+      {"an IPv4 literal with a port", {{"Host", "127.0.0.1:4000"}}, 200},
+      {"a LAN address", {{"Host", "192.168.1.20"}}, 200},
+      {"an IPv6 literal", {{"Host", "[::1]:4000"}}, 200},
+      {"localhost", {{"Host", "localhost:4000"}}, 200},
+      {"localhost in capitals, absolute", {{"Host", "LocalHost.:4000"}}, 200},
+      {"an allowed name", {{"Host", "Films.Example.org"}}, 200},
+      {"an allowed name with a port", {{"Host", "nas:8080"}}, 200},
+      {"no Host at all (HTTP/1.0)", {}, 200},
+      {"a rebound name", {{"Host", "attacker.example:4000"}}, 421},
+      {"a subdomain of an allowed name", {{"Host", "x.films.example.org"}}, 421},
+      {"a name under localhost", {{"Host", "evil.localhost"}}, 421},
+      {"a number that is no IPv4 address", {{"Host", "127.0.0.999"}}, 421},
+      {"two Host fields", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 400},
+      {"an empty Host", {{"Host", ""}}, 400},
+      {"a port that is no number", {{"Host", "localhost:x"}}, 400},
+      {"user info", {{"Host", "a@localhost"}}, 400},
+      {"a space inside", {{"Host", "local host"}}, 400},
+      {"a bracket left open", {{"Host", "[::1"}}, 400},
+      {"brackets around no IPv6 address", {{"Host", "[localhost]"}}, 400},
+      {"an unbracketed IPv6 address", {{"Host", "::1"}}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    const http::Handler door = guard::FrontDoor(
+        [&](http::ResponseWriter& w, http::Request&) {
+          reached = true;
+          w.Write("ok");
+        },
+        {"films.example.org", "nas"});
+    http::ResponseRecorder w;
+    http::Request r = request("GET", c.headers);
+    door(w, r);
+    EXPECT_EQ(reached, c.status == 200);
+    EXPECT_EQ(w.Status(), c.status);
+    if (c.status == 421) {
+      EXPECT_NE(w.body.find("VARNETTO_ALLOWED_HOSTS"), std::string::npos) << w.body;
+      EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST(AllowMediaFrom, WidensOnlyThatAnswersPolicyToTheVideosOrigin) {

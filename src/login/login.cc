@@ -139,7 +139,7 @@ void handle(db::Db& db, const config::Settings& settings, LoginState& state,
     throttle.Failed(request.Email, address);
     return refuse(w);
   }
-  throttle.Succeeded(request.Email);
+  throttle.Succeeded(request.Email, address);
   auto token = openSession(db, state.sessionWrites, settings, *account, r);
   if (!token) {
     w.WriteHeader(500);

@@ -3,10 +3,14 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "jwt/jwt.h"
 #include "login/records.h"
@@ -39,6 +43,86 @@ std::string boundedUserAgent(std::string_view userAgent) {
   return std::string(userAgent.substr(0, end));
 }
 
+// What this process knows of sessions without reading the table: those it started or found
+// live (with their expiry), and those it ended. A session never comes back once ended (ids are
+// random and never reused), so that answer holds for good, across every database the process
+// opens: it lets the body allowance, which must not read the table, refuse an ended session at
+// once and trust a live one whatever was committed since. Bounded: past kMaxIDs of a kind the
+// oldest are forgotten (a forgotten live session is unknown until the guard checks it again; a
+// forgotten ended one is still refused by the guard, which reads the table).
+class SessionBook {
+ public:
+  void Live(std::string_view sessionID, std::int64_t expiresAt) {
+    std::lock_guard lock(mu_);
+    if (ended_.contains(sessionID)) return;
+    if (live_.insert_or_assign(std::string(sessionID), expiresAt).second) {
+      liveOrder_.emplace_back(sessionID);
+      if (liveOrder_.size() > kMaxIDs) {
+        live_.erase(liveOrder_.front());
+        liveOrder_.pop_front();
+      }
+    }
+  }
+
+  void Ended(std::string_view sessionID) {
+    std::lock_guard lock(mu_);
+    if (const auto it = live_.find(sessionID); it != live_.end()) it->second = kEnded;
+    if (!ended_.insert(std::string(sessionID)).second) return;
+    endedOrder_.emplace_back(sessionID);
+    if (endedOrder_.size() > kMaxIDs) {
+      ended_.erase(endedOrder_.front());
+      endedOrder_.pop_front();
+    }
+  }
+
+  guard::SessionStanding Standing(std::string_view sessionID, std::int64_t now) const {
+    std::lock_guard lock(mu_);
+    if (ended_.contains(sessionID)) return guard::SessionStanding::kEnded;
+    const auto it = live_.find(sessionID);
+    if (it == live_.end()) return guard::SessionStanding::kUnknown;
+    return it->second >= now ? guard::SessionStanding::kLive : guard::SessionStanding::kEnded;
+  }
+
+  bool HasEnded(std::string_view sessionID) const {
+    std::lock_guard lock(mu_);
+    return ended_.contains(sessionID);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIDs = 1 << 16;
+  static constexpr std::int64_t kEnded = std::numeric_limits<std::int64_t>::min();
+  // Guards every member below; held for one insertion or one look-up, never across a read.
+  mutable std::mutex mu_;
+  std::map<std::string, std::int64_t, std::less<>> live_;  // id -> expiry (kEnded once ended)
+  std::deque<std::string> liveOrder_;
+  std::set<std::string, std::less<>> ended_;
+  std::deque<std::string> endedOrder_;
+};
+
+SessionBook& book() {
+  static SessionBook sessions;
+  return sessions;
+}
+
+// The ids a statement with one text column gives.
+Result<std::vector<std::string>> idsOf(db::Db& db, std::string_view sql, const db::Args& args) {
+  auto st = TRY(db.Prepare(sql));
+  TRY(st.BindAll(args));
+  std::vector<std::string> ids;
+  while (TRY(st.Step())) ids.push_back(st.Text(0));
+  return ids;
+}
+
+// Deletes the sessions a condition names and remembers them as ended.
+Status endWhere(db::Db& db, std::string_view condition, const db::Args& args) {
+  const std::vector<std::string> ids =
+      TRY(idsOf(db, std::string("SELECT id FROM sessions WHERE ").append(condition), args));
+  if (ids.empty()) return {};
+  for (const std::string& id : ids) book().Ended(id);
+  TRY(db.Exec(std::string("DELETE FROM sessions WHERE ").append(condition), args));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> StartSession(db::Db& db, std::uint64_t userID, std::string_view userAgent,
@@ -53,6 +137,13 @@ Result<std::string> StartSession(db::Db& db, std::uint64_t userID, std::string_v
   session.LastSeenAt = now;
   session.UserAgent = boundedUserAgent(userAgent);
   TRY(db::Create(db, session));
+  book().Live(session.ID, expiresAt);
+  // The newest kMaxSessionsPerUser stay; a thousand logins cannot leave a thousand live tokens.
+  const auto user = static_cast<std::int64_t>(userID);
+  TRY(endWhere(db,
+               "user_id = ? AND id NOT IN (SELECT id FROM sessions WHERE user_id = ? "
+               "ORDER BY created_at DESC, rowid DESC LIMIT ?)",
+               {user, user, static_cast<std::int64_t>(kMaxSessionsPerUser)}));
   return session.ID;
 }
 
@@ -145,6 +236,7 @@ class LiveSessions {
     std::lock_guard lock(mu_);
     if (kept_.size() >= kMaxKept) kept_.clear();
     kept_.insert_or_assign(std::string(sessionID), Kept{times, commits});
+    book().Live(sessionID, times.expiresAt);
   }
 
   std::mutex mu_;  // guards kept_; held for one look-up or one insertion, never across a read
@@ -158,14 +250,21 @@ bool SessionIsLive(db::Db& db, std::string_view sessionID, std::int64_t now) {
 }
 
 Status EndSession(db::Db& db, std::string_view sessionID) {
+  book().Ended(sessionID);
   TRY(db.Exec("DELETE FROM sessions WHERE id = ?", {std::string(sessionID)}));
   return {};
 }
 
 Status EndSessionsOf(db::Db& db, std::uint64_t userID) {
-  TRY(db.Exec("DELETE FROM sessions WHERE user_id = ?", {static_cast<std::int64_t>(userID)}));
-  return {};
+  return endWhere(db, "user_id = ?", {static_cast<std::int64_t>(userID)});
 }
+
+Status EndOtherSessionsOf(db::Db& db, std::uint64_t userID, std::string_view keptSessionID) {
+  return endWhere(db, "user_id = ? AND id <> ?",
+                  {static_cast<std::int64_t>(userID), std::string(keptSessionID)});
+}
+
+bool SessionEnded(std::string_view sessionID) { return book().HasEnded(sessionID); }
 
 SessionChecks CheckSessionsFromMemory(db::Db& db, std::function<std::int64_t()> clock) {
   if (!clock) clock = jwt::NowUnix;
@@ -175,7 +274,8 @@ SessionChecks CheckSessionsFromMemory(db::Db& db, std::function<std::int64_t()> 
           },
           [&db, live, clock](std::string_view sessionID) {
             return live->Known(db, sessionID, clock());
-          }};
+          },
+          [clock](std::string_view sessionID) { return book().Standing(sessionID, clock()); }};
 }
 
 guard::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock) {

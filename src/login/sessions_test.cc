@@ -79,14 +79,15 @@ TEST_F(SessionsTest, ASessionWhoseUserIsGoneIsNotLive) {
 
 TEST_F(SessionsTest, IDsAreRandomAndRowsHoldTheLogin) {
   std::set<std::string> ids;
+  std::string last;
   for (int i = 0; i < 50; ++i) {
-    const std::string id = start(1);
-    EXPECT_EQ(id.size(), 32u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    ids.insert(id);
+    last = start(1);
+    EXPECT_EQ(last.size(), 32u);
+    EXPECT_EQ(last.find_first_not_of("0123456789abcdef"), std::string::npos) << last;
+    ids.insert(last);
   }
   EXPECT_EQ(ids.size(), 50u);
-  const login::Session s = row(*ids.begin());
+  const login::Session s = row(last);
   EXPECT_EQ(s.UserID, 1u);
   EXPECT_EQ(s.CreatedAt, kNow);
   EXPECT_EQ(s.ExpiresAt, kNow + 3600);
@@ -214,6 +215,65 @@ TEST_F(SessionsTest, NoCheckAfterTheEndFindsTheSessionLive) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A thousand logins leave twenty live sessions: the newest, the oldest ended first.
+TEST_F(SessionsTest, AUserHoldsAtMostTwentySessionsTheOldestEndFirst) {
+  std::vector<std::string> ana;
+  for (std::size_t i = 0; i < login::kMaxSessionsPerUser + 5; ++i) ana.push_back(start(1));
+  const std::string bob = start(2);
+  for (std::size_t i = 0; i < ana.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool kept = i >= 5;
+    EXPECT_EQ(login::SessionIsLive(*db_, ana[i], kNow), kept);
+    EXPECT_EQ(login::SessionEnded(ana[i]), !kept);
+  }
+  EXPECT_TRUE(login::SessionIsLive(*db_, bob, kNow));
+}
+
+// A password or e-mail change keeps the session that made it and ends the user's others; a
+// session another user holds is none of them.
+TEST_F(SessionsTest, EndingTheOthersKeepsOneSessionAndOtherUsers) {
+  const std::string here = start(1);
+  const std::string phone = start(1);
+  const std::string laptop = start(1);
+  const std::string bob = start(2);
+  ASSERT_TRUE(login::EndOtherSessionsOf(*db_, 1, here));
+  EXPECT_TRUE(login::SessionIsLive(*db_, here, kNow));
+  EXPECT_FALSE(login::SessionIsLive(*db_, phone, kNow));
+  EXPECT_FALSE(login::SessionIsLive(*db_, laptop, kNow));
+  EXPECT_TRUE(login::SessionIsLive(*db_, bob, kNow));
+  EXPECT_TRUE(login::SessionEnded(phone));
+  EXPECT_FALSE(login::SessionEnded(here));
+  // "" keeps none: an administrator changed someone else's password.
+  ASSERT_TRUE(login::EndOtherSessionsOf(*db_, 2, ""));
+  EXPECT_FALSE(login::SessionIsLive(*db_, bob, kNow));
+}
+
+// What the body allowance is told, from memory: live once this process started the session or
+// the guard found it live, ended at once when this process ended it, whatever was committed.
+TEST_F(SessionsTest, TheStandingOfASessionTurnsEndedAtItsEnd) {
+  std::int64_t now = kNow;
+  const login::SessionChecks checks = login::CheckSessionsFromMemory(*db_, [&] { return now; });
+  const std::string ana = start(1);
+  const std::string bob = start(2, kNow + 10);
+  EXPECT_EQ(checks.standing(ana), guard::SessionStanding::kLive);
+  // A session this process did not start (before a restart): unknown until the guard checks it.
+  login::Session earlier;
+  earlier.ID = "0123456789abcdef0123456789abcdef";
+  earlier.UserID = 1;
+  earlier.ExpiresAt = kNow + 3600;
+  ASSERT_TRUE(db::Create(*db_, earlier));
+  EXPECT_EQ(checks.standing(earlier.ID), guard::SessionStanding::kUnknown);
+  ASSERT_TRUE(checks.check(earlier.ID));
+  EXPECT_EQ(checks.standing(earlier.ID), guard::SessionStanding::kLive);
+  start(2);  // any commit: the kept answers must be read again, the standing holds
+  EXPECT_EQ(checks.standing(ana), guard::SessionStanding::kLive);
+  ASSERT_TRUE(login::EndSessionsOf(*db_, 1));
+  EXPECT_EQ(checks.standing(ana), guard::SessionStanding::kEnded);
+  EXPECT_EQ(checks.standing(earlier.ID), guard::SessionStanding::kEnded);
+  now = kNow + 11;
+  EXPECT_EQ(checks.standing(bob), guard::SessionStanding::kEnded);  // expired
 }
 
 }  // namespace

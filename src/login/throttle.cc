@@ -23,52 +23,72 @@ std::int64_t secondsLeft(Throttle::Clock::time_point until, Throttle::Clock::tim
 
 }  // namespace
 
+namespace {
+
+// The pair's text: the e-mail and the address, with a separator neither can hold.
+std::string pairText(std::string_view email, std::string_view address) {
+  std::string text(email);
+  text += '\0';
+  text += address;
+  return text;
+}
+
+}  // namespace
+
 Throttle::Throttle(Now now, std::size_t maxKeys) : now_(std::move(now)), maxKeys_(maxKeys) {}
+
+std::int64_t Throttle::lockLeft(const Table& table, const std::string& key, Clock::time_point now) {
+  const auto found = table.find(key);
+  return found == table.end() ? 0 : secondsLeft(found->second.lockedUntil, now);
+}
 
 std::int64_t Throttle::RetryAfter(std::string_view email, std::string_view address) {
   const Clock::time_point now = now_();
+  const std::string addressKey = digest(address);
   std::lock_guard lock(mu_);
-  std::int64_t wait = 0;
-  for (auto [table, text] : {std::pair{&emails_, email}, std::pair{&addresses_, address}}) {
-    const auto found = table->find(digest(text));
-    if (found != table->end()) wait = std::max(wait, secondsLeft(found->second.lockedUntil, now));
-  }
+  std::int64_t wait = std::max(lockLeft(pairs_, digest(pairText(email, address)), now),
+                               lockLeft(addresses_, addressKey, now));
+  const auto failedHere = addresses_.find(addressKey);
+  const bool addressHasFailed = failedHere != addresses_.end() &&
+                                !quiet(failedHere->second, {kAddressFailures, kWindow}, now);
+  if (addressHasFailed) wait = std::max(wait, lockLeft(emails_, digest(email), now));
   return wait;
 }
 
 void Throttle::Failed(std::string_view email, std::string_view address) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
-  fail(emails_, digest(email), kEmailFailures, now);
-  fail(addresses_, digest(address), kAddressFailures, now);
+  fail(pairs_, digest(pairText(email, address)), {kPairFailures, kWindow}, now);
+  fail(addresses_, digest(address), {kAddressFailures, kWindow}, now);
+  fail(emails_, digest(email), {kEmailFailures, kEmailWindow}, now);
 }
 
-void Throttle::Succeeded(std::string_view email) {
+void Throttle::Succeeded(std::string_view email, std::string_view address) {
   std::lock_guard lock(mu_);
-  emails_.erase(digest(email));
+  pairs_.erase(digest(pairText(email, address)));
 }
 
-void Throttle::fail(Table& table, const std::string& key, std::size_t limit,
-                    Clock::time_point now) {
-  Entry& e = entry(table, key, now);
-  if (quiet(e, now)) e = Entry{};  // a key quiet for a whole window starts over
+void Throttle::fail(Table& table, const std::string& key, Rule rule, Clock::time_point now) {
+  Entry& e = entry(table, key, rule, now);
+  if (quiet(e, rule, now)) e = Entry{};  // a key quiet for a whole window starts over
   ++e.failures;
   e.lastFailure = now;
-  if (e.failures < limit) return;
+  if (e.failures < rule.failures) return;
   e.lockedUntil = now + e.nextLock;
   e.nextLock = std::min<Clock::duration>(2 * e.nextLock, kLongestLock);
 }
 
 // No failure and no lock for a whole window. The window runs from the end of the last lock, so
 // waiting out a lock does not wipe the slate.
-bool Throttle::quiet(const Entry& e, Clock::time_point now) {
-  return now - std::max(e.lastFailure, e.lockedUntil) >= kWindow;
+bool Throttle::quiet(const Entry& e, Rule rule, Clock::time_point now) {
+  return now - std::max(e.lastFailure, e.lockedUntil) >= rule.window;
 }
 
-Throttle::Entry& Throttle::entry(Table& table, const std::string& key, Clock::time_point now) {
+Throttle::Entry& Throttle::entry(Table& table, const std::string& key, Rule rule,
+                                 Clock::time_point now) {
   if (const auto found = table.find(key); found != table.end()) return found->second;
   if (table.size() >= maxKeys_) {
-    std::erase_if(table, [&](const auto& item) { return quiet(item.second, now); });
+    std::erase_if(table, [&](const auto& item) { return quiet(item.second, rule, now); });
   }
   if (table.size() >= maxKeys_ && !table.empty()) {
     const auto idlest = std::min_element(

@@ -46,8 +46,8 @@ TEST_F(ThrottleTest, LocksDoubleFromThirtySecondsToFifteenMinutes) {
     wait(s.waitBefore);
     if (s.fail) t.Failed("a@x", "addr");
     EXPECT_EQ(t.RetryAfter("a@x", "addr"), s.retryAfter);
-    EXPECT_EQ(t.RetryAfter("a@x", "elsewhere"), s.retryAfter);  // the e-mail is locked anywhere
-    EXPECT_EQ(t.RetryAfter("b@x", "elsewhere"), 0);
+    EXPECT_EQ(t.RetryAfter("a@x", "elsewhere"), 0);  // only from where the guesses came
+    EXPECT_EQ(t.RetryAfter("b@x", "addr"), 0);
   }
   now_ += std::chrono::milliseconds(900'500);
   EXPECT_EQ(t.RetryAfter("a@x", "addr"), 0);
@@ -86,25 +86,49 @@ TEST_F(ThrottleTest, ASuccessClearsTheEmailButNotTheAddress) {
   EXPECT_EQ(t.RetryAfter("fresh@x", "other addr"), 0);
 
   for (int i = 0; i < 4; ++i) t.Failed("b@x", "b addr");
-  t.Succeeded("b@x");
+  t.Succeeded("b@x", "b addr");
   t.Failed("b@x", "b addr");
   EXPECT_EQ(t.RetryAfter("b@x", "b addr"), 0);  // one failure since the success
-  t.Succeeded("fresh@x");
+  t.Succeeded("fresh@x", "addr");
   EXPECT_EQ(t.RetryAfter("fresh@x", "addr"), 30);  // the address keeps its lock
 }
 
 TEST_F(ThrottleTest, AFullTableForgetsTheKeyIdleTheLongest) {
   Throttle t = make(2);
-  for (int i = 0; i < 5; ++i) t.Failed("a@x", "addr " + std::to_string(i));
-  EXPECT_EQ(t.RetryAfter("a@x", "somewhere"), 30);
+  for (int i = 0; i < 5; ++i) t.Failed("a@x", "addr");
+  EXPECT_EQ(t.RetryAfter("a@x", "addr"), 30);
   wait(seconds(1));
   t.Failed("b@x", "addr b");
-  EXPECT_EQ(t.RetryAfter("a@x", "somewhere"), 29);  // two keys fit
+  EXPECT_EQ(t.RetryAfter("a@x", "addr"), 29);  // two keys fit
   wait(seconds(1));
   t.Failed("c@x", "addr c");
-  EXPECT_EQ(t.RetryAfter("a@x", "somewhere"), 0);  // a third pushes out the idlest
+  EXPECT_EQ(t.RetryAfter("a@x", "addr"), 0);  // a third pushes out the idlest
   for (int i = 0; i < 4; ++i) t.Failed("c@x", "addr c");
   EXPECT_EQ(t.RetryAfter("c@x", "addr c"), 30);
+}
+
+// Guesses made elsewhere never keep the owner out: they lock their own address out of the
+// account, and past the slow bound on the e-mail every address that has failed, never one that
+// has not.
+TEST_F(ThrottleTest, GuessesElsewhereNeverLockTheOwnerOut) {
+  Throttle t = make();
+  for (std::size_t i = 0; i < Throttle::kPairFailures; ++i) t.Failed("a@x", "guesser");
+  EXPECT_EQ(t.RetryAfter("a@x", "guesser"), 30);
+  EXPECT_EQ(t.RetryAfter("a@x", "owner"), 0);
+  // One guess from each of many addresses: no pair and no address reaches its own rule.
+  for (std::size_t i = Throttle::kPairFailures; i + 1 < Throttle::kEmailFailures; ++i) {
+    t.Failed("a@x", "bot " + std::to_string(i));
+  }
+  EXPECT_EQ(t.RetryAfter("a@x", "bot 10"), 0);
+  t.Failed("a@x", "bot last");  // the fiftieth within the hour
+  EXPECT_EQ(t.RetryAfter("a@x", "bot 10"), 30);
+  EXPECT_EQ(t.RetryAfter("a@x", "owner"), 0);
+  t.Failed("b@x", "typo");  // an address that failed on another account is refused too
+  EXPECT_EQ(t.RetryAfter("a@x", "typo"), 30);
+  EXPECT_EQ(t.RetryAfter("b@x", "bot 10"), 0);  // the bound is the e-mail's alone
+  // A fresh address that guesses wrong is refused from then on, and locks the e-mail longer.
+  t.Failed("a@x", "owner");
+  EXPECT_EQ(t.RetryAfter("a@x", "owner"), 60);
 }
 
 TEST_F(ThrottleTest, LongTextsCostNoMoreThanShortOnes) {
@@ -112,8 +136,8 @@ TEST_F(ThrottleTest, LongTextsCostNoMoreThanShortOnes) {
   Throttle t = make();
   const std::string huge(1 << 20, 'e');
   for (int i = 0; i < 5; ++i) t.Failed(huge, "addr");
-  EXPECT_EQ(t.RetryAfter(huge, "x"), 30);
-  EXPECT_EQ(t.RetryAfter(huge.substr(1), "x"), 0);
+  EXPECT_EQ(t.RetryAfter(huge, "addr"), 30);
+  EXPECT_EQ(t.RetryAfter(huge.substr(1), "addr"), 0);
 }
 
 }  // namespace

@@ -203,10 +203,10 @@ bool serveUntilStopped(const config::Settings& settings, db::Db& db,
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;
   options.placement = [&table](const http::Request& r) { return table.Place(r); };
-  options.bodyLimit = guard::BodyAllowance(settings);
+  options.bodyLimit = guard::BodyAllowance(settings, std::move(sessions.standing));
   options.ownAnswerHeaders = guard::SecurityHeaders();
   options.bodyBudget = static_cast<std::size_t>(settings.bodyMemoryMB) << 20;
-  http::Server server(guard::FrontDoor(table.AsHandler()), options);
+  http::Server server(guard::FrontDoor(table.AsHandler(), settings.allowedHosts), options);
   logging::Std("http: descriptor limit ", descriptors, ", up to ", server.ConnectionBound(),
                " connections");
   // The first signal closes the listener, which ends Serve; the drain runs on this thread.

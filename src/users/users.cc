@@ -156,10 +156,18 @@ http::Handler UpdateUser(db::Db& db) {
       if (!hash) return answer(w, 500);
       user.Password = std::move(*hash);
     }
+    // Whoever knew the old password, or owns the old address, is signed out with the change;
+    // the session that makes it stays.
+    const bool credentialsChange = !in.Password.empty() || in.Email != user.Email;
     user.Username = in.Username;  // a full replacement: missing members clear their field
     user.Name = in.Name;
     user.Email = in.Email;
-    if (!query::Use(db).User.Save(user)) return answer(w, 500);
+    const Status saved = db::InTransaction(db, [&](db::Db& tx) -> Status {
+      TRY(query::Use(tx).User.Save(user));
+      if (!credentialsChange) return {};
+      return login::EndOtherSessionsOf(tx, user.ID, r.ContextValue("sid"));
+    });
+    if (!saved) return answer(w, 500);
     answer(w, 200);
   };
 }

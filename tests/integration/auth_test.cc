@@ -288,6 +288,58 @@ TEST(Logout, EndsOnlyThatSessionAndDeletesTheCookie) {
       404);
 }
 
+// Whoever knew the old password or owns the old address is signed out by a change of either;
+// the session that made the change stays, and a change of the name alone ends nothing.
+TEST(Sessions, APasswordOrEmailChangeEndsTheUsersOtherSessions) {
+  itest::Server srv(withKey());
+  ASSERT_EQ(srv.CreateUser("ana@example.com", "ana pass", "ana"), 0);
+  auto open = [&](const std::string& token) {
+    return srv.Get("/dashboard", {{"Cookie", "token=" + token}}).status;
+  };
+  struct Case {
+    std::string name, body;
+    bool endsOthers;
+  };
+  const Case cases[] = {
+      {"the name alone", R"({"username":"ana","name":"Ana","email":"ana@example.com"})", false},
+      {"the password", R"({"username":"ana","email":"ana@example.com","password":"new pass"})",
+       true},
+      {"the e-mail", R"({"username":"ana","email":"ana@example.org"})", true},
+  };
+  std::string email = "ana@example.com", password = "ana pass";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string here = loginToken(srv, email, password);
+    const std::string phone = loginToken(srv, email, password);
+    const client::Response res =
+        srv.Do("PUT", "/api/user/update/1", c.body,
+               {{"Cookie", "token=" + here}, {"Content-Type", "application/json"}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    if (c.body.find("new pass") != std::string::npos) password = "new pass";
+    if (c.body.find("example.org") != std::string::npos) email = "ana@example.org";
+    EXPECT_EQ(open(here), 200);
+    EXPECT_EQ(open(phone), c.endsOthers ? 401 : 200);
+  }
+  EXPECT_FALSE(loginToken(srv, email, password).empty());
+}
+
+// A thousand logins do not leave a thousand live tokens: twenty at most, the oldest end first.
+TEST(Sessions, AUserHoldsAtMostTwentyLiveSessions) {
+  itest::Server srv(withKey());
+  ASSERT_EQ(srv.CreateUser("ana@example.com", "ana pass", "ana"), 0);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 25; ++i) tokens.push_back(loginToken(srv, "ana@example.com", "ana pass"));
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(srv.Get("/dashboard", {{"Cookie", "token=" + tokens[i]}}).status, i < 5 ? 401 : 200);
+  }
+  auto opened = db::Open((srv.Dir() / "varnetto_db.db").string());
+  ASSERT_TRUE(opened);
+  const auto sessions = db::Count<login::Session>(**opened, "", {});
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, 20);
+}
+
 TEST(SessionCookie, IsSecureOnlyOverHTTPSThroughATrustedProxy) {
   struct Case {
     std::string name;
@@ -529,7 +581,7 @@ class Throttled : public ::testing::Test {
   itest::Server srv_{options()};
 };
 
-TEST_F(Throttled, AnEmailIsLockedAfterFiveFailures) {
+TEST_F(Throttled, AnEmailIsLockedFromOneAddressAfterFiveFailures) {
   std::chrono::steady_clock::time_point fifth;
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
@@ -538,7 +590,8 @@ TEST_F(Throttled, AnEmailIsLockedAfterFiveFailures) {
     EXPECT_EQ(res.status, 401);
     EXPECT_EQ(res.Header("Retry-After"), "");
   }
-  // Locked: even the right password is not checked, from this address or any other.
+  // Locked from this address: even the right password is not checked. The owner, elsewhere, is
+  // never locked out by guesses made from here.
   const std::size_t mark = srv_.Stdout().size();
   struct Case {
     std::string name, email, password, from;
@@ -546,7 +599,7 @@ TEST_F(Throttled, AnEmailIsLockedAfterFiveFailures) {
   };
   const Case cases[] = {
       {"right password", "alice@example.com", "alice pass", "198.51.100.1", 429},
-      {"from another address", "alice@example.com", "alice pass", "203.0.113.9", 429},
+      {"from another address", "alice@example.com", "alice pass", "203.0.113.9", 200},
       {"another e-mail from the same address", "bob@example.com", "bob pass", "198.51.100.1", 200},
   };
   for (const Case& c : cases) {
@@ -560,8 +613,8 @@ TEST_F(Throttled, AnEmailIsLockedAfterFiveFailures) {
     EXPECT_EQ(itest::SetCookieValue(res, "token"), "");
   }
   const std::string out = outputSince(srv_, mark);
-  // The locked attempts never reached the lookup; only bob's did.
-  EXPECT_EQ(out.find("Utilisateur trouvé : {ID:1"), std::string::npos) << out;
+  // The locked attempt never reached the lookup; the other address's and bob's did.
+  EXPECT_EQ(out.find("Utilisateur trouvé : {ID:1"), out.rfind("Utilisateur trouvé : {ID:1")) << out;
   EXPECT_NE(out.find("Utilisateur trouvé : {ID:2"), std::string::npos) << out;
 }
 

@@ -107,7 +107,7 @@ class RawConn {
 // A fresh client's plain page request; the status it gets.
 int freshLogin(int port) {
   RawConn c(port);
-  if (!c.Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
+  if (!c.Send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return 0;
   return c.ReadStatus();
 }
 
@@ -148,65 +148,72 @@ TEST(Front, EveryBadInputIsAnsweredAndTheNextClientServed) {
     std::string input;
     int status;  // 0: the connection just closes
   };
-  const std::string get = "GET /login HTTP/1.1\r\nHost: x\r\n";
+  const std::string get = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string deepJSON = std::string(30 << 20, '[');
   const Case cases[] = {
       // Large but within the head limit: served as usual.
       {"one header value of 65,600 bytes", get + "X-Big: " + std::string(65600, 'a') + "\r\n\r\n",
        200},
       {"a Cookie of 10,000 pairs",
-       "GET /dashboard HTTP/1.1\r\nHost: x\r\nCookie: " + repeated("k", 10000, "; ") + "=v\r\n\r\n",
+       "GET /dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + repeated("k", 10000, "; ") +
+           "=v\r\n\r\n",
        401},
       {"an If-None-Match of 10,000 entries",
-       "GET /templates/assets/vendor/htmx.min.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " +
+       "GET /templates/assets/vendor/htmx.min.js HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " +
            repeated("\"e", 10000, "\", ") + "\"\r\n\r\n",
        200},
       {"a head over the limit", get + "X-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
       {"many fields over the limit",
        get + repeated("X-F", 60000, ": 1234567890\r\n") + ": 1\r\n\r\n", 431},
       {"a body over the limit",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\n" + cookie + "Content-Length: 40000000\r\n\r\n",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+           "Content-Length: 40000000\r\n\r\n",
        413},
       {"a chunked body over the limit",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\n" + cookie +
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
            "Transfer-Encoding: chunked\r\n\r\n3000000\r\n",
        413},
       {"a body over the limit of a client without a session",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n", 413},
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\n\r\n", 413},
       {"a chunked body over the limit of a client with a forged session",
-       "POST /api/download/add HTTP/1.1\r\nHost: x\r\nCookie: token=a.b.c\r\n"
+       "POST /api/download/add HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: token=a.b.c\r\n"
        "Transfer-Encoding: chunked\r\n\r\n10000\r\n" +
            std::string(0x10000, 'x') + "\r\n10\r\n",
        413},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400},
       {"a bad chunk size",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
       {"length and chunking together",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
       {"two different lengths",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: "
+       "4\r\n\r\nabcd",
        400},
       {"no Host", "GET /login HTTP/1.1\r\n\r\n", 400},
-      {"a bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"the authority form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n", 400},
       {"a gzip transfer coding",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
       {"gzip before chunked",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n\r\n0\r\n\r\n",
        501},
-      {"HTTP/2.0", "GET /login HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-      {"HTTP/1.2", "GET /login HTTP/1.2\r\nHost: x\r\n\r\n", 505},
-      {"a malformed version", "GET /login HTTP/1.x\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /login HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+      {"HTTP/1.2", "GET /login HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", 505},
+      {"a malformed version", "GET /login HTTP/1.x\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"an unknown expectation",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: tea\r\nContent-Length: 1\r\n\r\nx", 417},
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: tea\r\nContent-Length: 1\r\n\r\nx",
+       417},
       {"a head that stops half-way", get + "X-Partial: ", 408},
       {"a body that stops half-way",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"email\":", 408},
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"email\":",
+       408},
       {"30 MB of nested JSON arrays to the login",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\n" + cookie +
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(deepJSON.size()) +
            "\r\n\r\n" + deepJSON,
        401},
@@ -235,7 +242,7 @@ TEST(Front, BodiesTogetherStayWithinTheBodyBudget) {
   // A logged-in upload that waits for "100 Continue" (its body admitted, and charged whole) or
   // the refusal; the status it got.
   auto startUpload = [&](RawConn& conn) {
-    if (!conn.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+    if (!conn.Send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
                    "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kBody) +
                    "\r\n\r\n"))
       return 0;
@@ -262,7 +269,7 @@ TEST(Front, BodiesTogetherStayWithinTheBodyBudget) {
   RawConn login(srv.Port());
   const std::string credentials = R"({"email":"a@b.c","password":"no"})";
   ASSERT_TRUE(
-      login.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      login.Send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Content-Length: " +
                  std::to_string(credentials.size()) + "\r\n\r\n" + credentials));
   EXPECT_EQ(login.ReadStatus(), 401);
@@ -298,7 +305,7 @@ TEST(Front, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies) {
   itest::Server srv(itest::Options{.env = {{"VARNETTO_BODY_MEMORY", "4"}}});
   const std::string cookie = srv.LoginCookie();
   auto head = [](std::size_t length, const std::string& cookie) {
-    return "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+    return "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
            (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
            "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
@@ -337,8 +344,17 @@ TEST(Front, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies) {
       ASSERT_TRUE(itest::Eventually([&] { return refused(host, 2); }, 10s));
     }
   }
-  // An anonymous body from yet another address finds no room.
-  EXPECT_TRUE(refused(50, kAnonymous));
+  // The anonymous part is full: the crowd's addresses find no room. A login from an address
+  // that holds nothing is still read and answered, from the reserve, again and again.
+  EXPECT_TRUE(refused(3, 2));
+  for (int host = 50; host < 53; ++host) {
+    SCOPED_TRACE(host);
+    RawConn fresh(srv.Port(), host);
+    ASSERT_TRUE(fresh.Send(head(credentials.size(), "")));
+    ASSERT_EQ(fresh.ReadStatus(), 100);
+    ASSERT_TRUE(fresh.Send(credentials));
+    EXPECT_EQ(fresh.ReadStatus(), 401);
+  }
 
   // A logged-in upload of 3 MB is admitted and read whole: the login answers it.
   constexpr std::size_t kUpload = 3 << 20;
@@ -348,6 +364,59 @@ TEST(Front, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies) {
   ASSERT_TRUE(upload.Send(std::string(kUpload, '[')));
   EXPECT_EQ(upload.ReadStatus(), 401);
   EXPECT_TRUE(srv.Running());
+}
+
+// A token whose session has ended (a logout, a password change, the twentieth newer login) is
+// no better than none: its body is anonymous, however valid its signature.
+TEST(Front, AnEndedSessionGetsNoSignedInBodyAllowance) {
+  itest::Server srv(itest::Options{.env = {{"VARNETTO_BODY_MEMORY", "4"}}});
+  const std::string cookie = srv.LoginCookie();
+  auto startUpload = [&](const std::string& cookie) {
+    RawConn conn(srv.Port());
+    if (!conn.Send("POST /api/download/add HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                   "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(1 << 20) +
+                   "\r\n\r\n"))
+      return 0;
+    return conn.ReadStatus();
+  };
+  EXPECT_EQ(startUpload(cookie), 100);
+  const client::Response out =
+      srv.Post("/logout", "", "application/x-www-form-urlencoded", {{"Cookie", cookie}});
+  ASSERT_EQ(out.status, 303);
+  EXPECT_EQ(startUpload(cookie), 413);
+}
+
+// A name rebound to our address (DNS rebinding) reaches nothing; IP literals, localhost and the
+// listed names do. Two Host fields, or one that is no host, are malformed.
+TEST(Front, OnlyKnownHostNamesAreServed) {
+  itest::Server srv(
+      itest::Options{.env = {{"VARNETTO_ALLOWED_HOSTS", "films.example.org, NAS.lan"}}});
+  struct Case {
+    std::string hostFields;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: localhost:" + std::to_string(srv.Port()) + "\r\n", 200},
+      {"Host: [::1]\r\n", 200},
+      {"Host: films.example.org\r\n", 200},
+      {"Host: nas.lan:4000\r\n", 200},
+      {"Host: rebound.attacker.example\r\n", 421},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+      {"Host: 127.0.0.1\r\nHost: rebound.attacker.example\r\n", 400},
+      {"Host: a b\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostFields);
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send("GET /login HTTP/1.1\r\n" + c.hostFields + "\r\n"));
+    EXPECT_EQ(conn.ReadStatus(), c.status);
+    expectSecurityHeaders(conn.LastHead());
+    if (c.status == 421) {
+      EXPECT_NE(conn.LastHead().find("Content-Type: text/plain"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(freshLogin(srv.Port()), 200);
 }
 
 TEST(Front, AnswersAFreshClientWhileACrowdIdlesAndTrickles) {
@@ -360,8 +429,8 @@ TEST(Front, AnswersAFreshClientWhileACrowdIdlesAndTrickles) {
     auto idle = std::make_unique<RawConn>(srv.Port());
     auto slow = std::make_unique<RawConn>(srv.Port());
     ASSERT_TRUE(idle->Connected() && slow->Connected());
-    ASSERT_TRUE(idle->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(slow->Send("GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    ASSERT_TRUE(idle->Send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(slow->Send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
     crowd.push_back(std::move(idle));
     crowd.push_back(std::move(slow));
   }
@@ -369,7 +438,7 @@ TEST(Front, AnswersAFreshClientWhileACrowdIdlesAndTrickles) {
   for (int i = 1; i < 2 * kEach; i += 2) ASSERT_TRUE(crowd[i]->Send("a"));
   EXPECT_EQ(freshLogin(srv.Port()), 200);
   // The kept-alive ones are still there for their next request.
-  ASSERT_TRUE(crowd[0]->Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(crowd[0]->Send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(crowd[0]->ReadStatus(), 200);
 }
 
@@ -383,7 +452,8 @@ TEST(Front, CompressionAndCacheLifetimes) {
     std::vector<std::string> inHead;
     std::vector<std::string> notInHead;
   };
-  const std::string css = "GET /templates/assets/vendor/bulma.min.css HTTP/1.1\r\nHost: x\r\n";
+  const std::string css =
+      "GET /templates/assets/vendor/bulma.min.css HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const Case cases[] = {
       {css + "Accept-Encoding: gzip, br\r\n\r\n",
        200,
@@ -399,15 +469,15 @@ TEST(Front, CompressionAndCacheLifetimes) {
        206,
        {"Content-Range: bytes 0-9/", "Content-Length: 10"},
        {"Content-Encoding"}},
-      {"GET /templates/assets/app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n",
+      {"GET /templates/assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n",
        200,
        {"Cache-Control: no-cache", "Last-Modified: "},
        {}},
-      {"GET /login HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n",
+      {"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n",
        200,
        {"Content-Encoding: gzip", "Vary: Accept-Encoding", "Content-Type: text/html"},
        {}},
-      {"GET /login HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        200,
        {"Vary: Accept-Encoding"},
        {"Content-Encoding"}},
@@ -432,8 +502,8 @@ TEST(Front, ManyOpenStreamsLeaveRoomForFreshClientsAndEndWithTheirClients) {
   std::vector<std::unique_ptr<RawConn>> streams;
   for (int i = 0; i < 50; ++i) {
     streams.push_back(std::make_unique<RawConn>(srv.Port()));
-    ASSERT_TRUE(
-        streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(streams.back()->Send(
+        "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
   }
   for (auto& stream : streams) ASSERT_TRUE(stream->ReadUntil("text/event-stream"));
   EXPECT_EQ(freshLogin(srv.Port()), 200);

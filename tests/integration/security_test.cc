@@ -162,6 +162,27 @@ TEST_F(CrossSite, StateChangingRoutesRefuseCrossSiteRequests) {
   }
 }
 
+// A sibling subdomain is "same-site" to the browser: its <img> must not delete an account or
+// start a scan. A typed address ("none") and our own pages ("same-origin") still can.
+TEST_F(CrossSite, StateChangingGetsComeOnlyFromThisOrigin) {
+  const std::string before = snapshot();
+  for (const std::string& target :
+       {"/roroderevoer/settings/delete?id=" + accountID_, "/api/scan/" + pathID_}) {
+    for (const char* site : {"same-site", "Same-Site", "cross-site", "unheard-of"}) {
+      SCOPED_TRACE(target + " from " + std::string(site));
+      const client::Response res =
+          srv_.Get(target, {cookie_[0], {"Sec-Fetch-Site", site}, {"Sec-Fetch-Dest", "image"}});
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "Requête intersite refusée\n");
+    }
+  }
+  EXPECT_EQ(snapshot(), before);
+  const client::Response typed = srv_.Get("/roroderevoer/settings/delete?id=" + accountID_,
+                                          {cookie_[0], {"Sec-Fetch-Site", "none"}});
+  EXPECT_NE(typed.status, 403);
+  EXPECT_NE(snapshot(), before);
+}
+
 TEST_F(CrossSite, ReadingRoutesStayOpenToLinksFromOtherSites) {
   // A link from another site to one of our pages is an ordinary navigation.
   const itest::Headers headers = {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/ascii.h"
 #include "platform/decimal.h"
 #include "platform/log/log.h"
 
@@ -44,6 +45,24 @@ void stripFinalSlash(std::string& url) {
 
 }  // namespace
 
+std::vector<std::string> ParseHostList(std::string_view text) {
+  std::vector<std::string> hosts;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '.')) {
+      item.remove_suffix(1);
+    }
+    if (item.empty()) continue;
+    std::string host(item);
+    for (char& c : host) c = ascii::Lower(c);
+    hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
 Settings FromEnvironment() {
   Settings s;
   readVar("VARNETTO_LISTEN", s.listen);
@@ -57,6 +76,9 @@ Settings FromEnvironment() {
   std::string trustProxy;
   readVar("VARNETTO_TRUST_PROXY", trustProxy);
   s.trustProxy = trustProxy == "1";
+  std::string allowedHosts;
+  readVar("VARNETTO_ALLOWED_HOSTS", allowedHosts);
+  s.allowedHosts = ParseHostList(allowedHosts);
   std::string connections;
   readVar("VARNETTO_DB_CONNECTIONS", connections);
   if (!connections.empty()) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config {
 
@@ -37,7 +38,14 @@ struct Settings {
   // VARNETTO_BODY_MEMORY: megabytes of request bodies the server holds in memory at once, all
   // connections together (1 to 65536); the default is the server's own, http::kBodyBudgetBytes.
   int bodyMemoryMB = 256;
+  // VARNETTO_ALLOWED_HOSTS: the host names, besides "localhost", that a request's Host may name
+  // (comma-separated, kept in lower case without a final "."); IP literals are always served.
+  std::vector<std::string> allowedHosts;
 };
+
+// "Films.Example.org., nas" -> {"films.example.org", "nas"}: lower case, trimmed, without the
+// final "." of an absolute name; empty elements dropped.
+std::vector<std::string> ParseHostList(std::string_view text);
 
 // Reads the VARNETTO_* variables. Without VARNETTO_SECRET_KEY the key is 32 random bytes for
 // this process only (sessions end with it) and a warning goes to stderr. An unknown

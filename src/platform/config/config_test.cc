@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +51,12 @@ TEST(FromEnvironment, DatabaseConnections) {
     EXPECT_EQ(err.find("VARNETTO_DB_CONNECTIONS") != std::string::npos, c.warned) << err;
   }
   ::unsetenv("VARNETTO_DB_CONNECTIONS");
+}
+
+TEST(ParseHostList, KeepsLowerCaseNamesWithoutTheFinalDot) {
+  EXPECT_EQ(config::ParseHostList(" Films.Example.org., nas,,  "),
+            (std::vector<std::string>{"films.example.org", "nas"}));
+  EXPECT_TRUE(config::ParseHostList("").empty());
 }
 
 }  // namespace

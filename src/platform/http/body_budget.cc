@@ -73,10 +73,17 @@ bool BodyBudget::roomFor(std::size_t bytes) const { return bytes <= bytes_ - InU
 
 // Under mu_.
 bool BodyBudget::anonymousRoomFor(const AddressKey& address, std::size_t bytes) const {
-  if (bytes > shares_.anonymous - anonymousUsed_) return false;
   const auto it = byAddress_.find(address);
   const std::size_t held = it == byAddress_.end() ? 0 : it->second;
-  return bytes <= shares_.perAddress - held;
+  if (bytes > shares_.perAddress - held) return false;
+  if (anonymousUsed_ <= shares_.anonymous && bytes <= shares_.anonymous - anonymousUsed_) {
+    return true;
+  }
+  // The reserve: an address that holds nothing may bring one login-sized body past the
+  // anonymous part, so that a crowd of other addresses filling the part keeps nobody else's
+  // login out. Once it holds that body it waits for the part like everyone else.
+  return held == 0 && bytes <= kAnonymousBodyBytes &&
+         bytes <= 2 * shares_.anonymous - anonymousUsed_;
 }
 
 // The shares first, then the whole; a refusal of the whole takes nothing from the shares.

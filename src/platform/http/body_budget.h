@@ -13,7 +13,10 @@
 //   and within it the share of one client address (an IPv4 address, an IPv6 /64). A declared
 //   length that nothing follows holds nothing; however many connections and addresses clients
 //   without a session use, the rest of the budget stays for logged-in uploads, and one address
-//   cannot take the anonymous part from every other.
+//   cannot take the anonymous part from every other. Past the anonymous part, a reserve of the
+//   same size takes one body of at most kAnonymousBodyBytes from each address that holds
+//   nothing: a crowd filling the part from a few addresses keeps no other address's login out
+//   (only one with more addresses than the reserve has bodies could).
 // What cannot be charged is refused (the reader answers 503), so the bytes held never pass the
 // budget or a share. A Charge gives its bytes back when it goes: it travels with its request to
 // the handler and ends with it, or with the connection that was still reading.

@@ -53,7 +53,8 @@ TEST(BodyBudget, AClientAddressIsAnIPv4AddressOrAnIPv6Network) {
   }
 }
 
-// Bytes held against a budget of 1000 whose anonymous part is 400 and an address's share 150.
+// Bytes held against a budget of 1000 whose anonymous part is 400 (and as much again for one
+// body of each address that holds nothing) and an address's share 150.
 TEST(BodyBudget, AnonymousBytesStayWithinTheirPartAndTheirAddressShare) {
   struct Held {
     bool anonymous;
@@ -71,7 +72,16 @@ TEST(BodyBudget, AnonymousBytesStayWithinTheirPartAndTheirAddressShare) {
       {"anonymous bytes up to the address's share", {}, {true, 'a', 150}, true},
       {"one address past its share", {{true, 'a', 100}}, {true, 'a', 51}, false},
       {"another address beside a full one", {a150}, {true, 'b', 150}, true},
-      {"the anonymous part full across addresses", {a150, b150, c100}, {true, 'd', 1}, false},
+      // A fresh address's login is never kept out by a crowd of others filling the part.
+      {"an address holding nothing past a full part", {a150, b150, c100}, {true, 'd', 150}, true},
+      {"an address already holding bytes past a full part",
+       {a150, b150, c100},
+       {true, 'c', 1},
+       false},
+      {"the part and its reserve both full",
+       {a150, b150, c100, {true, 'd', 150}, {true, 'e', 150}, {true, 'f', 100}},
+       {true, 'g', 1},
+       false},
       {"a vouched body beside a full anonymous part", {a150, b150, c100}, {false, 0, 600}, true},
       {"vouched bytes take nothing of an address's share", {{false, 0, 600}}, a150, true},
       {"the whole binds anonymous bytes too", {{false, 0, 900}}, {true, 'a', 101}, false},
@@ -274,7 +284,7 @@ TEST(BodyBudgetServer, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies)
     int addresses;     // 127.0.0.2 and on
     int perAddress;    // connections
     bool addressFull;  // the attacking address has no room left
-    bool partFull;     // nor has a fresh address: the anonymous part is full
+    bool partFull;     // the anonymous part is full: a fresh address gets in by the reserve
   };
   // Charged in advance, each of these would hold far more than the budget: 300 × 64 KB is 19 MB.
   const Case cases[] = {
@@ -318,7 +328,8 @@ TEST(BodyBudgetServer, ALoggedInUploadGetsThroughWhileAnonymousCrowdsHoldBodies)
       }
     }
     EXPECT_EQ(c.addressFull ? refusedFrom(2) : anonymousProbe(port, 2) == 100, true);
-    EXPECT_EQ(c.partFull ? refusedFrom(100) : anonymousProbe(port, 100) == 100, true);
+    // A fresh address's login is admitted whatever the crowd holds.
+    EXPECT_EQ(anonymousProbe(port, 100), 100) << (c.partFull ? "past a full part" : "");
 
     Client upload(port, 2);
     ASSERT_TRUE(upload.Send(post(kUpload, true)));

@@ -100,7 +100,7 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
   Request req;
   int version = 0;
   bool otherCoding = false;  // a transfer coding other than chunked was named
-  bool sawHost = false;
+  int hostFields = 0;
   bool sawExpect = false;
   bool expectsContinue = false;
   std::size_t bodyBytes = 0;
@@ -144,7 +144,7 @@ class RequestReader::Parser final : public bh::basic_parser<true> {
           otherCoding = true;
       }
     } else if (f == bh::field::host) {
-      sawHost = true;
+      ++hostFields;
     } else if (f == bh::field::expect) {
       sawExpect = true;
       expectsContinue = ascii::EqualFold(TrimOWS(std::string_view(value)), "100-continue");
@@ -211,7 +211,8 @@ RequestReader::Step RequestReader::fail(int status) {
 
 int RequestReader::admit() {
   Parser& p = *parser_;
-  if (p.version == 11 && !p.sawHost) return 400;
+  // RFC 9112: an HTTP/1.1 request has exactly one Host field; any request has at most one.
+  if ((p.version == 11 && p.hostFields == 0) || p.hostFields > 1) return 400;
   if (p.otherCoding) return 501;
   if (p.sawExpect && p.version == 11 && !p.expectsContinue) return 417;
   if (!parseTarget(p.req.target, p.req)) return 400;

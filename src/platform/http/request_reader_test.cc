@@ -77,6 +77,8 @@ TEST(RequestReader, FaultsGiveTheirAnswer) {
       {"the asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"an absolute form without a scheme", "GET ://h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
       {"an unknown expectation", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: x\r\n\r\n", 417},
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 505},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 505},
@@ -240,8 +242,15 @@ TEST(RequestReader, AnAnonymousBodyIsAdmittedOnlyWhereItCouldFitAndHoldsNothingA
       {"one over the most the share could ever hold", {}, post((32 << 10) + 1), 413, 0},
       {"one the address has no room left for", {{true, 1, 10 << 10}}, post(30 << 10), 503, 0},
       {"the same beside another address's bytes", {full2}, post(30 << 10), -1, 0},
-      {"the anonymous part all but full of other addresses", othersHolding(2 << 10), post(4 << 10),
-       503, 0},
+      {"a fresh address past a part all but full: the reserve", othersHolding(2 << 10),
+       post(4 << 10), -1, 0},
+      {"an address holding bytes past a part all but full",
+       [&] {
+         auto held = othersHolding(2 << 10);
+         held.push_back({true, 1, 1 << 10});
+         return held;
+       }(),
+       post(4 << 10), 503, 0},
       {"the whole budget full of vouched bytes", {{false, 0, 1000 << 10}}, post(30 << 10), 503, 0},
       {"a chunked body, charged only as its chunks come", {}, kChunkedHead, -1, 0},
       {"a vouched body beside a full anonymous part", othersHolding(0), vouched(700 << 10), -1,
