@@ -136,11 +136,10 @@ TEST(SameSiteOnly, LetsAGetThroughOnlyFromThisOriginAPersonOrAScript) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool reached = false;
-    const http::Handler guarded =
-        guard::SameSiteOnly([&](http::ResponseWriter& w, http::Request&) {
-          reached = true;
-          w.Write("ok");
-        });
+    const http::Handler guarded = guard::SameSiteOnly([&](http::ResponseWriter& w, http::Request&) {
+      reached = true;
+      w.Write("ok");
+    });
     http::ResponseRecorder w;
     http::Request r = request("GET", c.headers);
     guarded(w, r);
