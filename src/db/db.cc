@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "db/wal_index.h"
 #include "platform/log/log.h"
 #include "platform/textfold/textfold.h"
 
@@ -218,10 +219,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return waiting_;
   }
 
-  // Write transactions committed on the pool's connections (see Db::Commits).
-  std::uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
-  void CountingCommits() { countsCommits_ = true; }
-  bool CountsCommits() const { return countsCommits_; }
+  // Commits on the file by any connection, of this process or another (see Db::Commits): the
+  // index's counter, with this process's own count above it should the index miss one.
+  std::optional<std::uint64_t> Commits() const {
+    if (!walIndex_) return std::nullopt;
+    const std::uint64_t own = commits_.load(std::memory_order_acquire);
+    return own << 32 | walIndex_->Changes();
+  }
+  // Set once by Open, before any other thread has the handle.
+  void CountingCommits(WalIndex index) { walIndex_ = std::move(index); }
 
   void GiveBackWriteTurn() {
     {
@@ -283,7 +289,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string path_;
   const std::size_t limit_;
   std::atomic<std::uint64_t> commits_{0};
-  bool countsCommits_ = false;  // set once by Open, before any other thread has the handle
+  std::optional<WalIndex> walIndex_;  // set once by Open; nullopt: commits are not counted
   std::mutex mu_;  // guards idle_, open_ and waiting_; never held while a statement runs or a
                    // file opens
   std::condition_variable returned_;  // a connection came back (or a failed open gave its place)
@@ -515,10 +521,7 @@ Db::~Db() = default;
 
 std::size_t Db::Waiting() const { return pool_->Waiting(); }
 
-std::optional<std::uint64_t> Db::Commits() const {
-  if (!pool_->CountsCommits()) return std::nullopt;
-  return pool_->Commits();
-}
+std::optional<std::uint64_t> Db::Commits() const { return pool_->Commits(); }
 
 bool Db::transactionLost() const { return begun_ && !detail::Active(*pinned_); }
 
@@ -593,10 +596,16 @@ Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnect
   std::unique_ptr<Db> db(new Db(path, std::move(pool), nullptr));
   // One exchange with the engine: a file that is not a database fails here, not later. The
   // write-ahead log lets readers go on while one writer commits; the mode stays in the file.
-  Statement st = TRY(db->Prepare("PRAGMA journal_mode=WAL"));
-  TRY(st.Step());
-  // Commits are counted by the log's hook, so only when the file is in that mode.
-  if (st.Text(0) == "wal") db->pool_->CountingCommits();
+  {
+    Statement st = TRY(db->Prepare("PRAGMA journal_mode=WAL"));
+    TRY(st.Step());
+    if (st.Text(0) != "wal") return db;
+  }
+  // Commits are counted in the log's index, so only when the file is in that mode. The index
+  // is made by the first read in that mode; the connection that read stays open in the pool,
+  // and with it the index.
+  TRY(db->Exec("SELECT count(*) FROM sqlite_master"));
+  if (auto index = detail::WalIndex::Map(path)) db->pool_->CountingCommits(std::move(*index));
   return db;
 }
 

@@ -133,10 +133,12 @@ class Db {
   // Runs a statement that returns no rows; gives the number of rows changed.
   Result<std::int64_t> Exec(std::string_view sql, const Args& args = {}, std::stop_token stop = {});
   bool InsideTransaction() const { return pinned_ != nullptr; }
-  // Write transactions this process has committed on the file so far, each counted once it has
-  // taken place. A read made after taking the count found nothing that this process has changed
-  // since, as long as the count is still the same. Nullopt when the file is not in
-  // write-ahead-log mode, where commits are not counted.
+  // A count of the write transactions committed on the file, by this process or any other
+  // (create-user while serving, an administrator's sqlite3), each counted once it has taken
+  // place. A read made after taking the count found nothing changed since, as long as the count
+  // is still the same; only sameness means anything. Taking it is one load from memory (the
+  // write-ahead log's shared index), cheap enough for every request and safe on an event loop.
+  // Nullopt when the file is not in write-ahead-log mode, where commits are not counted.
   std::optional<std::uint64_t> Commits() const;
   // Statements waiting now for a connection of the pool, all of them being leased: a pool
   // bounded below the threads that use it shows here.

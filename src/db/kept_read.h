@@ -1,17 +1,17 @@
-// kept_read: the result of one read, kept until this process commits a write.
+// kept_read: the result of one read, kept until a write is committed on the file.
 //
 // A page asked for on every request (a poll every few seconds from each open tab) reads the
 // same rows again and again, and each read costs a read transaction on the write-ahead log,
 // whose shared-memory lock every connection of the process takes: under load the handler
 // threads queue on it. A KeptRead answers from the result of an earlier read while the
 // database's count of commits (Db::Commits) is still the one taken before that read, so a
-// write of this process (any table: the read's rows may have changed) is seen at the very next
-// request; a transaction rolled back commits nothing, and what it wrote was never seen.
+// write (any table: the read's rows may have changed), by this process or any other, is seen
+// at the very next request; a transaction rolled back commits nothing, and what it wrote was
+// never seen.
 //
 // Read afresh, never kept: on a transaction's Db (its reads see its own uncommitted writes), on
 // a file whose commits are not counted (not in write-ahead-log mode), and when the read fails
-// (the error is given, nothing kept). Writes by another process are not seen until this one
-// commits: the process is the only writer of its file while it runs.
+// (the error is given, nothing kept).
 //
 // Kept gives the kept result alone when Get would answer with it, and reads nothing: for a
 // caller that must not wait (an event loop), which leaves the read to another thread.
@@ -19,7 +19,8 @@
 // Threads: Get and Kept may be called from any number of threads at once. mu_ guards the kept
 // result; it is held only to look at or replace it, never during a read. Callers share the result
 // itself (immutable) through shared_ptr. Several threads that find nothing current read at
-// once, and the one counted latest stays.
+// once, and the one that finishes last stays: a result is only ever answered while its count
+// is still the current one.
 //
 // Ownership: the KeptRead lives as long as the handler that uses it; the Db is passed to each
 // Get, and every Get must be given the same one (the count belongs to that handle).
@@ -77,8 +78,7 @@ class KeptRead {
 
   void keep(Value value, std::uint64_t commits) {
     std::lock_guard lock(mu_);
-    if (kept_ && commits_ > commits) return;  // a later read has already been kept
-    std::swap(kept_, value);                  // the one replaced is freed after the lock
+    std::swap(kept_, value);  // the one replaced is freed after the lock
     commits_ = commits;
   }
 

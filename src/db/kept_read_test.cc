@@ -1,11 +1,13 @@
-// A read kept until the process commits: it is read again after every commit (a plain write, a
-// transaction), never kept from inside a transaction (whose writes may yet roll back), never
-// kept when it fails, and under concurrent readers and a writer no answer is older than the
-// last write that had returned before it was asked for. Kept gives what Get would answer without
-// reading, and nothing whenever Get would read.
+// A read kept until a commit on the file: it is read again after every commit (a plain write, a
+// transaction, another handle's or a bare engine connection's write), never kept from inside a
+// transaction (whose writes may yet roll back), never kept when it fails, and under concurrent
+// readers and a writer no answer is older than the last write that had returned before it was
+// asked for. Kept gives what Get would answer without reading, and nothing whenever Get would
+// read.
 #include "db/kept_read.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +87,23 @@ TEST_F(KeptReadTest, EveryCommitIsSeenAtTheNextGetAndNothingElseReadsAgain) {
       // Another table: the kept read cannot know which tables it reads, so it reads again.
       {"a write elsewhere",
        [](db::Db& d) { ASSERT_TRUE(d.Exec("INSERT INTO other DEFAULT VALUES")); }, 2},
+      // Writers outside this handle: another process's (create-user while serving), and a bare
+      // engine connection that nothing of ours hooks into (an administrator's sqlite3).
+      {"another handle on the file",
+       [this](db::Db&) {
+         auto other = db::Open(db_->Path(), 2);
+         ASSERT_TRUE(other) << other.error().message;
+         insert(**other);
+       },
+       3},
+      {"a bare engine connection",
+       [this](db::Db&) {
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &raw), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(raw, "DELETE FROM items", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(raw);
+       },
+       0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);

@@ -111,7 +111,8 @@ http::Handler LinkAttemptStatus(const LinkAttempts& attempts) {
 }
 
 // Every open settings tab polls this while an account is being linked: the count is read again
-// only once the process has committed a write (the linking task's new account among them).
+// only once a write is committed on the file (the linking task's new account, or one added by
+// another process).
 http::Handler PollStatusHandler(db::Db& db) {
   auto kept = std::make_shared<db::KeptRead<bool>>();
   return [&db, kept](http::ResponseWriter& w, http::Request&) {

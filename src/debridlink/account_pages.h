@@ -13,9 +13,9 @@
 // Accounts reach the templates without their tokens and password: a page never shows them.
 // Linking itself (the device code, the task that waits for the user and stores the account)
 // is linking.h's; these handlers read the request, call it and render.
-// Threads: stateless handlers but poll-status, which keeps its last count until the process
-//   commits a write (db::KeptRead, safe from any thread); the db::Db, the Settings and the
-//   LinkAttempts are process-long.
+// Threads: stateless handlers but poll-status, which keeps its last count until a write is
+//   committed on the file, by any process (db::KeptRead, safe from any thread); the db::Db, the
+//   Settings and the LinkAttempts are process-long.
 #pragma once
 
 #include "db/db.h"

@@ -46,7 +46,7 @@ void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request&) {
   renderPartial(w, "roroderevoer_linkcollectors", NoData());
 }
 
-// The save paths, as template data, are read again only once the process has committed a write:
+// The save paths, as template data, are read again only once a write is committed on the file:
 // the dashboard is the page a person comes back to, and every visit would otherwise take a read
 // transaction and build the same data anew.
 http::Handler Dashboard(db::Db& db) {

@@ -6,7 +6,7 @@
 //                                                           "Options", "savePaths", "pathsListed"
 //   "/roroderevoer/downloads"      RoRoderevo               fragment "roroderevoer_download"
 //   "/roroderevoer/linkcollectors" RoRoderevoLinkCollectors fragment "roroderevoer_linkcollectors"
-// Threads: no state but Dashboard's save paths, kept until the process commits a write
+// Threads: no state but Dashboard's save paths, kept until a write is committed on the file
 //   (db::KeptRead, safe from any thread); Dashboard and Settings share the database handle,
 //   which outlives the handler.
 #pragma once

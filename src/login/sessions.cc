@@ -182,9 +182,9 @@ std::optional<Times> checkInTable(db::Db& db, std::string_view sessionID, std::i
 
 // Sessions the table showed live, kept so that the guard does not read the table for every
 // request of a busy page (a read transaction per request was a fifth of a guarded request's
-// cost under load). A kept answer holds only while the process has committed no write since
-// the read it came from: a logout, a user's deletion, anything. So an ended session is refused
-// at the very next request, and an expiry is checked against the kept time.
+// cost under load). A kept answer holds only while no write has been committed on the file since
+// the read it came from, by any process: a logout, a user's deletion, anything. So an ended session
+// is refused at the very next request, and an expiry is checked against the kept time.
 class LiveSessions {
  public:
   bool Check(db::Db& db, std::string_view sessionID, std::int64_t now) {

@@ -39,8 +39,8 @@ Status EndOtherSessionsOf(db::Db& db, std::uint64_t userID, std::string_view kep
 bool SessionEnded(std::string_view sessionID);
 
 // The guard's question at the current time. A session it found live is not read from the table
-// again until the process commits a write (any: a logout, a user's deletion), a minute has
-// passed (it is then marked seen), or it is past its expiry.
+// again until a write is committed on the file (any, by any process: a logout, a user's
+// deletion), a minute has passed (it is then marked seen), or it is past its expiry.
 // Threads: the check may be called from any number of threads at once; its own lock guards only
 // the sessions it keeps, never held while the table is read.
 // `clock` gives the current time in Unix seconds (the system's when empty).

@@ -1,6 +1,7 @@
 #include "login/sessions.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <optional>
@@ -146,6 +147,27 @@ TEST_F(SessionsTest, TheGuardsCheckSeesEveryEndAtTheNextRequest) {
   ASSERT_TRUE(check(bob2));
   ASSERT_TRUE(db_->Exec("DELETE FROM users WHERE id = 2"));  // the user alone
   EXPECT_FALSE(check(bob2));
+}
+
+// An administrator's sqlite3, a restore or `create-user` write the file from another process:
+// the guard's kept sessions see those writes at the next request too.
+TEST_F(SessionsTest, TheGuardsCheckSeesAnEndWrittenByAnotherProcess) {
+  const guard::SessionCheck check = login::CheckSessions(*db_, [] { return kNow; });
+  const auto elsewhere = [this](const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  };
+  const std::string ana = start(1);
+  const std::string bob = start(2);
+  ASSERT_TRUE(check(ana));
+  ASSERT_TRUE(check(bob));
+  elsewhere("DELETE FROM sessions WHERE user_id = 1");
+  EXPECT_FALSE(check(ana));
+  EXPECT_TRUE(check(bob));
+  elsewhere("DELETE FROM users WHERE id = 2");
+  EXPECT_FALSE(check(bob));
 }
 
 TEST_F(SessionsTest, TheGuardsCheckStillMarksSeenOnceAMinute) {

@@ -1,6 +1,8 @@
-// Running as a service: the health route a monitor asks, and backups of the live database.
+// Running as a service: the health route a monitor asks, backups of the live database, and
+// other processes writing it.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -221,3 +223,36 @@ TEST(Backup, CommandLineMistakesChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `sql` on the server's database through a connection of the engine's own, as an
+// administrator's sqlite3 session would.
+void writeElsewhere(const itest::Server& srv, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((srv.Dir() / "varnetto_db.db").c_str(), &raw), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(raw);
+}
+
+}  // namespace
+
+// What pages answer from memory (poll-status's count, the guard's sessions) follows writes that
+// another process commits, at the next request and without the server writing anything itself.
+TEST(OtherWriters, AreSeenAtTheNextRequest) {
+  itest::Server srv;
+  const itest::Headers authed = srv.Authed();
+  const auto poll = [&] { return srv.Get("/roroderevoer/poll-status", authed); };
+  ASSERT_EQ(poll().body, "{\"success\":false}\n");
+  ASSERT_EQ(poll().body, "{\"success\":false}\n");
+  writeElsewhere(srv,
+                 "INSERT INTO debrid_accounts (host, username, password, is_active, access_token)"
+                 " VALUES ('debrid-link.com', 'ana', '', 1, 'tok')");
+  EXPECT_EQ(poll().body, "{\"success\":true}\n");
+
+  writeElsewhere(srv, "DELETE FROM sessions");
+  EXPECT_EQ(poll().status, 401);
+}
