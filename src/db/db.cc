@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <map>
 #include <mutex>
@@ -160,7 +162,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (rc != SQLITE_OK) return engineError(raw, rc);
     sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_wal_hook(raw, &Pool::committed, &commits_);
+    sqlite3_wal_hook(raw, &Pool::committed, nullptr);
     const int folding = sqlite3_create_function_v2(
         raw, "fold_search", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
         foldSearch, nullptr, nullptr, nullptr);
@@ -220,14 +222,43 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Commits on the file by any connection, of this process or another (see Db::Commits): the
-  // index's counter, with this process's own count above it should the index miss one.
+  // index's counter, which every commit moves on by one.
   std::optional<std::uint64_t> Commits() const {
     if (!walIndex_) return std::nullopt;
-    const std::uint64_t own = commits_.load(std::memory_order_acquire);
-    return own << 32 | walIndex_->Changes();
+    return walIndex_->Changes();
   }
   // Set once by Open, before any other thread has the handle.
   void CountingCommits(WalIndex index) { walIndex_ = std::move(index); }
+
+  // The file the handle opened, by device and inode (see Db::CheckFile); set once by Open,
+  // before any other thread has the handle.
+  void Identify(const struct stat& info, std::string absolutePath) {
+    identified_ = true;
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    absolutePath_ = std::move(absolutePath);
+  }
+
+  // Whether the file at the path is still the one opened; true when that is not known (no path
+  // of the file system, or a failure to look other than its absence: the engine then says).
+  bool SameFile() const {
+    if (lost_.load(std::memory_order_acquire)) return false;
+    if (!identified_) return true;
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0) return info.st_dev == device_ && info.st_ino == inode_;
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+
+  Status CheckFile() {
+    if (SameFile()) return {};
+    if (!lost_.exchange(true, std::memory_order_acq_rel)) {
+      logging::Std("db: the database file ", absolutePath_,
+                   " was removed or replaced while the server ran: every write is refused until "
+                   "a restart");
+    }
+    return lostError();
+  }
+  bool FileLost() const { return lost_.load(std::memory_order_acquire); }
 
   void GiveBackWriteTurn() {
     {
@@ -278,8 +309,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // The engine calls it once a commit has taken place and its write lock is released, on the
   // connection that committed.
-  static int committed(void* commits, sqlite3* conn, const char* schema, int frames) {
-    static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_release);
+  static int committed(void*, sqlite3* conn, const char* schema, int frames) {
     if (frames >= kWalFrames) {
       (void)sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
@@ -288,7 +318,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::string path_;
   const std::size_t limit_;
-  std::atomic<std::uint64_t> commits_{0};
+  Error lostError() const {
+    return Fail(ErrorCode::Unavailable, "database file removed or replaced: " + absolutePath_);
+  }
+
+  bool identified_ = false;  // the four below are set once by Open
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::string absolutePath_;
+  std::atomic<bool> lost_{false};     // CheckFile found the file removed or replaced; never reset
   std::optional<WalIndex> walIndex_;  // set once by Open; nullopt: commits are not counted
   std::mutex mu_;  // guards idle_, open_ and waiting_; never held while a statement runs or a
                    // file opens
@@ -523,6 +561,12 @@ std::size_t Db::Waiting() const { return pool_->Waiting(); }
 
 std::optional<std::uint64_t> Db::Commits() const { return pool_->Commits(); }
 
+Status Db::CheckFile() { return pool_->CheckFile(); }
+
+bool Db::FileLost() const { return pool_->FileLost(); }
+
+bool Db::SameFile() const { return pool_->SameFile(); }
+
 bool Db::transactionLost() const { return begun_ && !detail::Active(*pinned_); }
 
 Result<Statement> Db::Prepare(std::string_view sql) {
@@ -532,7 +576,9 @@ Result<Statement> Db::Prepare(std::string_view sql) {
   std::shared_ptr<detail::Connection> conn = pinned_;
   if (!conn) conn = TRY(pool_->Acquire());
   if (sqlite3_stmt* cached = conn->TakeCached(sql)) {
-    return Statement(std::move(conn), cached, std::string(sql));
+    Statement st(std::move(conn), cached, std::string(sql));
+    if (!pinned_ && sqlite3_stmt_readonly(cached) == 0) TRY(pool_->CheckFile());
+    return st;
   }
   sqlite3_stmt* raw = nullptr;
   const auto began = std::chrono::steady_clock::now();
@@ -549,7 +595,10 @@ Result<Statement> Db::Prepare(std::string_view sql) {
     detail::logStatement(e.message, std::chrono::steady_clock::now() - began, 0, sql);
     return e;
   }
-  return Statement(std::move(conn), raw, std::string(sql));
+  Statement st(std::move(conn), raw, std::string(sql));
+  // A write outside a transaction; InTransaction checks before it begins.
+  if (!pinned_ && sqlite3_stmt_readonly(raw) == 0) TRY(pool_->CheckFile());
+  return st;
 }
 
 Result<std::int64_t> Db::Exec(std::string_view sql, const Args& args, std::stop_token stop) {
@@ -565,8 +614,13 @@ namespace {
 
 // The file is created here, before the engine opens it, so that it never exists with wider
 // permission bits: it holds service tokens.
+// A path of the file system, not one of the engine's names (":memory:", a "file:" URI).
+bool isFilePath(const std::string& path) {
+  return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+}
+
 Status createPrivate(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return {};
+  if (!isFilePath(path)) return {};
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return {};
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -593,6 +647,11 @@ Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnect
   configureEngineOnce();
   TRY(createPrivate(path));
   auto pool = std::make_shared<detail::Pool>(path, maxConnections);
+  if (struct stat info{}; isFilePath(path) && ::stat(path.c_str(), &info) == 0) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    pool->Identify(info, ec ? path : absolute.string());
+  }
   std::unique_ptr<Db> db(new Db(path, std::move(pool), nullptr));
   // One exchange with the engine: a file that is not a database fails here, not later. The
   // write-ahead log lets readers go on while one writer commits; the mode stays in the file.
@@ -604,8 +663,15 @@ Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnect
   // Commits are counted in the log's index, so only when the file is in that mode. The index
   // is made by the first read in that mode; the connection that read stays open in the pool,
   // and with it the index.
-  TRY(db->Exec("SELECT count(*) FROM sqlite_master"));
-  if (auto index = detail::WalIndex::Map(path)) db->pool_->CountingCommits(std::move(*index));
+  std::shared_ptr<detail::Connection> conn = TRY(db->pool_->Acquire());
+  char* message = nullptr;
+  if (sqlite3_exec(conn->get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &message) !=
+      SQLITE_OK) {
+    Error e = Fail(ErrorCode::Internal, message != nullptr ? message : "cannot read the schema");
+    sqlite3_free(message);
+    return e;
+  }
+  if (auto index = detail::WalIndex::Of(conn->get())) db->pool_->CountingCommits(*index);
   return db;
 }
 
@@ -686,6 +752,7 @@ Status InTransaction(Db& db, const std::function<Status(Db&)>& work) {
     TRY(work(db));
     return savepoint.Release();
   }
+  TRY(db.pool_->CheckFile());
   // The connection first, then the turn: the writer whose turn it is never waits for the pool.
   auto conn = TRY(db.pool_->Acquire());
   if (!db.pool_->TakeWriteTurn(kBusyTimeout)) {

@@ -145,6 +145,19 @@ class Db {
   std::size_t Waiting() const;
   const std::string& Path() const { return path_; }
 
+  // Whether the file at Path() is still the one this handle opened (same device and inode).
+  // Once it has been removed or replaced (a restore that put another file in its place, a
+  // careless rm), the pool's connections would go on writing into a file that no one will read
+  // again: from then on every write fails ErrorCode::Unavailable "database file removed or
+  // replaced: <absolute path>", and the first to find it logs that on the standard log, once.
+  // Every write checks first (one stat: InTransaction, and a writing statement outside one);
+  // reads go on from what the connections have. It never comes back within the process.
+  Status CheckFile();
+  // The file was found removed or replaced (by CheckFile); costs no system call.
+  bool FileLost() const;
+  // CheckFile's look alone: whether the file is still the handle's, marking and logging nothing.
+  bool SameFile() const;
+
  private:
   friend Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnections);
   friend Status InTransaction(Db& db, const std::function<Status(Db&)>& work);
@@ -182,6 +195,12 @@ Result<std::unique_ptr<Db>> Open(const std::string& path,
 // use" when a statement still holds a connection (that one is closed when the statement ends).
 // Destroying a handle closes its connections too, without saying how it went.
 Status Close(std::unique_ptr<Db> db);
+
+// Whether a write to the handle's file could be made now: the file is still the handle's own
+// (Db::SameFile), and the file system beside it has room for a commit (a small file allocated
+// beside the database and removed again; a full disk or a read-only one fails). Cheap enough for
+// a monitor's every few seconds; logs nothing and marks nothing.
+Status ProbeWrite(const Db& db);
 
 // Whether the file at the handle's path answers a read of its schema within `within`, lock
 // waits included. It asks through a connection of its own, opened for the check, so it sees the

@@ -1,12 +1,15 @@
 // The handle's own behaviour, on small tables of the test's own: the bounded pool, the cache of
-// prepared statements and the journal settings every connection gets.
+// prepared statements, the journal settings every connection gets, and a file lost under it.
 #include "db/db.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,6 +17,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "platform/log/log.h"
 
 namespace {
 
@@ -366,4 +371,95 @@ TEST_F(PoolTest, RawReadsViewRecordsAndTheRecordsTheyHoldByColumnName) {
   EXPECT_EQ((*cards)[0].card.title, "Brazil");  // names match in any letter case
   EXPECT_EQ((*cards)[0].card.id, 0);
   EXPECT_EQ((*cards)[0].total, 0);
+}
+
+namespace {
+
+// Removes the database file with its journals, as a careless hand would.
+void removeFiles(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+}
+
+}  // namespace
+
+// A file removed or replaced under the handle: the pool's connections would write into the old
+// inode, lost to everyone. Every write is refused from the first one after, with one log line
+// that names the file; reads go on from what the connections hold.
+TEST_F(PoolTest, AWriteAfterTheFileWasRemovedOrReplacedIsRefusedForGood) {
+  const struct {
+    const char* fault;
+    void (*make)(const fs::path& file);
+  } faults[] = {
+      {"removed", removeFiles},
+      {"replaced",
+       [](const fs::path& file) {
+         const fs::path other = file.string() + ".restored";
+         auto restored = db::Open(other.string(), 1);
+         ASSERT_TRUE(restored);
+         ASSERT_TRUE((*restored)->Exec("CREATE TABLE t (n INTEGER)"));
+         ASSERT_TRUE(db::Close(std::move(*restored)));
+         fs::rename(other, file);
+       }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.fault);
+    const fs::path file = fs::path(dir_) / (std::string(f.fault) + ".db");
+    db::Db& d = open(2, file.filename().string());
+    ASSERT_TRUE(d.Exec("CREATE TABLE t (n INTEGER)"));
+    ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(d.CheckFile());
+    f.make(file);
+    EXPECT_FALSE(d.FileLost());  // nothing has looked yet
+
+    testing::internal::CaptureStderr();
+    const auto plain = d.Exec("INSERT INTO t VALUES (2)");
+    const Status transaction = db::InTransaction(d, [](db::Db& tx) -> Status {
+      TRY(tx.Exec("INSERT INTO t VALUES (3)"));
+      return {};
+    });
+    logging::Flush();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().code, ErrorCode::Unavailable);
+    EXPECT_NE(plain.error().message.find(fs::absolute(file).string()), std::string::npos)
+        << plain.error().message;
+    ASSERT_FALSE(transaction);
+    EXPECT_EQ(transaction.error().code, ErrorCode::Unavailable);
+    EXPECT_TRUE(d.FileLost());
+    EXPECT_FALSE(db::ProbeWrite(d));
+    // One line, naming the file, for however many writes are refused.
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find(fs::absolute(file).string()), std::string::npos) << logged;
+    EXPECT_EQ(scalar("SELECT count(*) FROM t"), "1");  // reads carry on
+  }
+}
+
+// The write probe says a write cannot be made on a full file system: a tmpfs of its own, filled
+// up. Needs the right to mount one (root, as the test runs in CI).
+TEST_F(PoolTest, TheWriteProbeFailsOnAFullFileSystemAndPassesOnceThereIsRoom) {
+  const fs::path mount = fs::path(dir_) / "small";
+  fs::create_directory(mount);
+  const std::string source = "mount -t tmpfs -o size=1m tmpfs " + mount.string() + " 2>/dev/null";
+  if (std::system(source.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount " + at.string()).c_str()); }
+  } unmount{mount};
+  db::Db& d = open(2, "small/probe.db");
+  ASSERT_TRUE(d.Exec("CREATE TABLE t (b BLOB)"));
+  EXPECT_TRUE(db::ProbeWrite(d));
+  {
+    std::ofstream filler(mount / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  const Status full = db::ProbeWrite(d);
+  EXPECT_FALSE(full);
+  // The probe tells the truth: a real write fails there too.
+  EXPECT_FALSE(d.Exec("INSERT INTO t VALUES (zeroblob(200000))"));
+  fs::remove(mount / "filler");
+  EXPECT_TRUE(db::ProbeWrite(d));
+  EXPECT_TRUE(d.Exec("INSERT INTO t VALUES (zeroblob(200000))"));
+  db_.reset();  // closed before the unmount
 }

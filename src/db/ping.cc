@@ -1,9 +1,33 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "db/db.h"
 #include "db/file_handle.h"
+#include "platform/sys/sys.h"
 
 namespace db {
+namespace {
+
+// Room the probe asks for: about what a commit of a few rows adds to the write-ahead log.
+constexpr off_t kProbeBytes = 64 << 10;
+
+}  // namespace
+
+Status ProbeWrite(const Db& db) {
+  if (!db.SameFile()) return Fail(ErrorCode::Unavailable, "database file removed or replaced");
+  std::string probe = db.Path() + "-probe-XXXXXX";
+  const sys::Fd fd(::mkstemp(probe.data()));
+  if (!fd) return Fail(ErrorCode::Internal, "probe: " + sys::ErrnoText(errno));
+  // Allocated, not written: the file system says whether it has the room without the bytes
+  // being written out.
+  const int allocated = ::posix_fallocate(fd.get(), 0, kProbeBytes);
+  ::unlink(probe.c_str());
+  if (allocated != 0) return Fail(ErrorCode::Internal, "probe: " + sys::ErrnoText(allocated));
+  return {};
+}
 
 Status Ping(const Db& db, std::chrono::milliseconds within) {
   // Never created: a health check must not put an empty database where the real one went.

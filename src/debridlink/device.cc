@@ -6,6 +6,7 @@
 #include "platform/ascii.h"
 #include "platform/client/client.h"
 #include "platform/log/log.h"
+#include "platform/utf8.h"
 
 namespace debridlink {
 namespace {
@@ -92,7 +93,8 @@ Result<TokenResponse> Client::PollDeviceToken(std::stop_token stop, std::string_
     }
     if (response.body.find("authorization_pending") != std::string::npos) continue;
     if (response.body.find("slow_down") == std::string::npos) {
-      return Fail(ErrorCode::Upstream, "device auth failed: " + response.body);
+      return Fail(ErrorCode::Upstream,
+                  "device auth failed: " + utf8::Bounded(response.body, kMaxMessageChars));
     }
     wait = std::min(wait + kSlowDownStep, kMaxPollInterval);
   }

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace debridlink {
 namespace {
 
@@ -73,7 +75,8 @@ std::optional<std::int64_t> nextPageOf(const json::Node& envelope) {
 }
 
 Error httpError(int status, const std::string& body) {
-  return Fail(ErrorCode::Upstream, "HTTP error " + std::to_string(status) + ": " + body);
+  return Fail(ErrorCode::Upstream, "HTTP error " + std::to_string(status) + ": " +
+                                       utf8::Bounded(body, kMaxMessageChars));
 }
 
 }  // namespace
@@ -82,14 +85,14 @@ std::string ServiceErrorMessage(std::string_view code) {
   for (const KnownCode& known : kKnownCodes) {
     if (known.code == code) return std::string(known.message);
   }
-  return std::string(code);
+  return utf8::Bounded(code, kMaxMessageChars);
 }
 
 std::string FailureText(const std::string& body) {
   const auto envelope = envelopeOf(body);
-  if (!envelope || (*envelope)["success"].get<bool>()) return body;
+  if (!envelope || (*envelope)["success"].get<bool>()) return utf8::Bounded(body, kMaxMessageChars);
   const std::string code = codeOf(*envelope);
-  return code.empty() ? body : ServiceErrorMessage(code);
+  return code.empty() ? utf8::Bounded(body, kMaxMessageChars) : ServiceErrorMessage(code);
 }
 
 Result<Answer> ReadAnswer(int status, std::string body) {

@@ -1,4 +1,6 @@
-// envelope: reading an answer of the Debrid-Link API, whichever dialect sent it.
+// envelope: reading an answer of the Debrid-Link API, whichever dialect sent it. The service's
+// texts that become error messages (a body, a code) are bounded at kMaxMessageChars characters
+// (utf8::Bounded): they are shown, logged and stored with a job.
 // The public API wraps every answer: {"success": true, "value": ..., "pagination": {"page",
 // "pages", "next", "previous"}} or {"success": false, "error": "<code>"}, with or without an
 // error status. An object with a boolean "success" and a "value" is unwrapped before decoding;
@@ -17,6 +19,8 @@
 #include "platform/result.h"
 
 namespace debridlink {
+
+inline constexpr std::size_t kMaxMessageChars = 1000;
 
 // One answer of a status below 400, its envelope taken off.
 struct Answer {

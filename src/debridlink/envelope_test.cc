@@ -73,3 +73,31 @@ TEST(FailureText, GivesTheMessageOfAnEnvelopedCodeOrTheBody) {
 
 }  // namespace
 }  // namespace debridlink
+
+namespace debridlink {
+namespace {
+
+// The service's texts become messages that are shown, logged and stored with a job: a
+// megabyte-long answer or code is cut to kMaxMessageChars characters, on a character.
+TEST(ServiceMessages, AreBoundedOnACharacter) {
+  const std::string huge(1u << 20, 'e');
+  const std::string hugeAccents = "é" + std::string(3000, 'x');
+  const auto expectBounded = [](const std::string& message, const std::string& prefix) {
+    SCOPED_TRACE(prefix);
+    EXPECT_TRUE(message.starts_with(prefix)) << message.substr(0, 80);
+    EXPECT_TRUE(message.ends_with("…"));
+    EXPECT_LE(message.size(), prefix.size() + kMaxMessageChars * 2);
+  };
+  const auto plain = ReadAnswer(500, huge);
+  ASSERT_FALSE(plain);
+  expectBounded(plain.error().message, "HTTP error 500: eee");
+  const auto coded = ReadAnswer(400, R"({"success":false,"error":")" + huge + "\"}");
+  ASSERT_FALSE(coded);
+  expectBounded(coded.error().message, "eee");
+  expectBounded(FailureText(huge), "eee");
+  const std::string accents = FailureText(hugeAccents);
+  EXPECT_EQ(accents, "é" + std::string(kMaxMessageChars - 2, 'x') + "…");
+}
+
+}  // namespace
+}  // namespace debridlink

@@ -113,7 +113,7 @@ http::Handler CreateSavePath(db::Db& db) {
     }
     auto all = db::FindAll<models::PathDownload>(db);
     if (!all) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
-    for (const auto& p : *all) logging::Std(describe(p));
+    logging::Std(describe(rec));  // the row made; listing them all made the log grow as a square
     w.WriteHeader(200);
     w.Write(rowsOf(*all, RowVariant::Create));
   };

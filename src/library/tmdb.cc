@@ -10,6 +10,7 @@
 #include "platform/decimal.h"
 #include "platform/http/http.h"
 #include "platform/json/json_codec.h"
+#include "platform/utf8.h"
 
 namespace library {
 namespace {
@@ -22,11 +23,23 @@ std::string textOf(const json::Node& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The result as it is printed: its texts bounded like those stored, so that a service that
+// sends megabytes of title cannot fill the log with them.
+nlohmann::json printable(const json::Node& result) {
+  nlohmann::json printed(result);
+  for (auto& [key, value] : printed.items()) {
+    if (value.is_string()) {
+      value = utf8::Bounded(value.get_ref<const std::string&>(), kMaxOverviewChars);
+    }
+  }
+  return printed;
+}
+
 MovieInfo infoOf(const json::Node& result) {
   MovieInfo info;
-  info.title = textOf(result, "title");
-  info.originalTitle = textOf(result, "original_title");
-  info.overview = textOf(result, "overview");
+  info.title = utf8::Bounded(textOf(result, "title"), kMaxTitleChars);
+  info.originalTitle = utf8::Bounded(textOf(result, "original_title"), kMaxTitleChars);
+  info.overview = utf8::Bounded(textOf(result, "overview"), kMaxOverviewChars);
   info.releaseDate = textOf(result, "release_date");
   info.posterPath = textOf(result, "poster_path");
   if (const auto it = result.find("vote_average"); it != result.end() && it->is_number()) {
@@ -36,7 +49,7 @@ MovieInfo infoOf(const json::Node& result) {
     info.id = it->get<std::int64_t>();
     info.guid = "tmdb://" + it->dump();
   }
-  json::AppendNode(info.printed, nlohmann::json(result));  // members in key order
+  json::AppendNode(info.printed, printable(result));  // members in key order
   return info;
 }
 

@@ -7,7 +7,10 @@
 // fires. A search answered 429 is sent once more after the answer's Retry-After (seconds; capped
 // at maxRetryWait, 1 s when absent or unreadable); nothing else is retried.
 // The answer is read as a JSON object (only its first value counts) whose "results" array gives
-// its object elements as the films found, in order.
+// its object elements as the films found, in order. The service's texts are bounded before
+// anything keeps them (utf8::Bounded, cut on a character, marked "…"): titles and original
+// titles at kMaxTitleChars characters, overviews at kMaxOverviewChars, and every text of the
+// printed result at kMaxOverviewChars.
 // Errors: a search that cannot be sent or read to its end is ErrorCode::Upstream with curl's
 // message (Cancelled "context canceled" when the stop token fired, also during the wait before a
 // retry); an answer with a status below 400 that is not a JSON object is ErrorCode::Invalid with
@@ -28,6 +31,9 @@
 #include "platform/result.h"
 
 namespace library {
+
+inline constexpr std::size_t kMaxTitleChars = 500;
+inline constexpr std::size_t kMaxOverviewChars = 10000;
 
 // What the library keeps of one search result; empty/zero for what the result lacks.
 struct MovieInfo {

@@ -200,6 +200,24 @@ TEST(ReadSearchAnswer, ReadsTheFirstObjectResult) {
   }
 }
 
+// The service's texts are stored and shown: a result with megabytes of title or overview is
+// kept, and printed, bounded.
+TEST(ReadSearchAnswer, BoundsTheServiceTexts) {
+  const std::string huge(1u << 20, 't');
+  const std::string body = R"({"results":[{"id":7,"title":")" + huge + R"(","original_title":"é)" +
+                           huge + R"(","overview":")" + huge + R"(","poster_path":"/p.jpg"}]})";
+  auto found = ReadSearchAnswer(body);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  const MovieInfo& info = found->front();
+  EXPECT_EQ(info.title, std::string(kMaxTitleChars - 1, 't') + "…");
+  EXPECT_EQ(info.originalTitle, "é" + std::string(kMaxTitleChars - 2, 't') + "…");
+  EXPECT_EQ(info.overview, std::string(kMaxOverviewChars - 1, 't') + "…");
+  EXPECT_EQ(info.posterPath, "/p.jpg");
+  EXPECT_LT(info.printed.size(), 4 * kMaxOverviewChars);
+  EXPECT_NE(info.printed.find(R"("id":7)"), std::string::npos);
+}
+
 TEST(SearchURL, EncodesTheTitleAsOneQueryValue) {
   struct Case {
     std::string title, url;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -93,6 +94,20 @@ std::string readPassword() {
   return line;
 }
 
+// A database that is missing while the data folder beside it is there was most likely lost
+// (removed, or a restore that never finished): the engine would quietly start an empty one, with
+// no account to log in with.
+void warnIfDatabaseLost() {
+  std::error_code ec;
+  const std::filesystem::path data = library::DataDirBeside(db::kFileName);
+  if (std::filesystem::exists(db::kFileName, ec) || !std::filesystem::is_directory(data, ec)) {
+    return;
+  }
+  logging::Std("warning: no database ", std::filesystem::absolute(db::kFileName, ec).string(),
+               " beside the data folder ", std::filesystem::absolute(data, ec).string(),
+               ": an empty one is made (restore a backup if the database was lost)");
+}
+
 int createUser(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   if (!parseFlags(argc, argv, 2, flags) || !flags.contains("email")) {
@@ -110,6 +125,7 @@ int createUser(int argc, char** argv) {
     std::cerr << "create-user: " << hash.error().message << '\n';
     return 1;
   }
+  warnIfDatabaseLost();
   auto db = db::InitDB(schema::Tables());
   auto existing = db::Count<models::User>(*db, "email = ?", {db::Value(flags["email"])});
   if (existing && *existing > 0) {
@@ -240,6 +256,7 @@ int serve() {
   // Made before any thread starts, so that no thread but its own watcher takes the signals.
   stopsignals::StopSignals signals;
   const config::Settings settings = config::FromEnvironment();
+  warnIfDatabaseLost();
   auto db = db::InitDB(schema::Tables(), settings.dbConnections > 0 ? settings.dbConnections
                                                                     : db::DefaultConnections());
   if (!serveUntilStopped(settings, *db, signals)) return 1;

@@ -1,5 +1,5 @@
-// The small helpers of platform that the other units share: decimal integers, ASCII case and
-// the operating-system owners and texts.
+// The small helpers of platform that the other units share: decimal integers, ASCII case, UTF-8
+// sequences and bounds, and the operating-system owners and texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "platform/ascii.h"
 #include "platform/decimal.h"
 #include "platform/sys/sys.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -71,6 +72,61 @@ TEST(Sys, ErrnoTextIsLowerCaseAndFdClosesOnce) {
   }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed when its owner went
   EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UTF8, SequencesAreWellFormedOrNone) {
+  struct Case {
+    std::string text;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xE2\x80\xA6", 3},
+      {"\xF0\x9F\x8E\xAC", 4},
+      {"\xC3", 0},              // cut short
+      {"\xC0\xAF", 0},          // overlong "/"
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\x80", 0},              // a continuation alone
+      {"\xFF", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf8::SequenceAt(c.text, 0), c.want);
+  }
+}
+
+TEST(UTF8, BoundedCutsOnACharacterAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab…"},
+      {"ééé", 3, "ééé"},  // six bytes, three characters
+      {"éééé", 3, "éé…"},
+      {"a🎬🎬🎬", 3, "a🎬…"},
+      {"ab\xFF"
+       "cd",
+       4,
+       "ab\xFF"
+       "…"},  // a stray byte is one character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf8::Bounded(c.text, c.max), c.want);
+  }
+  const std::string title(10u << 20, 'x');  // what a hostile peer may send
+  const std::string bounded = utf8::Bounded(title, 500);
+  EXPECT_EQ(bounded, std::string(499, 'x') + "…");
 }
 
 }  // namespace

@@ -9,7 +9,18 @@
 #include <utility>
 #include <variant>
 
-enum class ErrorCode { NotFound, Invalid, Unauthorized, Conflict, Upstream, Cancelled, Internal };
+// Unavailable: the resource cannot be used until the process is restarted (its database file
+// was removed or replaced under it); answered 503.
+enum class ErrorCode {
+  NotFound,
+  Invalid,
+  Unauthorized,
+  Conflict,
+  Upstream,
+  Cancelled,
+  Unavailable,
+  Internal
+};
 
 struct Error {
   ErrorCode code = ErrorCode::Internal;

@@ -1,4 +1,5 @@
-// "/healthz": whether the database answers, for monitors and container health checks. It says
+// "/healthz": whether the database answers and takes writes, for monitors and container health
+// checks. It says
 // nothing else (no version, no error text) because anyone may ask, and it writes no log line,
 // because a monitor asks every few seconds.
 
@@ -17,7 +18,8 @@ constexpr std::chrono::milliseconds kAnswerWithin{1000};
 
 http::Handler Healthz(db::Db& db) {
   return [&db](http::ResponseWriter& w, http::Request&) {
-    const bool up = static_cast<bool>(db::Ping(db, kAnswerWithin));
+    // The write probe first: a lost file or a full disk is found without opening a connection.
+    const bool up = db::ProbeWrite(db) && db::Ping(db, kAnswerWithin);
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(up ? 200 : 503);

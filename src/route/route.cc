@@ -145,8 +145,27 @@ void Register(http::Router& table, http::Middleware guard,
   }
 }
 
+namespace {
+
+// Writes once the database file is gone would be acknowledged and lost: refused instead.
+http::Handler refusingWritesToALostDatabase(db::Db& db, http::Handler next) {
+  return [&db, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const bool reads = r.method == "GET" || r.method == "HEAD";
+    if (!reads && !db.CheckFile()) {
+      return http::TextError(w, 503, "Base de données indisponible");
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace
+
 void Register(http::Router& table, http::Middleware guard, const Deps& deps) {
-  Register(table, std::move(guard), [&deps](const Route& route) { return route.make(deps); });
+  Register(table, std::move(guard), [&deps](const Route& route) {
+    http::Handler handler = route.make(deps);
+    if (route.quick) return handler;
+    return refusingWritesToALostDatabase(deps.db, std::move(handler));
+  });
 }
 
 }  // namespace route

@@ -53,11 +53,16 @@ const std::vector<Route>& Routes();
 // (tests give stand-ins that name the route).
 void Register(http::Router& table, http::Middleware guard,
               const std::function<http::Handler(const Route&)>& handlerFor);
-// The application's router: each route with the handler its `make` builds from `deps`.
+// The application's router: each route with the handler its `make` builds from `deps`. A
+// request that may write (any method but GET and HEAD) to a route that may use the database
+// (not `quick`) is answered 503 with the plain text "Base de données indisponible" once the
+// database file has been found removed or replaced (db::Db::CheckFile, run here first), so
+// that nothing is accepted that could not be kept.
 void Register(http::Router& table, http::Middleware guard, const Deps& deps);
 
-// "/healthz": 200 {"status":"ok"} when the database answers a read within a second, else 503
-// {"status":"unavailable"}. Public, and never logged.
+// "/healthz": 200 {"status":"ok"} when a write could be made to the database now
+// (db::ProbeWrite) and it answers a read within a second, else 503 {"status":"unavailable"}.
+// Public, and never logged.
 http::Handler Healthz(db::Db& db);
 
 // "/stream": a Server-Sent Events stream of one numbered event a second.

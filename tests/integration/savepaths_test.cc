@@ -229,9 +229,10 @@ TEST_F(SavePathsAPI, CreateAnswersEveryRowWithTheNewOneLast) {
   const auto all = stored();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(std::to_string(all[2].ID), rows[2].id);
-  // One log line per row answered.
-  EXPECT_NE(srv_.Stderr().find("/srv/one"), std::string::npos);
-  EXPECT_NE(srv_.Stderr().find("/srv/three"), std::string::npos);
+  // One log line, naming the row made and no other.
+  const std::string err = srv_.Stderr();
+  EXPECT_EQ(err.find("/srv/one"), std::string::npos) << err;
+  EXPECT_NE(err.find(" {" + rows[2].id + " /srv/three Three}\n"), std::string::npos) << err;
 }
 
 TEST_F(SavePathsAPI, CreateTakesAnIDAndChecksNothingElse) {

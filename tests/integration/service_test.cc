@@ -256,3 +256,33 @@ TEST(OtherWriters, AreSeenAtTheNextRequest) {
   writeElsewhere(srv, "DELETE FROM sessions");
   EXPECT_EQ(poll().status, 401);
 }
+
+// The database removed under the running server: the next write finds it, every write from then
+// on is refused with 503 rather than acknowledged and lost, the health check says so, and the
+// log names the file. A start that finds the database missing beside its data folder warns.
+TEST(LostDatabase, RefusesEveryWriteAndWarnsAtTheNextStart) {
+  itest::Server srv;
+  itest::Headers json = srv.Authed();
+  json.emplace_back("Content-Type", "application/json");
+  ASSERT_EQ(
+      srv.Do("POST", "/api/pathDownload/create", R"({"Path":"/a","PathName":"a"})", json).status,
+      200);
+  fs::create_directory(srv.Dir() / "varnetto_data");
+  removeDatabase(srv.Dir());
+
+  const auto created =
+      srv.Do("POST", "/api/pathDownload/create", R"({"Path":"/b","PathName":"b"})", json);
+  EXPECT_EQ(created.status, 503);
+  EXPECT_EQ(created.body, "Base de données indisponible\n");
+  const auto login =
+      srv.Post("/api/login", R"({"email":"admin@example.com","password":"x"})", "application/json");
+  EXPECT_EQ(login.status, 503);
+  EXPECT_EQ(srv.Get("/healthz").status, 503);
+  const std::string file = fs::canonical(srv.Dir()).string() + "/varnetto_db.db";
+  EXPECT_NE(srv.Stderr().find("database file " + file + " was removed or replaced"),
+            std::string::npos)
+      << srv.Stderr();
+
+  srv.Restart();
+  EXPECT_NE(srv.Stderr().find("warning: no database " + file), std::string::npos) << srv.Stderr();
+}

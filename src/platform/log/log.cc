@@ -14,8 +14,40 @@
 #include <thread>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace logging {
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// Appends `text` with every byte that is not part of well-formed UTF-8 written as an escape
+// ("\xff"): a file name or a peer's answer may hold any bytes, and a log must stay readable
+// text for whatever reads it.
+void appendValidUTF8(std::string& out, std::string_view text) {
+  std::size_t clean = 0;  // the start of the bytes not yet appended
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::SequenceAt(text, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out.append(text.substr(clean, i - clean));
+    appendEscaped(out, static_cast<unsigned char>(text[i]));
+    clean = ++i;
+  }
+  out.append(text.substr(clean));
+}
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -69,7 +101,7 @@ class Channel {
  private:
   void append(std::string_view prefix, std::string_view line) {
     pending_.append(prefix);
-    pending_.append(line);
+    appendValidUTF8(pending_, line);
     pending_ += '\n';
   }
 
@@ -142,7 +174,6 @@ Channel& channel(int fd) {
 }  // namespace
 
 std::string OneLine(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -154,9 +185,7 @@ std::string OneLine(std::string_view text) {
     } else if (c == '\r') {
       out += "\\r";
     } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      appendEscaped(out, c);
     }
   }
   return out;

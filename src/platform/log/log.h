@@ -4,6 +4,8 @@
 // another thread is writing, a line may leave with that thread's next write, after the call has
 // returned (Flush waits for it). A line given with a callback (OutLineThen) never makes its
 // caller write.
+// Every byte of a line that is not part of well-formed UTF-8 is written as an escape ("\xff"),
+// so the log stays text whatever a file name or a peer held.
 // Never pass a password, hash, token or secret to either.
 #pragma once
 

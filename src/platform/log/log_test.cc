@@ -29,6 +29,19 @@ TEST(OneLine, EscapesControlCharacters) {
   }
 }
 
+// A file name may hold any bytes: what is not UTF-8 reaches the log escaped, the rest whole.
+TEST(Out, BytesThatAreNotUTF8AreEscaped) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  logging::Out("Film\xff\xfe.mkv é \xc3 ✓ \xed\xa0\x80 end");
+  logging::Std("x\x80y");
+  logging::Flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Film\\xff\\xfe.mkv é \\xc3 ✓ \\xed\\xa0\\x80 end\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.ends_with(" x\\x80y\n")) << err;
+}
+
 // Text and integers are appended as they stand; other values as their stream operator writes
 // them.
 TEST(Concat, WritesEachKindOfValueAsAStreamWould) {
