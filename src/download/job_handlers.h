@@ -51,8 +51,9 @@ Status LoadJobs(JobTable& jobs, db::Db& db, const config::Settings& settings,
 // disponible" when there is no such job or no usable (http or https) address.
 http::Handler HandleStreamPage(const JobTable& jobs);
 
-// The stream page's text for `streamURL`, the address escaped for its place in the attribute;
-// empty when the address is not an http or https URL (it must never reach the page as script).
-std::string StreamPage(std::string_view streamURL);
+// The stream page's text for `streamURL`, the address escaped for its place in the attribute,
+// under a bar naming `fileName` ("Vidéo" when empty) with the way back to the downloads; empty
+// when the address is not an http or https URL (it must never reach the page as script).
+std::string StreamPage(std::string_view streamURL, std::string_view fileName = "");
 
 }  // namespace download

@@ -140,7 +140,10 @@ TEST_F(JobHandlersTest, RestartingTheFailedJobsNeedsAnActiveAccount) {
 TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {
   const JobRef without = addJob("https://host.example/nostream");
   const JobRef with = addJob("https://host.example/stream");
-  with->Update([](DownloadJob& j) { j.StreamURL = "https://debrid.example/stream/abc"; });
+  with->Update([](DownloadJob& j) {
+    j.StreamURL = "https://debrid.example/stream/abc";
+    j.FileName = "Le <Film>.mkv";
+  });
 
   for (const std::string& target : {std::string("42"), id(without)}) {
     SCOPED_TRACE(target);
@@ -155,9 +158,11 @@ TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {
             "<!DOCTYPE html>\n"
             "<html lang=\"fr\">\n"
             "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-            "<title>Streaming</title>"
+            "<title>Le &lt;Film&gt;.mkv · Streaming</title>"
             "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
             "<body class=\"varnetto-stream\">\n"
+            "  <header class=\"varnetto-stream-bar\"><a href=\"/downloads\">Retour aux "
+            "téléchargements</a><h1>Le &lt;Film&gt;.mkv</h1></header>\n"
             "  <video controls autoplay>\n"
             "    <source src=\"https://debrid.example/stream/abc\" type=\"video/mp4\">\n"
             "    Votre navigateur ne supporte pas la vidéo HTML5.\n"

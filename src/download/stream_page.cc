@@ -1,8 +1,8 @@
-// The built-in stream page of a finished job: a bare video element whose source is the job's
-// stream address at the service. Its look comes from a stylesheet, as the pages' security
-// policy refuses inline styles. The doctype, language and viewport make a phone lay it out at
-// its own width (without them it draws the page 980 px wide and shrinks the video's controls
-// to a third) and let screen readers speak it in French.
+// The built-in stream page of a finished job: the file's name, the way back to the downloads and
+// a video element whose source is the job's stream address at the service. Its look comes from a
+// stylesheet, as the pages' security policy refuses inline styles. The doctype, language and
+// viewport make a phone lay it out at its own width (without them it draws the page 980 px wide and
+// shrinks the video's controls to a third) and let screen readers speak it in French.
 
 #include <array>
 #include <cctype>
@@ -48,15 +48,22 @@ std::string normalizeURL(std::string_view url) {
 
 }  // namespace
 
-std::string StreamPage(std::string_view streamURL) {
+std::string StreamPage(std::string_view streamURL, std::string_view fileName) {
   if (!isWebAddress(streamURL)) return "";
   const std::string src = http::HTMLEscape(normalizeURL(streamURL));
+  const std::string name = http::HTMLEscape(fileName.empty() ? "Vidéo" : fileName);
   return "<!DOCTYPE html>\n"
          "<html lang=\"fr\">\n"
          "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<title>Streaming</title>"
+         "<title>" +
+         name +
+         " · Streaming</title>"
          "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
          "<body class=\"varnetto-stream\">\n"
+         "  <header class=\"varnetto-stream-bar\"><a href=\"/downloads\">Retour aux "
+         "téléchargements</a><h1>" +
+         name +
+         "</h1></header>\n"
          "  <video controls autoplay>\n"
          "    <source src=\"" +
          src +
@@ -71,8 +78,9 @@ http::Handler HandleStreamPage(const JobTable& jobs) {
   return [&jobs](http::ResponseWriter& w, http::Request& r) {
     const JobRef job = jobs.FindJob(r.Var("id"));
     if (job == nullptr) return http::TextError(w, 404, kNotAvailable);
-    const std::string streamURL = job->Get().StreamURL;
-    const std::string page = StreamPage(streamURL);
+    const DownloadJob record = job->Get();
+    const std::string& streamURL = record.StreamURL;
+    const std::string page = StreamPage(streamURL, record.FileName);
     if (page.empty()) return http::TextError(w, 404, kNotAvailable);
     // The video comes from the service's own servers, whichever host the address names.
     guard::AllowMediaFrom(w, streamURL);

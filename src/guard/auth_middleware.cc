@@ -68,6 +68,13 @@ std::optional<jwt::SessionClaims> passesOnLoop(const jwt::Verifier& verifier,
   return std::move(*claims);
 }
 
+// What a signed-in person sees is theirs alone: after a logout, Back must not show it again from
+// the browser's cache. A handler that serves something worth keeping (a poster) says so itself.
+void letThrough(const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  next(w, r);
+}
+
 // The handler answers first, into memory. A loop must never wait for a write (one to a file can
 // block for milliseconds behind the file system's journal): the line is written by another
 // thread, and the answer held back until it is out, so it never leaves before its line.
@@ -77,7 +84,7 @@ void guardOnLoop(const jwt::Verifier& verifier, const KnownSession& known,
   if (!claims) return w.HandOver();
   r.context["username"] = *claims->username;
   r.context["sid"] = std::move(*claims->sid);
-  next(w, r);
+  letThrough(next, w, r);
   if (!w.OnLoop()) return;  // handed over: the handler thread logs
   std::function<void()> release = w.HoldAnswer();
   if (!release) return w.HandOver();
@@ -108,7 +115,7 @@ void guard(const jwt::Verifier& verifier, const SessionCheck& sessionIsLive,
   logging::Out("Utilisateur authentifié : ", logging::OneLine(*username));
   r.context["username"] = std::move(*username);
   r.context["sid"] = std::move(*sid);
-  next(w, r);
+  letThrough(next, w, r);
 }
 
 }  // namespace

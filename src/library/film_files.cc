@@ -13,9 +13,12 @@ namespace {
 // A neutral poster: a grey card with a film-strip frame, for films without a kept poster.
 constexpr std::string_view kPlaceholderSVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="342" height="513" viewBox="0 0 342 513">)"
-    R"(<rect width="342" height="513" fill="#e8e8ec"/>)"
-    R"(<rect x="111" y="196" width="120" height="96" rx="8" fill="none" stroke="#a0a0ab" )"
-    R"(stroke-width="8"/><path d="M155 222v44l36-22z" fill="#a0a0ab"/></svg>)";
+    // A dark page gets a dark placeholder: the image follows the page's colour scheme.
+    R"(<style>.b{fill:#e8e8ec}.f{fill:#a0a0ab}.s{stroke:#a0a0ab})"
+    R"(@media (prefers-color-scheme:dark){.b{fill:#2b2d33}.f{fill:#6b6e78}.s{stroke:#6b6e78}}</style>)"
+    R"(<rect class="b" width="342" height="513"/>)"
+    R"(<rect class="s" x="111" y="196" width="120" height="96" rx="8" fill="none" )"
+    R"(stroke-width="8"/><path class="f" d="M155 222v44l36-22z"/></svg>)";
 
 std::optional<std::int64_t> idOf(const http::Request& r) {
   const auto id = decimal::Parse<std::int64_t>(r.Var("id"));

@@ -29,7 +29,27 @@ void renderInLayout(http::ResponseWriter& w, const Section& section, const std::
                       {"content", Data(content)}}));
 }
 
+// Enough of the address to recognise it; the head of a request may be far longer.
+constexpr std::size_t kShownPathBytes = 200;
+
+std::string shownPath(const http::Request& r) {
+  if (r.path.size() <= kShownPathBytes) return r.path;
+  std::size_t cut = kShownPathBytes;
+  while (cut > 0 && (static_cast<unsigned char>(r.path[cut]) & 0xC0) == 0x80) --cut;
+  return r.path.substr(0, cut) + "…";
+}
+
 }  // namespace
+
+void NotFound(http::ResponseWriter& w, http::Request& r) {
+  if (!guard::IsBrowserNavigation(r)) return http::TextError(w, 404, "404 page not found");
+  http::ResponseRecorder page;
+  renderTemplate(page, "not_found", Map({{"path", TextData(shownPath(r))}}));
+  if (page.code != 0 && page.code != 200) return replay(w, page);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(404);
+  w.Write(page.body);
+}
 
 http::Handler InLayout(Section section, http::Handler fragment) {
   return [section = std::move(section), fragment = std::move(fragment)](http::ResponseWriter& w,

@@ -23,6 +23,10 @@ struct Section {
 
 http::Handler InLayout(Section section, http::Handler fragment);
 
+// The page a browser navigation to an unknown address gets: 404, in the layout, with the way
+// back. Everything else that no route takes keeps the plain "404 page not found".
+void NotFound(http::ResponseWriter& w, http::Request& r);
+
 // A fragment that has a whole page of its own: navigations get `page`, the rest `fragment`.
 http::Handler PageOnNavigation(http::Handler page, http::Handler fragment);
 

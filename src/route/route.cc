@@ -6,6 +6,7 @@
 #include "download/pages.h"
 #include "download/path_validation.h"
 #include "download/save_paths.h"
+#include "guard/guard.h"
 #include "guard/web_security.h"
 #include "library/film_files.h"
 #include "library/film_pages.h"
@@ -138,6 +139,9 @@ void Register(http::Router& table, http::Middleware guard,
   for (const Route& route : Routes()) {
     if (route.access == kPublic) add(table, route);
   }
+  // A person who follows a dead link gets a page with the way back; API clients and htmx the
+  // plain answer, on the loop as before.
+  table.SetNotFound(renders::NotFound, guard::IsBrowserNavigation);
   http::Router& guarded = table.SubRouter("/");
   guarded.Use(std::move(guard));
   for (const Route& route : Routes()) {

@@ -4,10 +4,10 @@
 // - Notices: varnetto.notify(text, kind). Success notices fade after 5 s; errors and warnings
 //   stay until closed. An htmx element with data-done="<text>" gets that notice when its
 //   request works.
-// - htmx swaps no 4xx/5xx answer by itself. A 401 on the login form shows the server's text
-//   ("Invalid credentials") in the form; a 401 anywhere else means the session has ended, so the
-//   browser goes to the login page, which brings the person back here. Other failures show
-//   their message as an error notice.
+// - htmx swaps no 4xx/5xx answer by itself. A failed login is said in French in the form; a 401
+//   anywhere else means the session has ended, so the browser goes to the login page, which
+//   brings the person back here. Other failures show as an error notice, in French, saying what
+//   to do, with the link that does it when there is one (knownErrors).
 // - After a login the person lands on the page the login was asked for ("?next=", only a path of
 //   this site), else where the server sends them.
 // - A Scan button (hx-get "/api/scan/{id}") gets a JSON summary back, shown as a notice.
@@ -66,7 +66,8 @@
     return close;
   }
 
-  function notify(text, kind) {
+  // `action`, when given, is the link that does what the notice asks for: {href, label}.
+  function notify(text, kind, action) {
     kind = kind || 'is-info';
     var note = document.createElement('div');
     note.className = 'notification ' + kind;
@@ -76,6 +77,14 @@
     message.textContent = text;
     note.appendChild(closeButton(note));
     note.appendChild(message);
+    if (action && sameSitePath(action.href)) {
+      var link = document.createElement('a');
+      link.href = action.href;
+      link.className = 'varnetto-notice-action';
+      link.textContent = action.label;
+      note.appendChild(document.createTextNode(' '));
+      note.appendChild(link);
+    }
     notificationArea().appendChild(note);
     if (kind === 'is-success') setTimeout(function () { fadeAway(note); }, successLifeMs);
     return note;
@@ -89,6 +98,63 @@
       if (parsed && typeof parsed.error === 'string') return parsed.error;
     } catch (ignored) { /* plain text */ }
     return text;
+  }
+
+  // The answers a person can meet, said in French with what to do about them. The server's own
+  // texts stay as its callers know them; only what the page shows changes.
+  var accountsLink = { href: '/roroderevoer/settings', label: 'Lier un compte Debrid-Link' };
+  var foldersLink = { href: '/settings', label: 'Voir les dossiers d’enregistrement' };
+  var knownErrors = [
+    { test: /^Aucun compte actif/, action: accountsLink,
+      text: 'Aucun compte Debrid-Link n’est actif : liez un compte pour lancer les téléchargements.' },
+    { test: /^Job not found/,
+      text: 'Ce téléchargement n’existe plus : il a sans doute été supprimé dans un autre onglet. Actualisez la liste.' },
+    { test: /^Path not found/, action: foldersLink,
+      text: 'Ce dossier d’enregistrement n’existe plus : il a sans doute été supprimé entre-temps.' },
+    { test: /^Chemin vide/, text: 'Saisissez le chemin du dossier sur le serveur, par exemple upload/Film.' },
+    { test: /^(Invalid JSON format|Invalid request body|Form invalide|ID invalide|ID manquant)/,
+      text: 'La demande était incomplète ou mal formée. Rechargez la page, puis réessayez.' },
+    { test: /^Failed to /,
+      text: 'Le serveur n’a pas pu enregistrer ce changement : la base de données est peut-être indisponible. Réessayez dans un instant.' },
+    { test: /^Requête intersite refusée/,
+      text: 'Demande refusée : elle venait d’un autre site. Refaites-la depuis cette page.' },
+    { test: /^Erreur OAuth: ?(.*)/, action: accountsLink,
+      text: function (m) {
+        return 'Debrid-Link a refusé la demande de liaison' + (m[1] ? ' (' + m[1] + ')' : '') +
+            '. Vérifiez que le serveur est configuré avec l’identifiant client Debrid-Link, puis réessayez.';
+      } },
+    { test: /^Trop de tentatives/, text: 'Trop d’essais manqués : attendez quelques minutes avant de réessayer.' }
+  ];
+
+  // {text, action} for an error answer; null when nothing is known of it.
+  function explainError(xhr) {
+    var raw = errorText(xhr);
+    for (var i = 0; i < knownErrors.length; i++) {
+      var m = knownErrors[i].test.exec(raw);
+      if (!m) continue;
+      var text = knownErrors[i].text;
+      return { text: typeof text === 'function' ? text(m) : text, action: knownErrors[i].action };
+    }
+    if (xhr.status === 413) return { text: 'Ce que vous envoyez est trop volumineux pour le serveur.' };
+    if (xhr.status === 429) return { text: 'Trop de demandes à la fois : réessayez dans quelques secondes.' };
+    if (xhr.status >= 500) {
+      return { text: 'Le serveur a rencontré une erreur (' + xhr.status + ')' + (raw ? ' : ' + raw : '') +
+          '. Réessayez dans un instant ; si cela recommence, consultez le journal du serveur.' };
+    }
+    return null;
+  }
+
+  // What went wrong in a scan, said so that the person knows where to look.
+  function explainScanError(error, name) {
+    var where = name ? '« ' + name + ' »' : 'ce dossier';
+    if (/no such file or directory/i.test(error)) {
+      return 'Le dossier ' + where + ' est introuvable sur le disque du serveur : vérifiez son chemin.';
+    }
+    if (/permission denied/i.test(error)) {
+      return 'Le serveur n’a pas le droit de lire le dossier ' + where + ' : vérifiez ses permissions.';
+    }
+    if (/not a directory/i.test(error)) return 'Le chemin de ' + where + ' ne mène pas à un dossier.';
+    return 'L’analyse s’est arrêtée avant la fin : ' + error;
   }
 
   function count(summary, key) {
@@ -105,7 +171,7 @@
     var text = scanTitle(name) + ' terminée : ' + count(summary, 'scanned') + ' fichier(s) vu(s), ' +
         count(summary, 'imported') + ' importé(s), ' + count(summary, 'skipped') + ' ignoré(s), ' +
         count(summary, 'unmatched') + ' non identifié(s), ' + count(summary, 'failed') + ' en échec.';
-    if (summary.error) text += ' L’analyse s’est arrêtée avant la fin : ' + summary.error;
+    if (summary.error) text += ' ' + explainScanError(summary.error, name);
     return text;
   }
 
@@ -125,7 +191,8 @@
       return;
     }
     var troubled = summary.error || count(summary, 'failed') > 0;
-    notify(formatScanSummary(summary, name), troubled ? 'is-warning' : 'is-success');
+    notify(formatScanSummary(summary, name), troubled ? 'is-warning' : 'is-success',
+        summary.error ? foldersLink : null);
   }
 
   // A path of this site: one "/" first ("//host" and "/\host" name another site), no control
@@ -155,6 +222,20 @@
 
   function loginForm(elt) {
     return elt && elt.closest ? elt.closest('[data-login-form]') : null;
+  }
+
+  // The login form's answers, for the person at the keyboard.
+  function loginErrorText(xhr) {
+    if (xhr.status === 401) return 'E-mail ou mot de passe incorrect. Vérifiez-les, puis réessayez.';
+    if (xhr.status === 429) {
+      var wait = parseInt(xhr.getResponseHeader('Retry-After') || '', 10);
+      var minutes = wait > 0 ? Math.ceil(wait / 60) : 0;
+      return 'Trop d’essais manqués pour ce compte. Réessayez ' +
+          (minutes > 0 ? 'dans ' + minutes + ' minute' + (minutes > 1 ? 's' : '') : 'plus tard') + '.';
+    }
+    if (xhr.status === 400) return 'Saisissez votre e-mail et votre mot de passe.';
+    if (xhr.status >= 500) return 'Le serveur n’a pas pu vous connecter (erreur ' + xhr.status + '). Réessayez dans un instant.';
+    return errorText(xhr) || 'Connexion impossible (erreur ' + xhr.status + ').';
   }
 
   function showLoginError(form, text) {
@@ -188,7 +269,7 @@
     var elt = ev.detail.elt;
     var form = loginForm(elt);
     if (form) {
-      showLoginError(form, errorText(xhr) || (xhr.status === 401 ? 'Invalid credentials' : 'Erreur ' + xhr.status));
+      showLoginError(form, loginErrorText(xhr));
       return;
     }
     if (xhr.status === 401) {
@@ -196,6 +277,8 @@
       return;
     }
     if (elt && elt.hasAttribute && elt.hasAttribute('data-quiet-errors')) return;
+    var known = explainError(xhr);
+    if (known) return notify(known.text, 'is-danger', known.action);
     var prefix = isScan(elt) ? 'Échec de l’analyse' : 'Échec de la requête';
     notify(prefix + ' (' + xhr.status + ') : ' + (errorText(xhr) || xhr.statusText), 'is-danger');
   });

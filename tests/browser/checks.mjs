@@ -1,7 +1,8 @@
 // checks.mjs: what every page state must pass, for every browser test to call where a person
 // would look at the page. checkPage(page, label) runs, at the desktop size (1280×800) and at
 // the phone size (390×844, and 360 px wide for the scroll check):
-// - axe (@axe-core/playwright): no violation of impact "critical" or "serious";
+// - axe (@axe-core/playwright): no violation of impact "critical" or "serious", in the light
+//   and in the dark colour scheme (its colour-contrast rule asks 4.5:1 of every text);
 // - no horizontal scroll of the page (a wide table scrolls in its own box or becomes cards);
 // - on the phone, every control a finger uses (buttons, fields, menu entries) is at least
 //   44 px high and wide.
@@ -105,16 +106,30 @@ async function settle(page) {
   await page.waitForLoadState('load');
   await page.waitForFunction(
     () => !document.querySelector('.htmx-request, .htmx-settling, .htmx-swapping, .is-fading'));
+  // Colours ease from one scheme to the other (Bulma's transitions): a check in between would
+  // read a mix of both.
+  await page.waitForFunction(
+    () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
+}
+
+// The colour scheme the page was opened in: what checkPage gives back after looking at both.
+async function colourScheme(page) {
+  return page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
 }
 
 export async function checkPage(page, label, { skipAxeRules = [] } = {}) {
   const before = page.viewportSize();
+  const scheme = await colourScheme(page);
   try {
     for (const [name, size] of [['desktop', desktop], ['phone', phone]]) {
       await page.setViewportSize(size);
-      await settle(page);
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        await settle(page);
+        const at = `${label} (${name} ${size.width}×${size.height}, ${colorScheme})`;
+        await checkAxe(page, at, skipAxeRules);
+      }
       const at = `${label} (${name} ${size.width}×${size.height})`;
-      await checkAxe(page, at, skipAxeRules);
       await checkNoHorizontalScroll(page, at);
       if (name === 'phone') await checkTouchTargets(page, at);
     }
@@ -122,6 +137,7 @@ export async function checkPage(page, label, { skipAxeRules = [] } = {}) {
     await settle(page);
     await checkNoHorizontalScroll(page, `${label} (360 px)`);
   } finally {
+    await page.emulateMedia({ colorScheme: scheme });
     if (before) await page.setViewportSize(before);
   }
   checkNoErrors(page, label);

@@ -1,5 +1,5 @@
 // The login page as a person uses it: an account made with `varnetto create-user` logs in and
-// lands on the dashboard; a wrong password is told "Invalid credentials"; without the session
+// lands on the dashboard; a wrong password is told so in French; without the session
 // cookie a protected page leads to the login form, and a page whose session ends goes back to
 // the login, which then returns to that page.
 import assert from 'node:assert/strict';
@@ -44,13 +44,14 @@ describe('login page', () => {
     }
   });
 
-  it('shows "Invalid credentials" for a wrong password and stays on the page', async () => {
+  it('says in French that the password is wrong and stays on the page', async () => {
     const { context, page } = await openLogin();
     try {
       await submit(page, account.email, 'wrong password');
       const error = page.locator('#login-error');
       await error.waitFor({ state: 'visible' });
-      assert.equal((await error.textContent()).trim(), 'Invalid credentials');
+      assert.equal((await error.textContent()).trim(),
+        'E-mail ou mot de passe incorrect. Vérifiez-les, puis réessayez.');
       assert.equal(new URL(page.url()).pathname, '/login');
       assert.equal((await context.cookies()).some((c) => c.name === 'token'), false);
 

@@ -32,4 +32,25 @@ describe('logout', () => {
       await context.close();
     }
   });
+
+  it('shows no signed-in page again when Back is pressed after the logout', async () => {
+    const context = await app.browser.newContext({ baseURL: app.server.url });
+    try {
+      const page = await context.newPage();
+      await page.goto('/login');
+      await page.fill('input[name="email"]', account.email);
+      await page.fill('input[name="password"]', account.password);
+      await page.click('button[type="submit"]');
+      await page.waitForURL('**/dashboard');
+      await page.goto('/films');
+      await page.click('#logout');
+      await page.waitForURL((u) => u.pathname === '/login');
+      await page.goBack();
+      await page.waitForURL((u) => u.pathname === '/login');
+      await page.locator('#login-form').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#logout').count(), 0);
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -96,7 +96,8 @@ describe('pages', () => {
       { address: '/menuLibary', nav: 'films', heading: 'Bibliothèque', title: 'Bibliothèque · varnetto' },
       { address: '/roroderevoer/settings', nav: 'accounts', heading: 'Comptes Debrid-Link', title: 'Comptes Debrid-Link · varnetto' },
       { address: '/roroderevoer/table-refresh', nav: 'accounts', heading: 'Comptes Debrid-Link', title: 'Comptes Debrid-Link · varnetto' },
-      { address: '/roroderevoer/linkcollectors', nav: 'linkcollectors', heading: 'Collecteurs de liens', title: 'Collecteurs de liens · varnetto' },
+      // It does nothing yet of its own, so no entry of the navigation leads there.
+      { address: '/roroderevoer/linkcollectors', nav: null, heading: 'Collecteurs de liens', title: 'Collecteurs de liens · varnetto' },
       { address: '/roroderevoer/downloads', nav: 'downloads', heading: 'Téléchargements', title: 'Téléchargements · varnetto' },
       { address: '/dashboard', nav: 'dashboard', heading: 'Tableau de bord', title: 'Tableau de bord · varnetto' },
       { address: '/downloads', nav: 'downloads', heading: 'Téléchargements', title: 'Téléchargements · varnetto' },
@@ -109,8 +110,8 @@ describe('pages', () => {
         assert.equal((await page.locator('main h1').first().textContent()).trim(), c.heading, c.address);
         assert.equal(await page.locator('main').count(), 1, `${c.address}: one main`);
         const current = page.locator('nav [aria-current="page"]');
-        assert.equal(await current.count(), 1, c.address);
-        assert.equal(await current.getAttribute('data-nav'), c.nav, c.address);
+        assert.equal(await current.count(), c.nav ? 1 : 0, c.address);
+        if (c.nav) assert.equal(await current.getAttribute('data-nav'), c.nav, c.address);
         await checkPage(page, c.address);
 
         // htmx asks for the same address and gets the fragment alone.
@@ -119,6 +120,21 @@ describe('pages', () => {
         const isFullPage = c.address === '/dashboard' || c.address === '/downloads';
         assert.equal(/<html/i.test(html), isFullPage, `${c.address}: fragment for htmx`);
       }
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('shows a page with the way back for an unknown address', async () => {
+    const { context, page } = await loggedInPage(app.browser, app.server, account);
+    try {
+      const response = await page.goto('/films-that-never-were');
+      assert.equal(response.status(), 404);
+      assert.equal(await page.title(), 'Page introuvable · varnetto');
+      assert.match(await page.locator('main').textContent(), /\/films-that-never-were/);
+      await checkPage(page, 'not found');
+      await page.click('main a[href="/dashboard"]');
+      await page.waitForURL('**/dashboard');
     } finally {
       await context.close();
     }

@@ -187,6 +187,21 @@ TEST(AccessGuard, LetsValidTokensThrough) {
   }
 }
 
+// After a logout, Back must not show a signed-in page from the browser's cache; a poster, which
+// the person may see again, keeps its own rule.
+TEST(AccessGuard, SignedInAnswersAreNeverStored) {
+  itest::Server srv(withKey());
+  const itest::Headers authed = srv.Authed();
+  for (const char* target : {"/dashboard", "/films", "/downloads", "/settings",
+                             "/roroderevoer/settings", "/api/download/all", "/api/user/all/"}) {
+    SCOPED_TRACE(target);
+    const client::Response res = srv.Get(target, authed);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.Header("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(srv.Get("/login").Header("Cache-Control"), "");
+}
+
 TEST(AccessGuard, RefusesTokensWhoseSessionHasEnded) {
   itest::Server srv(withKey());
   const itest::Headers admin = srv.Authed();

@@ -243,9 +243,11 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
             "<!DOCTYPE html>\n"
             "<html lang=\"fr\">\n"
             "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-            "<title>Streaming</title>"
+            "<title>file_from_https://host.example/whole-life.mkv · Streaming</title>"
             "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
             "<body class=\"varnetto-stream\">\n"
+            "  <header class=\"varnetto-stream-bar\"><a href=\"/downloads\">Retour aux "
+            "téléchargements</a><h1>file_from_https://host.example/whole-life.mkv</h1></header>\n"
             "  <video controls autoplay>\n"
             "    <source src=\"" +
                 src +

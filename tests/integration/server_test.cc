@@ -89,6 +89,44 @@ TEST(Dispatch, AnswersByTheRouteTable) {
   }
 }
 
+// A person who follows a dead link lands on a page with the way back; scripts, htmx and API
+// clients keep the plain answer.
+TEST(Dispatch, ABrowserGetsAPageForAnUnknownAddress) {
+  itest::Server srv;
+  const std::string html = "text/html,application/xhtml+xml";
+  struct Case {
+    std::string name;
+    itest::Headers headers;
+    bool page;
+  };
+  const Case cases[] = {
+      {"navigation", {{"Accept", html}}, true},
+      {"navigation with a cookie", {{"Accept", html}, {"Cookie", "token=x"}}, true},
+      {"htmx", {{"Accept", html}, {"HX-Request", "true"}}, false},
+      {"API client", {{"Accept", "application/json"}}, false},
+      {"no Accept", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = srv.Get("/no/such/<page>", c.headers);
+    EXPECT_EQ(res.status, 404);
+    if (!c.page) {
+      EXPECT_EQ(res.body, "404 page not found\n");
+      continue;
+    }
+    EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res.body.find("Page introuvable"), std::string::npos);
+    EXPECT_NE(res.body.find("/no/such/&lt;page&gt;"), std::string::npos);
+    EXPECT_NE(res.body.find(R"(href="/dashboard")"), std::string::npos);
+  }
+  // A very long address is shown cut, never echoed whole.
+  const auto res = srv.Get("/" + std::string(5000, 'a'), {{"Accept", html}});
+  EXPECT_EQ(res.status, 404);
+  EXPECT_NE(res.body.find("/" + std::string(199, 'a') + "…"), std::string::npos);
+  EXPECT_EQ(res.body.find(std::string(200, 'a')), std::string::npos);
+  EXPECT_EQ(srv.Do("POST", "/no/such/page", "", {{"Accept", html}}).body, "404 page not found\n");
+}
+
 TEST(Dispatch, HeadOnAGetOnlyRouteIsNotFound) {
   itest::Server srv;
   const auto response = srv.Do("HEAD", "/api/user/all/", "", srv.Authed());

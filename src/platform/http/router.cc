@@ -179,7 +179,10 @@ Placement Router::Place(const Request& r) const {
   if (!alreadyClean(r.path) && CleanPath(r.path) != r.path) return Placement::kLoop;
   bool wrapped = false;
   const Route* route = find(r, wrapped);
-  if (route == nullptr || (route->quick && !wrapped)) return Placement::kLoop;
+  if (route == nullptr) {
+    return notFoundOnThread_ && notFoundOnThread_(r) ? Placement::kThread : Placement::kLoop;
+  }
+  if (route->quick && !wrapped) return Placement::kLoop;
   return route->fromMemory ? Placement::kTry : Placement::kThread;
 }
 
@@ -195,8 +198,13 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     }
   }
   const Route* route = select(r);
-  if (!route) return TextError(w, 404, "404 page not found");
+  if (!route) return notFound_ ? notFound_(w, r) : TextError(w, 404, "404 page not found");
   route->served(w, r);
+}
+
+void Router::SetNotFound(Handler handler, std::function<bool(const Request&)> onThread) {
+  notFound_ = std::move(handler);
+  notFoundOnThread_ = std::move(onThread);
 }
 
 Handler Router::AsHandler() const {

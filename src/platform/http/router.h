@@ -1,7 +1,8 @@
 // router: the route table. Routes are tried in registration order; the first whose template
 // matches the cleaned path and whose method set admits the request wins. A route whose method
 // does not match is skipped, never answered 405. A path that is not canonical is answered 301
-// to its canonical form (query kept); nothing matching gives 404 "404 page not found".
+// to its canonical form (query kept); nothing matching gives 404 "404 page not found", or what
+// the table's not-found handler answers (SetNotFound).
 // A sub-table on a prefix has its own ordered routes and wrappers; the wrappers apply only to
 // the handler it selects, so an unmatched request never reaches them.
 // A route can be marked quick: its handler never blocks (no database, no outside service, no
@@ -39,6 +40,9 @@ class Router {
   Router& SubRouter(std::string prefix);
   // Adds a wrapper applied to every handler this table selects.
   void Use(Middleware middleware);
+  // What answers a request that no route takes, instead of the plain 404. It runs on the event
+  // loop unless `onThread` says the request needs a handler thread.
+  void SetNotFound(Handler handler, std::function<bool(const Request&)> onThread);
 
   // Cleans the path, dispatches, and answers 301/404 itself when needed.
   void Serve(ResponseWriter& w, Request& r) const;
@@ -66,6 +70,8 @@ class Router {
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<Middleware> wrappers_;
   std::vector<Middleware> above_;  // the wrappers of the tables above this one, outermost first
+  Handler notFound_;
+  std::function<bool(const Request&)> notFoundOnThread_;
 };
 
 // "//a/./b/../c/" -> "/a/c/": the canonical form of a request path.
