@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "db/kept_read.h"
 #include "download/save_paths.h"
 #include "models/models.h"
 #include "renders/render.h"
@@ -49,21 +48,4 @@ void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request&) {
 // The save paths, as template data, are read again only once a write is committed on the file:
 // the dashboard is the page a person comes back to, and every visit would otherwise take a read
 // transaction and build the same data anew.
-http::Handler Dashboard(db::Db& db) {
-  auto kept = std::make_shared<db::KeptRead<Data>>();
-  return [&db, kept](http::ResponseWriter& w, http::Request&) {
-    if (w.OnLoop()) {
-      const auto page = kept->Kept(db);
-      if (!page) return w.HandOver();  // the read is a handler thread's
-      return renderTemplate(w, "dashboard", *page);
-    }
-    auto page = kept->Get(db, [](db::Db& d) -> Result<Data> {
-      auto paths = TRY(db::FindAll<models::PathDownload>(d));
-      return Map({{"paths", ToData(paths)}});
-    });
-    if (!page) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
-    renderTemplate(w, "dashboard", **page);
-  };
-}
-
 }  // namespace download

@@ -19,8 +19,7 @@ using testsupport::TempDB;
 
 // The probe templates of the pages of this unit.
 void writeProbeTemplates(const PageDir& dir) {
-  dir.WriteProbeTemplates({"dashboard", "roroderevoer_download"},
-                          {"settings", "roroderevoer_linkcollectors"});
+  dir.WriteProbeTemplates({"roroderevoer_download"}, {"settings", "roroderevoer_linkcollectors"});
 }
 
 TEST(Pages, EachHandlerRendersItsTemplateWithItsData) {
@@ -33,7 +32,6 @@ TEST(Pages, EachHandlerRendersItsTemplateWithItsData) {
     std::string body;
   };
   const Case cases[] = {
-      {"Dashboard", Dashboard(*db), "<!DOCTYPE html>dashboard:no-paths||"},
       {"Settings", Settings(*db), "settings:no-paths|Settings Page|<Option 1><Option 2><Option 3>"},
       // Rendered as a fragment: the page's head partial is undefined there.
       {"RoRoderevo", RoRoderevo,
@@ -50,68 +48,6 @@ TEST(Pages, EachHandlerRendersItsTemplateWithItsData) {
   int status = 0;
   EXPECT_EQ(Serve(RoRoderevo, status), "fragment:");
   EXPECT_EQ(status, 200);
-}
-
-TEST(Pages, DashboardListsSavePathsEscaped) {
-  PageDir dir;
-  writeProbeTemplates(dir);
-  TempDB db(db::SchemasOf<models::PathDownload>());
-  for (models::PathDownload p : {models::PathDownload{0, "upload/Film", "Film"},
-                                 models::PathDownload{0, "upload/x", "<script>x</script>"}}) {
-    ASSERT_TRUE(db::Create(*db, p));
-  }
-  int status = 0;
-  EXPECT_EQ(Serve(Dashboard(*db), status),
-            "<!DOCTYPE html>dashboard:[1|upload/Film|Film][2|upload/x|"
-            "&lt;script&gt;x&lt;/script&gt;]||");
-  EXPECT_EQ(status, 200);
-}
-
-// The dashboard keeps its rows and their template data between requests: a path written,
-// changed or removed in between shows at the very next one.
-TEST(Pages, DashboardShowsEachWriteAtTheNextRequest) {
-  PageDir dir;
-  writeProbeTemplates(dir);
-  TempDB db(db::SchemasOf<models::PathDownload>());
-  const http::Handler dashboard = Dashboard(*db);
-  int status = 0;
-  EXPECT_EQ(Serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
-  EXPECT_EQ(Serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
-  models::PathDownload film{0, "upload/Film", "Film"};
-  ASSERT_TRUE(db::Create(*db, film));
-  EXPECT_EQ(Serve(dashboard, status), "<!DOCTYPE html>dashboard:[1|upload/Film|Film]||");
-  film.ID = 1;
-  film.PathName = "Films";
-  ASSERT_TRUE(db::Save(*db, film));
-  EXPECT_EQ(Serve(dashboard, status), "<!DOCTYPE html>dashboard:[1|upload/Film|Films]||");
-  EXPECT_EQ(Serve(dashboard, status), "<!DOCTYPE html>dashboard:[1|upload/Film|Films]||");
-  ASSERT_TRUE(db::Delete(*db, film));
-  EXPECT_EQ(Serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
-}
-
-// Tried on an event loop, the dashboard answers from its kept rows alone: before the first read
-// and after any commit it hands over, and the handler thread's read keeps the rows for the loop.
-TEST(Pages, OnTheLoopTheDashboardAnswersFromItsKeptRowsOnly) {
-  PageDir dir;
-  writeProbeTemplates(dir);
-  TempDB db(db::SchemasOf<models::PathDownload>());
-  const http::Handler dashboard = Dashboard(*db);
-  const auto tried = [&dashboard]() {
-    http::ResponseRecorder w;
-    w.onLoop = true;
-    http::Request r;
-    dashboard(w, r);
-    return w.handedOver ? std::string("handed over") : w.body;
-  };
-  int status = 0;
-  EXPECT_EQ(tried(), "handed over");
-  EXPECT_EQ(Serve(dashboard, status), "<!DOCTYPE html>dashboard:no-paths||");
-  EXPECT_EQ(tried(), "<!DOCTYPE html>dashboard:no-paths||");
-  models::PathDownload film{0, "upload/Film", "Film"};
-  ASSERT_TRUE(db::Create(*db, film));
-  EXPECT_EQ(tried(), "handed over");
-  EXPECT_EQ(Serve(dashboard, status), "<!DOCTYPE html>dashboard:[1|upload/Film|Film]||");
-  EXPECT_EQ(tried(), "<!DOCTYPE html>dashboard:[1|upload/Film|Film]||");
 }
 
 // The settings fragment brings the save-path rows as the save-path API writes them; when they
@@ -135,19 +71,6 @@ TEST(Pages, SettingsBringsTheSavePathRows) {
   EXPECT_EQ(status, 200);
 }
 
-TEST(Pages, DashboardDatabaseFailure) {
-  PageDir dir;
-  writeProbeTemplates(dir);
-  TempDB db(db::SchemasOf<models::PathDownload>());
-  ASSERT_TRUE(db->Exec("DROP TABLE path_downloads"));
-  http::ResponseRecorder w;
-  http::Request r;
-  Dashboard (*db)(w, r);
-  EXPECT_EQ(w.Status(), 500);
-  EXPECT_EQ(w.body, "{\"error\": \"Failed to retrieve paths\"}\n");
-  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
-}
-
 // The project's own templates render through the handlers without an error answer.
 TEST(Pages, ShippedTemplatesRender) {
   PageDir dir;
@@ -161,7 +84,6 @@ TEST(Pages, ShippedTemplatesRender) {
     std::string contains;
   };
   const Case cases[] = {
-      {"Dashboard", Dashboard(*db), "Film &amp; &lt;Co&gt;"},
       {"RoRoderevoLinkCollectors", RoRoderevoLinkCollectors, "</"},
   };
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include "platform/decimal.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
+#include "renders/text_format.h"
 
 namespace library {
 
@@ -90,23 +91,6 @@ std::string ratingText(double rating) {
   std::string out = text;
   for (char& c : out) {
     if (c == '.') c = ',';  // the French decimal comma
-  }
-  return out;
-}
-
-std::string sizeText(std::int64_t bytes) {
-  static constexpr const char* kUnits[] = {"o", "Ko", "Mo", "Go", "To"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
-  std::string out = text;
-  for (char& c : out) {
-    if (c == '.') c = ',';
   }
   return out;
 }
@@ -265,7 +249,7 @@ Data detailsData(const FilmDetails& film) {
   data.set("Overview", TextData(film.overview));
   data.set("FileName", TextData(film.fileName));
   data.set("Folder", TextData(film.folder));
-  data.set("Size", TextData(film.file.empty() ? "" : sizeText(film.size)));
+  data.set("Size", TextData(film.file.empty() ? "" : SizeText(film.size)));
   data.set("HasFile", Data(!film.file.empty()));
   return data;
 }

@@ -15,6 +15,7 @@
 #include "login/login_page.h"
 #include "platform/http/fileserver.h"
 #include "renders/layout.h"
+#include "route/home.h"
 #include "users/users.h"
 
 namespace route {
@@ -46,6 +47,7 @@ const renders::Section kSettings{"settings", "Paramètres", ""};
 const renders::Section kLibrary{"films", "Bibliothèque", ""};
 const renders::Section kLinkCollectors{"linkcollectors", "Collecteurs de liens", ""};
 const renders::Section kAccounts{"accounts", "Comptes Debrid-Link", "Comptes Debrid-Link"};
+const renders::Section kHome{"dashboard", "Tableau de bord", "Tableau de bord"};
 
 // A handler that needs nothing from Deps.
 template <auto H>
@@ -71,7 +73,8 @@ const std::vector<Route>& Routes() {
 
     {"/stream",                          "",       kGuarded, plain<StreamHandler>},
     {"/logout",                          "POST",   kGuarded, [](const Deps& d) { return login::LogoutHandler(d.db, d.settings); }},
-    {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return download::Dashboard(d.db); }, false, false, true},
+    {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return Dashboard(d.db, d.catalog); }, false, false, true},
+    {"/dashboard/activity",              "GET",    kGuarded, [](const Deps& d) { return renders::InLayout(kHome, DashboardActivity(d.db, d.jobs, d.catalog)); }},
     {"/settings",                        "",       kGuarded, [](const Deps& d) { return renders::InLayout(kSettings, download::Settings(d.db)); }},
     {"/library",                         "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, library::LibraryFragment); }},
     {"/menuLibary",                      "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, library::LibraryFragment); }},

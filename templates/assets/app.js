@@ -35,6 +35,17 @@
     downloads: '/downloads'
   };
 
+  // The page keeps as much room below its end as the notices take (app.css), so that nothing
+  // stays hidden behind them.
+  function keepRoomFor(area) {
+    if (!window.ResizeObserver || area.dataset.roomKept) return;
+    area.dataset.roomKept = 'yes';
+    new ResizeObserver(function () {
+      var room = area.offsetHeight > 0 ? area.offsetHeight + 16 : 0;
+      document.documentElement.style.setProperty('--varnetto-notices-room', room + 'px');
+    }).observe(area);
+  }
+
   function notificationArea() {
     var area = document.getElementById('notifications');
     if (!area) {
@@ -44,6 +55,7 @@
       area.setAttribute('aria-live', 'polite');
       document.body.appendChild(area);
     }
+    keepRoomFor(area);
     return area;
   }
 

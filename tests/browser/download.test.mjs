@@ -131,7 +131,10 @@ describe('downloads page', () => {
     const [streamPage] = await Promise.all([context.waitForEvent('page'), play.click()]);
     await streamPage.waitForLoadState('domcontentloaded');
     assert.equal(new URL(streamPage.url()).pathname, `/stream/${id}`);
-    assert.equal(await streamPage.title(), 'Streaming');
+    // The page names the file it plays and leads back to the downloads.
+    assert.equal(await streamPage.title(), 'file_from_https://host.example/films/big-buck-bunny.mkv · Streaming');
+    assert.equal(await streamPage.locator('h1').textContent(), 'file_from_https://host.example/films/big-buck-bunny.mkv');
+    assert.equal(await streamPage.locator('a[href="/downloads"]').count(), 1);
     const source = streamPage.locator('video source');
     assert.equal(await source.getAttribute('src'), `${fake.state.base}/stream/stream-of-file-link-1`);
     assert.equal(await source.getAttribute('type'), 'video/mp4');
@@ -150,8 +153,9 @@ describe('downloads page', () => {
       const widths = await mobile.evaluate(() => ({
         layout: document.documentElement.clientWidth,
         video: document.querySelector('video').getBoundingClientRect().width,
+        fits: document.querySelector('video').getBoundingClientRect().bottom <= innerHeight,
       }));
-      assert.deepEqual(widths, { layout: phone.width, video: phone.width });
+      assert.deepEqual(widths, { layout: phone.width, video: phone.width, fits: true });
     } finally {
       await onPhone.close();
     }

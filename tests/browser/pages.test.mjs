@@ -140,6 +140,35 @@ describe('pages', () => {
     }
   });
 
+  it('says what to do when a download cannot start, with a notice that never stands in the way', async () => {
+    const { context, page } = await loggedInPage(app.browser, app.server, account, { viewport: phone });
+    try {
+      await page.goto('/downloads');
+      for (const name of ['un', 'deux', 'trois']) {
+        await page.fill('#download-link', `https://host.example/${name}.mkv`);
+        await page.click('#add-download button[type="submit"]');
+        await page.locator('#downloads-table tr.job-row', { hasText: `${name}.mkv` }).waitFor();
+      }
+      // No Debrid-Link account is linked on this server.
+      await page.locator('#downloads-table tr.job-row .job-start').first().click();
+      const notice = page.locator('#notifications .notification.is-danger');
+      await notice.waitFor();
+      assert.equal((await notice.locator('span').textContent()).trim(),
+        'Aucun compte Debrid-Link n’est actif : liez un compte pour lancer les téléchargements.');
+      assert.equal(await notice.locator('a').getAttribute('href'), '/roroderevoer/settings');
+      await checkPage(page, 'downloads, refused start');
+      // Every control stays within reach: under a notice, a click goes through to it.
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      for (const control of await page.locator('main button:visible').all()) {
+        await control.click({ trial: true, timeout: 2000 });
+      }
+      await notice.locator('a').click();
+      await page.waitForURL('**/roroderevoer/settings');
+    } finally {
+      await context.close();
+    }
+  });
+
   it('opens the "#section" links of the dashboard, typed or followed', async () => {
     const { context, page } = await loggedInPage(app.browser, app.server, account);
     try {
