@@ -197,9 +197,9 @@ describe('settings page', () => {
     assert.match(await notice.textContent(), /Delete ok/);
     assert.equal(await rowOf(id).count(), 0);
     assert.ok(!(await storedPaths()).includes('media/séries'));
-    await checkPage(page, 'settings, path deleted');
-
+    // Closed by hand before it fades by itself (5 s), which the checks below outlast.
     await notice.locator('button.delete').click();
     await notice.waitFor({ state: 'hidden' });
+    await checkPage(page, 'settings, path deleted');
   });
 });
