@@ -6,7 +6,8 @@
 // put in its place, at desktop and phone sizes, in the light and the dark colour scheme (Bulma
 // follows prefers-color-scheme), and the two pictures must be the same. A page that starts using
 // a rule the cut left out fails here. The film's play page is shot with its video painted over:
-// the element draws a spinner of its own from moment to moment.
+// the element draws a spinner of its own from moment to moment, and the home's free space
+// figures too, which the other tests' files change from one shot to the next.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -151,7 +152,7 @@ describe('Bulma cut', () => {
       .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
       .map((a) => a.finished.catch(() => {}))));
     const picture = await page.screenshot({
-      fullPage: true, animations: 'disabled', caret: 'hide', mask: [page.locator('video')],
+      fullPage: true, animations: 'disabled', caret: 'hide', mask: [page.locator('video'), page.locator('.home-disk')],
     });
     await context.close();
     return picture;

@@ -1,4 +1,4 @@
-// lighthouse.mjs: Lighthouse's performance, accessibility and best-practices scores of every page
+// lighthouse.mjs: Lighthouse's performance, accessibility, best-practices and SEO scores of every page
 // a person opens, for a person to run by hand (the test run does not depend on it):
 //
 //     node tests/browser/lighthouse.mjs            # builds nothing; uses build/debug's binary
@@ -11,7 +11,7 @@
 // stream page is audited too). It audits each page with the session cookie, in Lighthouse's
 // mobile and desktop settings, with Debian's chromium; it prints one line per page with the
 // scores and the paint timings, the audits that cost points under the minimum, and exits 1 when
-// a score is under 95.
+// a score is under 98.
 //
 // LIGHTHOUSE_FORMS=mobile audits one form only; LIGHTHOUSE_PAGES=/login,/films those pages only;
 // LIGHTHOUSE_AUDITS=all lists, on every page, the audits that cost points and what they name.
@@ -26,8 +26,8 @@ import { startEmptySearch } from './fake_tmdb.mjs';
 import { chromiumPath, eventually, repoRoot, startServer } from './server.mjs';
 
 const version = '12.2.3';
-const minimum = 95;
-const categories = ['performance', 'accessibility', 'best-practices'];
+const minimum = 98;
+const categories = ['performance', 'accessibility', 'best-practices', 'seo'];
 const timings = [
   ['first-contentful-paint', 'FCP', (v) => `${(v / 1000).toFixed(1)} s`],
   ['largest-contentful-paint', 'LCP', (v) => `${(v / 1000).toFixed(1)} s`],
@@ -102,7 +102,7 @@ async function fillPages(server, fake, cookie) {
   if (!done) throw new Error('the download did not finish');
 
   // Every page of the route table a person can open; "/films/scans" sends a person to "/films".
-  return ['/login', '/dashboard', '/downloads', '/roroderevoer/downloads', `/stream/${id}`,
+  return ['/login', '/dashboard', '/dashboard/activity', '/downloads', '/roroderevoer/downloads', `/stream/${id}`,
     '/films', '/films?q=film', `/films/${film}`, `/films/${film}/match?title=Le%20Film`,
     `/films/${film}/play`, '/library', '/menuLibary', '/settings', '/roroderevoer/settings',
     '/roroderevoer/table-refresh', '/roroderevoer/linkcollectors'];
