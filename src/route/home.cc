@@ -37,13 +37,13 @@ Data framed(Data list) {
   return Map({{"items", std::move(list)}});
 }
 
-Data recentFilms(const std::vector<library::FilmCard>& films) {
+Data recentFilms(const std::vector<library::FilmCardRow>& films) {
   Data list = Data::type::list;
   for (std::size_t i = 0; i < films.size() && i < kRecentFilms; ++i) {
-    const library::FilmCard& film = films[i];
+    const library::FilmCardRow& film = films[i];
     list.push_back(Map({{"ID", Data(std::to_string(film.id))},
                         {"Title", TextData(film.title)},
-                        {"Year", TextData(film.year)}}));
+                        {"Year", TextData(film.Year())}}));
   }
   return list;
 }
