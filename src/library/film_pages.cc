@@ -249,7 +249,7 @@ Data detailsData(const FilmDetails& film) {
   data.set("Overview", TextData(film.overview));
   data.set("FileName", TextData(film.fileName));
   data.set("Folder", TextData(film.folder));
-  data.set("Size", TextData(film.file.empty() ? "" : SizeText(film.size)));
+  data.set("Size", TextData(film.file.empty() ? "" : renders::SizeText(film.size)));
   data.set("HasFile", Data(!film.file.empty()));
   return data;
 }
