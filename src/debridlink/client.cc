@@ -20,6 +20,26 @@ bool sleepInterruptibly(std::chrono::seconds d, std::stop_token stop) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
+// The service's codes for a refusal that may pass by itself.
+bool transientCode(std::string_view body) {
+  for (const std::string_view code :
+       {"floodDetected", "internalError", "maintenanceHost", "noServerHost", "fileNotAvailable"}) {
+    if (body.find(code) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const client::Response& response) {
+  const std::string text = response.Header("Retry-After");
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;  // an HTTP date: the caller's own wait then
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 timefmt::Time ExpiresAfter(const timefmt::Time& now, std::int64_t seconds) {
@@ -45,6 +65,7 @@ void Client::SetAccount(DebridAccount account) { account_ = std::move(account); 
 
 Result<Answer> Client::doJSON(std::stop_token stop, std::string_view method, std::string_view path,
                               const http::Values* params, const std::optional<std::string>& body) {
+  last_ = LastCall{};
   if (!account_) return Fail(ErrorCode::Unauthorized, "no active Debrid account");
   if (clock_.now().After(account_->ExpiresAt)) TRY(refreshAccessToken(stop));
 
@@ -56,8 +77,15 @@ Result<Answer> Client::doJSON(std::stop_token stop, std::string_view method, std
                      {"Content-Type", "application/json"}};
   request.body = body;
   request.timeout = kExchangeLimit;
+  last_ = LastCall{0, std::nullopt, !stop.stop_requested()};
   client::Response response = TRY(client::Do(request, std::move(stop)));
-  return ReadAnswer(response.status, std::move(response.body));
+  last_.status = response.status;
+  last_.retryAfter = retryAfterOf(response);
+  last_.transient = response.status == 429 || response.status >= 500;
+  const bool namesTransientCode = transientCode(response.body);
+  auto answer = ReadAnswer(response.status, std::move(response.body));
+  if (!answer && namesTransientCode) last_.transient = true;
+  return answer;
 }
 
 // The described API takes the refresh on its own host; the public API v2 only at the site.

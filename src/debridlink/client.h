@@ -121,6 +121,15 @@ class Client {
     const Answer answer = TRY(doJSON(std::move(stop), method, path, params, body));
     return answer.DecodeInto(out);
   }
+  // How the last authorised call ended, for a caller that decides whether to try it again.
+  struct LastCall {
+    long status = 0;  // the answer's status; 0 when none came (transport failure)
+    // Retry-After of the answer, in seconds, when it gave one as a number.
+    std::optional<std::chrono::seconds> retryAfter;
+    bool transient = false;  // no answer, 429, a 5xx, or a code saying "try again later"
+  };
+  const LastCall& Last() const { return last_; }
+
   // The refresh-token grant for the current account (doJSON runs it when needed).
   Status refreshAccessToken(std::stop_token stop);
 
@@ -137,6 +146,7 @@ class Client {
   config::DebridLinkDialect dialect_;
   std::optional<DebridAccount> account_;
   Clock clock_;
+  LastCall last_;
 };
 
 // The point in time `seconds` after `now`: when a token answered at `now` expires. Lifetimes

@@ -23,6 +23,7 @@ Link fromV2(V2Link v2) {
   link.DownloadLink = std::move(v2.DownloadURL);
   link.Host = std::move(v2.Host);
   link.Name = std::move(v2.Name);
+  link.Size = v2.Size;
   link.CreatedAt = timefmt::Time::FromUnix(v2.Created);
   // An expired link will never be fetched again: following it longer would only wait forever.
   if (v2.Expired) {

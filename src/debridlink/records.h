@@ -32,7 +32,8 @@ struct Link {
   std::string Status;
   timefmt::Time CreatedAt;
   timefmt::Time UpdatedAt;
-  std::string Name;  // not stored: the file name, when the service gives one
+  std::string Name;       // not stored: the file name, when the service gives one
+  std::int64_t Size = 0;  // not stored: the file's size in bytes, when the service gives it
 };
 
 struct RSSFeed {
@@ -104,7 +105,8 @@ struct Table<debridlink::Link> {
                  Col("status", "Status", &R::Status).Json("status"),
                  Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime).Json("created_at"),
                  Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime).Json("updated_at"),
-                 Member("Name", &R::Name).Json("name")};
+                 Member("Name", &R::Name).Json("name"),
+                 Member("Size", &R::Size).Json("size")};
 };
 
 template <>

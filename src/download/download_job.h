@@ -2,6 +2,9 @@
 // row in download_jobs holds it. The row keeps all a restart needs to list the job again and to
 // follow it at the service: the link, the service's id of it, the save path chosen, the status,
 // the stream address and the error message. CreatedAt/UpdatedAt are kept by the database layer.
+// A job whose finished file is copied into its save path (copy_job.h) also keeps the copy's
+// state, progress and outcome, so that a restart shows it and takes it up where the file on disk
+// ends, and the attempts made so far with their reasons.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,25 @@ struct DownloadJob {
   timefmt::Time UpdatedAt;
   std::string Link;         // declared size 512 (not enforced)
   std::int64_t PathID = 0;  // the save path picked in the add form, as given (not looked up)
+  // The copy into the save path: "" (none), then CopyWaiting, CopyCopying, CopyDone or
+  // CopyFailed (with CopyError).
+  std::string CopyState;
+  std::int64_t CopyBytes = 0;  // on disk so far
+  std::int64_t CopySize = 0;   // as the service announced it; 0 when it gave none
+  std::int64_t CopySpeed = 0;  // bytes a second, measured while copying; 0 otherwise
+  std::string CopyError;
+  std::string DownloadURL;  // where the service gives the finished file
+  std::string SavedFile;    // the copy's path once complete ("upload/Film/Film.mkv")
+  std::int64_t FilmID = 0;  // the library's film for the copy; 0 when none
+  // One line per attempt that failed and was tried again ("Essai 2 : <reason>"); the last
+  // kMaxAttemptLines are kept.
+  std::string Attempts;
 };
+
+inline constexpr std::string_view kCopyWaiting = "waiting";
+inline constexpr std::string_view kCopyCopying = "copying";
+inline constexpr std::string_view kCopyDone = "done";
+inline constexpr std::string_view kCopyFailed = "failed";
 
 }  // namespace download
 
@@ -48,7 +69,16 @@ struct Table<download::DownloadJob> {
                  Col("created_at", "CreatedAt", &R::CreatedAt, kAutoCreateTime),
                  Col("updated_at", "UpdatedAt", &R::UpdatedAt, kAutoUpdateTime),
                  Col("link", "Link", &R::Link),
-                 Col("path_id", "PathID", &R::PathID).Json("path_id")};
+                 Col("path_id", "PathID", &R::PathID).Json("path_id"),
+                 Col("copy_state", "CopyState", &R::CopyState).Json("copy_state"),
+                 Col("copy_bytes", "CopyBytes", &R::CopyBytes).Json("copy_bytes"),
+                 Col("copy_size", "CopySize", &R::CopySize).Json("copy_size"),
+                 Col("copy_speed", "CopySpeed", &R::CopySpeed).Json("copy_speed"),
+                 Col("copy_error", "CopyError", &R::CopyError).Json("copy_error"),
+                 Col("download_url", "DownloadURL", &R::DownloadURL).Json("download_url"),
+                 Col("saved_file", "SavedFile", &R::SavedFile).Json("saved_file"),
+                 Col("film_id", "FilmID", &R::FilmID).Json("film_id"),
+                 Col("attempts", "Attempts", &R::Attempts).Json("attempts")};
 };
 
 }  // namespace record

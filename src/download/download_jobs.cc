@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "download/copy_job.h"
 #include "download/status_sync.h"
 #include "platform/decimal.h"
 #include "platform/log/log.h"
@@ -22,6 +23,24 @@ DownloadJob newJobRecord(std::uint64_t id, std::string_view link) {
   job.CreatedAt = timefmt::Time::Now();
   job.UpdatedAt = timefmt::Time::Now();
   return job;
+}
+
+// The links of the add form's text: the text itself when it is one line, else each line
+// trimmed, blank ones left out.
+std::vector<std::string_view> linksOf(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return {text};
+  std::vector<std::string_view> links;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? "" : text.substr(end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (!line.empty()) links.push_back(line);
+  }
+  return links;
 }
 
 // Decimal digits with an optional sign, within the range of a signed 64-bit integer.
@@ -102,6 +121,24 @@ Result<JobRef> JobTable::AddRequestedJob(std::string_view link, std::string_view
   return AddJob(link, *path, db);
 }
 
+Result<std::vector<JobRef>> JobTable::AddRequestedJobs(std::string_view links,
+                                                       std::string_view pathID, db::Db& db) {
+  const auto path = parsePathID(pathID);
+  if (!path) return Fail(ErrorCode::Invalid, "Chemin invalide");
+  const std::vector<std::string_view> each = linksOf(links);
+  if (each.size() > kMaxLinksPerAdd) {
+    return Fail(ErrorCode::Invalid,
+                "Trop de liens : " + std::to_string(kMaxLinksPerAdd) + " au plus par ajout");
+  }
+  std::vector<JobRef> added;
+  for (const std::string_view link : each) {
+    logging::Std("[HTTP] link : ", logging::OneLine(link));
+    logging::Std("[HTTP] id path : ", *path);
+    added.push_back(AddJob(link, *path, db));
+  }
+  return added;
+}
+
 std::vector<JobRef> JobTable::ListJobs() const {
   std::lock_guard lock(jobsMu_);
   std::vector<JobRef> list;
@@ -170,9 +207,15 @@ void JobTable::ResumeJob(std::string_view id, debridlink::Client client, db::Db&
   follow(job, std::move(client), db, options);
 }
 
+SyncOptions JobTable::withAftercare(SyncOptions options) const {
+  if (!options.after) options.after = after_;
+  return options;
+}
+
 void JobTable::follow(const JobRef& job, debridlink::Client client, db::Db& db,
-                      const SyncOptions& options) {
-  tasks_.Start([job, client = std::move(client), &db, options](std::stop_token stop) mutable {
+                      const SyncOptions& given) {
+  tasks_.Start([job, client = std::move(client), &db,
+                options = withAftercare(given)](std::stop_token stop) mutable {
     syncDownloadStatus(job, std::move(client), db, options, stop);
   });
 }
@@ -184,9 +227,10 @@ void JobTable::StartJob(const JobRef& job, debridlink::Client client, db::Db& db
   job->Update([](DownloadJob& j) {
     j.Status = "downloading";
     j.ErrorMsg.clear();
+    ForgetCopyOutcome(j);
   });
   tasks_.Start([this, job, link = job->Get().Link, client = std::move(client), &db,
-                options = std::move(options)](std::stop_token stop) mutable {
+                options = withAftercare(std::move(options))](std::stop_token stop) mutable {
     startDownload(job, std::move(link), std::move(client), db, std::move(options), tasks_, stop);
   });
 }
@@ -228,20 +272,35 @@ Status JobTable::RestoreJobs(db::Db& db,
     if (!first && row.UpdatedAt.After(it->second.UpdatedAt)) it->second = row;
   }
   std::vector<JobRef> downloading;
+  std::vector<JobRef> copying;
   {
     std::lock_guard lock(jobsMu_);
     for (auto& [key, row] : newest) {
       auto job = std::make_shared<SharedJob>(std::move(row));
-      if (job->Get().Status == "downloading") downloading.push_back(job);
+      const DownloadJob record = job->Get();
+      if (record.Status == "downloading") downloading.push_back(job);
+      if (CopyUnderWay(record)) copying.push_back(job);
       jobs_[key] = std::move(job);
     }
   }
+  // The file is on this disk and its address known: a copy goes on even without an account.
+  for (const JobRef& job : copying) resumeCopy(job, followWith(), db, options);
   for (const JobRef& job : downloading) {
     auto client = followWith();
     if (!client) break;  // no account to follow them with: they stay listed as they were
     follow(job, std::move(*client), db, options);
   }
   return {};
+}
+
+void JobTable::resumeCopy(const JobRef& job, std::optional<debridlink::Client> client, db::Db& db,
+                          const SyncOptions& given) {
+  SyncOptions options = withAftercare(given);
+  if (!options.after || !options.after->copyFiles) return;
+  tasks_.Start([job, client = std::move(client), &db,
+                options = std::move(options)](std::stop_token stop) mutable {
+    CopyFinishedJob(job, client ? &*client : nullptr, db, options, stop);
+  });
 }
 
 std::optional<debridlink::DebridAccount> getFirstActiveAccount(

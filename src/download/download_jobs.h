@@ -42,10 +42,40 @@ namespace download {
 // The server waits this long between two status cycles of a job.
 inline constexpr std::chrono::milliseconds kStatusPollEvery{2000};
 
+// How often a failed service call or copy is tried again, and how long the tasks wait between
+// two tries: Retry-After when the answer gives one (at most kLongestRetryAfter), else firstWait,
+// doubled at each try, at most longestWait. maxAttempts 1: never again.
+struct RetryPolicy {
+  int maxAttempts = 1;
+  std::chrono::milliseconds firstWait{2000};
+  std::chrono::milliseconds longestWait{300000};
+};
+inline constexpr std::chrono::seconds kLongestRetryAfter{3600};
+
+// What the tasks do beside following a link: set once by main, the same for every job.
+// copyFiles (the v2 dialect): a job whose link is downloaded and whose save path names a stored
+// one is copied into that folder (copy_job.h), then imported into the library with importFile;
+// the service's link is then removed only when removeDone asks for it (and never before the
+// copy is complete). Without copyFiles a finished link is removed as soon as it is "downloaded"
+// or "error", as described.
+// notifyURL: each job that reaches the library, or fails for good, POSTs a short French text
+// there ("" : nobody is told).
+struct Aftercare {
+  bool copyFiles = false;
+  bool removeDone = false;
+  // Brings the copied file into the library; gives its film's id (nullopt: not a film).
+  std::function<Result<std::optional<std::int64_t>>(const std::string& path, std::stop_token)>
+      importFile;
+  std::string notifyURL;
+  RetryPolicy retry;
+};
+
 // What a status task needs beside its job, client and database: how long to wait between
 // cycles. (Where a finished link plays from is the client's to say, in its dialect.)
 struct SyncOptions {
   std::chrono::milliseconds pollEvery = kStatusPollEvery;
+  // Set by the table from its Aftercare (SetAftercare); null: the described behaviour alone.
+  std::shared_ptr<const Aftercare> after;
   // How the task waits between two cycles; it should return early once `stop` fires. Empty:
   // it waits pollEvery, or less when the table asks its tasks to stop. Tests step the cycles
   // one by one through it.
@@ -120,6 +150,12 @@ class JobTable {
   // signed 64-bit integer (else Invalid "Chemin invalide", nothing added); logs the link and
   // the path on the standard log, then adds the job.
   Result<JobRef> AddRequestedJob(std::string_view link, std::string_view pathID, db::Db& db);
+  // The same for the add form's text: one link, taken unchanged, or several, one per line (each
+  // trimmed, blank lines skipped), each becoming a job of its own, in their order. At most
+  // kMaxLinksPerAdd (else Invalid, nothing added).
+  static constexpr std::size_t kMaxLinksPerAdd = 100;
+  Result<std::vector<JobRef>> AddRequestedJobs(std::string_view links, std::string_view pathID,
+                                               db::Db& db);
   // A new list of every job in the table, in no particular order.
   std::vector<JobRef> ListJobs() const;
   // A copy of every job's record, each taken whole under its own lock, newest first, so that
@@ -153,15 +189,26 @@ class JobTable {
   // migration. New ids start above the largest restored one. "downloading" jobs are followed
   // again, each by a status task whose client
   // `followWith` makes (nullopt: the job stays listed as it is, unfollowed); the first listing
-  // comes at once, as after a start. Fails only when the rows cannot be read.
+  // comes at once, as after a start. A copy that was waiting or under way goes on from what its
+  // file holds (with a client for the link's removal when there is one). Fails only when the
+  // rows cannot be read.
   Status RestoreJobs(db::Db& db,
                      const std::function<std::optional<debridlink::Client>()>& followWith,
                      const SyncOptions& options);
+
+  // What the tasks started from now on do beside following their links; call once at start,
+  // before RestoreJobs and before serving.
+  void SetAftercare(Aftercare after) { after_ = std::make_shared<const Aftercare>(std::move(after)); }
 
   // The threads of this table's start and status tasks.
   Tasks& BackgroundTasks() { return tasks_; }
 
  private:
+  // `options` with the table's Aftercare, unless it has one of its own (tests).
+  SyncOptions withAftercare(SyncOptions options) const;
+  // Starts the copy task of a job whose copy was under way when the process ended.
+  void resumeCopy(const JobRef& job, std::optional<debridlink::Client> client, db::Db& db,
+                  const SyncOptions& options);
   // The job under `id`; call with jobsMu_ held.
   JobRef findLocked(std::string_view id) const;
   // The jobs whose status is `status` now.
@@ -174,6 +221,7 @@ class JobTable {
   void keepIDsAbove(std::uint64_t id);
 
   const JobClock clock_;
+  std::shared_ptr<const Aftercare> after_;  // set before any task starts, then read only
   // The largest id handed out or restored. Atomic: jobs are added from any thread, and ids are
   // taken without jobsMu_.
   std::atomic<std::uint64_t> lastID_{0};

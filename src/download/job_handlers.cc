@@ -85,4 +85,14 @@ Result<std::size_t> RestartFailedJobs(JobTable& jobs, db::Db& db, const config::
       "error", [&model] { return model; }, db, syncOptions(pollEvery));
 }
 
+Status StartAddedJobs(JobTable& jobs, const std::vector<JobRef>& started, db::Db& db,
+                      const config::Settings& settings, std::chrono::milliseconds pollEvery) {
+  if (started.empty()) return {};
+  auto first = ClientWithActiveAccount(db, settings);
+  if (!first) return Fail(ErrorCode::Invalid, std::string(kNoAccount));
+  const debridlink::Client model = std::move(*first);
+  for (const JobRef& job : started) jobs.StartJob(job, model, db, syncOptions(pollEvery));
+  return {};
+}
+
 }  // namespace download

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/db.h"
 #include "debridlink/client.h"
@@ -37,6 +38,13 @@ http::Handler HandleStartJob(JobTable& jobs, db::Db& db, const config::Settings&
 // Invalid "Aucun compte actif" (nothing started) without an active account.
 Result<std::size_t> RestartFailedJobs(JobTable& jobs, db::Db& db, const config::Settings& settings,
                                       std::chrono::milliseconds pollEvery = kStatusPollEvery);
+
+// Starts each of `started` as the start endpoint does (the add form's "Démarrer aussitôt"), each
+// with a fresh client for the newest active account; Invalid "Aucun compte actif" (nothing
+// started, the jobs stay "added") without an active account.
+Status StartAddedJobs(JobTable& jobs, const std::vector<JobRef>& started, db::Db& db,
+                      const config::Settings& settings,
+                      std::chrono::milliseconds pollEvery = kStatusPollEvery);
 
 // A fresh client carrying the newest active account, or nullopt when there is none.
 std::optional<debridlink::Client> ClientWithActiveAccount(db::Db& db,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/copy_job.h"
 #include "download/download_job.h"
 #include "download/job_handlers.h"
 #include "models/models.h"
@@ -32,14 +33,57 @@ bool printable(std::string_view text) {
 // The placeholder name a job has until the service names its file.
 constexpr std::string_view kUnnamed = "file_from_";
 
+// "3 h 05 min", "4 min 20 s", "12 s".
+std::string durationText(std::int64_t seconds) {
+  if (seconds >= 3600) {
+    const std::int64_t minutes = seconds / 60 % 60;
+    return std::to_string(seconds / 3600) + " h " + (minutes < 10 ? "0" : "") +
+           std::to_string(minutes) + " min";
+  }
+  if (seconds >= 60) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+  return std::to_string(seconds) + " s";
+}
+
+// What the page shows of a job's copy: "Progress" (whole percent, when the size is known),
+// "CopyText" ("1,2 Go sur 2 Go"), "SpeedText" (the measured speed, only while copying),
+// "TimeLeft" (from that speed), "AttemptLines" (the noted attempts) and "FilmURL".
+void addCopyData(Data& item, const download::DownloadJob& job) {
+  if (job.CopyState.empty()) return;
+  if (job.CopySize > 0) {
+    const std::int64_t percent = std::min<std::int64_t>(100, job.CopyBytes * 100 / job.CopySize);
+    item.set("Progress", Data(std::to_string(percent)));
+    item.set("CopyText", Data(download::SizeText(job.CopyBytes) + " sur " +
+                              download::SizeText(job.CopySize)));
+  } else {
+    item.set("CopyText", Data(download::SizeText(job.CopyBytes)));
+  }
+  const bool copying = job.CopyState == download::kCopyCopying;
+  if (copying && job.CopySpeed > 0) {
+    item.set("SpeedText", Data(download::SizeText(job.CopySpeed) + "/s"));
+    if (job.CopySize > job.CopyBytes) {
+      item.set("TimeLeft", Data(durationText((job.CopySize - job.CopyBytes) / job.CopySpeed + 1)));
+    }
+  }
+  Data lines(Data::type::list);
+  std::string_view rest = job.Attempts;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    lines.push_back(Data(std::string(rest.substr(0, end))));
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+  }
+  if (!job.Attempts.empty()) item.set("AttemptLines", lines);
+  if (job.FilmID > 0) item.set("FilmURL", Data("/films/" + std::to_string(job.FilmID)));
+}
+
 // The jobs as the templates see them: each record, and "Title", the name a person knows it by:
-// the file's name once the service gave one, else the link's last segment.
-Data jobsData(const std::vector<DownloadJob>& listed) {
+// the file's name once the service gave one, else the link's last segment; and its copy.
+Data jobsData(const std::vector<download::DownloadJob>& listed) {
   Data list(Data::type::list);
   for (const DownloadJob& job : listed) {
     Data item = ToData(job);
     const bool named = !job.FileName.empty() && !job.FileName.starts_with(kUnnamed);
     item.set("Title", TextData(named ? job.FileName : JobTitle(job.Link)));
+    addCopyData(item, job);
     list.push_back(item);
   }
   return list;
@@ -103,11 +147,20 @@ http::Handler RoRoderevo2(const JobTable& jobs, db::Db& db) {
   };
 }
 
-http::Handler HandleAddJob(JobTable& jobs, db::Db& db) {
-  return [&jobs, &db](http::ResponseWriter& w, http::Request& r) {
-    auto added = jobs.AddRequestedJob(r.FormValue("link"), r.FormValue("path_id"), db);
+http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db,
+                           const config::Settings& settings) {
+  return [&jobs, &db, &settings](http::ResponseWriter& w, http::Request& r) {
+    auto added = jobs.AddRequestedJobs(r.FormValue("link"), r.FormValue("path_id"), db);
     if (!added) return http::TextError(w, 400, added.error().message);
-    renderPartial(w, "downloads_table", Map({{"jobs", jobsData(jobs.Snapshot())}}));
+    // "Démarrer aussitôt": without an account the jobs stay added, and the page says where
+    // to link one.
+    const std::string start = r.FormValue("start");
+    bool noAccount = false;
+    if (start == "1" || start == "on") {
+      noAccount = !download::StartAddedJobs(jobs, *added, db, settings);
+    }
+    renderPartial(w, "downloads_table",
+                  Map({{"jobs", jobsData(jobs.Snapshot())}, {"noAccount", Data(noAccount)}}));
   };
 }
 

@@ -24,7 +24,9 @@
 namespace download {
 
 http::Handler RoRoderevo2(const JobTable& jobs, db::Db& db);
-http::Handler HandleAddJob(JobTable& jobs, db::Db& db);
+// With "start" = "1" (or "on") in the form, the jobs added are started at once; without an
+// active account they stay "added" and the fragment gets "noAccount".
+http::Handler HandleAddJob(JobTable& jobs, db::Db& db, const config::Settings& settings);
 http::Handler HandleListJobsPartial(const JobTable& jobs);
 http::Handler HandleDeleteFinishedJobs(JobTable& jobs, db::Db& db);
 http::Handler HandleRestartFailedJobs(JobTable& jobs, db::Db& db, const config::Settings& settings);

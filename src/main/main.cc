@@ -30,6 +30,7 @@
 #include "download/job_handlers.h"
 #include "guard/guard.h"
 #include "guard/web_security.h"
+#include "library/import_file.h"
 #include "library/library.h"
 #include "login/sessions.h"
 #include "main/stop_signals.h"
@@ -175,6 +176,8 @@ int backup(int argc, char** argv) {
 constexpr std::chrono::seconds kDrainBound{10};
 constexpr std::chrono::seconds kCutOffBound{5};
 constexpr std::chrono::seconds kTasksBound{5};
+// How many times a download's failed service call or copy is tried in all.
+constexpr int kDownloadAttempts = 5;
 
 // Folds the write-ahead log back into the database file and empties it, so that the file alone
 // holds everything and the next start has no log to read back.
@@ -194,21 +197,39 @@ void checkpoint(db::Db& db) {
   std::_Exit(0);
 }
 
+// What the download tasks do beside following their links. In the v2 dialect a finished file is
+// copied into its save path and imported into the library, and failed service calls and copies
+// are tried again; the described dialect keeps the described behaviour (no copy, no retry).
+download::Aftercare aftercareOf(const config::Settings& settings, library::Catalog& catalog) {
+  download::Aftercare after;
+  after.notifyURL = settings.notifyURL;
+  if (settings.debridLinkDialect != config::DebridLinkDialect::V2) return after;
+  after.copyFiles = true;
+  after.removeDone = settings.debridLinkRemoveDone;
+  after.retry.maxAttempts = kDownloadAttempts;
+  after.importFile = [&catalog](const std::string& path, std::stop_token stop) {
+    return library::ImportFile(catalog, path, std::move(stop));
+  };
+  return after;
+}
+
 // Serves until the listener fails (false) or a stop signal comes (true, once every request,
 // stream and background task that uses `db` has ended).
 bool serveUntilStopped(const config::Settings& settings, db::Db& db,
                        stopsignals::StopSignals& signals) {
   http::Router table;
   library::CreateDefaultFolder(db);
-  // Its tasks use the database, and it waits for them when it ends.
-  download::JobTable jobs;
-  // Jobs come back as the last run left them; one that cannot be read back is not fatal.
-  (void)download::LoadJobs(jobs, db, settings);
   // Posters live in a data folder beside the database; the catalog's background scans end
   // (between files) when it goes, after serving has ended.
   library::Catalog catalog(db, library::TMDBClient(settings),
                            library::PosterStore(library::DataDirBeside(db.Path()) / "posters"),
                            library::ScanSettings{settings.scanLookups});
+  // Its tasks use the database and the catalog (made before it, so ended after it), and it
+  // waits for them when it ends.
+  download::JobTable jobs;
+  jobs.SetAftercare(aftercareOf(settings, catalog));
+  // Jobs come back as the last run left them; one that cannot be read back is not fatal.
+  (void)download::LoadJobs(jobs, db, settings);
   // Runs the linking tasks, which store accounts, and waits for them when it ends.
   debridlink::LinkAttempts linkAttempts;
   login::SessionChecks sessions = login::CheckSessionsFromMemory(db);

@@ -86,7 +86,7 @@ const std::vector<Route>& Routes() {
     {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, debridlink::RoRoderevoPartialTable(d.db)); }},
     // A GET that changes state: a link from another site must not trigger it.
     {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return guard::SameSiteOnly(debridlink::RoRoderevoSettingDelete(d.db)); }},
-    {"/api/download/add",                "POST",   kGuarded, [](const Deps& d) { return download::HandleAddJob(d.jobs, d.db); }},
+    {"/api/download/add",                "POST",   kGuarded, [](const Deps& d) { return download::HandleAddJob(d.jobs, d.db, d.settings); }},
     {"/api/download/all",                "GET",    kGuarded, [](const Deps& d) { return download::HandleListJobsPartial(d.jobs); }},
     {"/api/download/pause/{id}",         "POST",   kGuarded, [](const Deps& d) { return download::HandlePauseJob(d.jobs, d.db); }},
     {"/api/download/resume/{id}",        "POST",   kGuarded, [](const Deps& d) { return download::HandleResumeJob(d.jobs, d.db, d.settings); }},

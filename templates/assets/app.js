@@ -336,7 +336,7 @@
   // Each refresh swaps the table whole, so every new table decides on its own next refresh; a
   // table that has left the page by then asks for nothing.
   function pollWhileDownloading(table) {
-    if (!table.querySelector('tr[data-status="downloading"]')) return;
+    if (!table.querySelector('tr[data-status="downloading"], tr[data-copy="waiting"], tr[data-copy="copying"]')) return;
     setTimeout(function () {
       if (table.isConnected) htmx.trigger(table, 'jobs-changed');
     }, jobsPollMs);

@@ -119,6 +119,7 @@ class JobsTest : public ::testing::Test {
     settings_.apiBaseURL = fake_.APIURL();
     settings_.clientID = "client-id";
     settings_.clientSecret = "client-secret";
+    settings_.debridLinkDialect = config::DebridLinkDialect::Described;  // the fake's dialect
   }
 
   void TearDown() override {

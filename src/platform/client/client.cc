@@ -157,6 +157,71 @@ Error transportError(CURLcode code, const char* errorBuffer) {
   return Fail(ErrorCode::Upstream, std::move(message));
 }
 
+// What the callbacks of a streamed exchange see.
+struct Streamed {
+  CURL* curl = nullptr;
+  Response head;
+  const StreamHooks* hooks = nullptr;
+  std::stop_token stop;
+  bool headSeen = false;
+  bool refused = false;     // onHead said no: the end of the exchange is no failure
+  bool sinkFailed = false;  // onBody said no
+};
+
+// Gives the head to the caller once, at the first piece of the body or at the end.
+bool passHead(Streamed& st) {
+  if (st.headSeen) return !st.refused;
+  st.headSeen = true;
+  curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &st.head.status);
+  st.refused = st.hooks->onHead && !st.hooks->onHead(st.head);
+  return !st.refused;
+}
+
+size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<Streamed*>(user);
+  const std::size_t n = size * count;
+  if (!passHead(*st)) return 0;
+  if (!st->hooks->onBody(std::string_view(data, n))) {
+    st->sinkFailed = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t onStreamHeader(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<Streamed*>(user);
+  Exchange lines{std::move(st->head), {}, 0};
+  const size_t n = onHeader(data, size, count, &lines);
+  st->head = std::move(lines.response);
+  return n;
+}
+
+int onStreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Streamed*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+void setStreamTransport(CURL* curl, const Request& request, const StreamHooks& hooks,
+                        Streamed& st, char* errorBuffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(hooks.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(hooks.stall.count()));
+  // Large pieces: fewer calls and fewer writes for a file of gigabytes.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onStreamBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onStreamHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onStreamProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
+}
+
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
@@ -193,6 +258,33 @@ Result<Response> Do(const Request& request, std::stop_token stop) {
   if (code != CURLE_OK) return transportError(code, errorBuffer);
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);
+}
+
+Result<Response> Stream(const Request& request, const StreamHooks& hooks, std::stop_token stop) {
+  if (stop.stop_requested()) return Fail(ErrorCode::Cancelled, "context canceled");
+  GlobalInit();
+  EasyHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return Fail(ErrorCode::Internal, "client: cannot create a curl handle");
+  HeaderList headers = TRY(buildHeaders(request));
+
+  Streamed st;
+  st.curl = curl.get();
+  st.hooks = &hooks;
+  st.stop = std::move(stop);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  setStreamTransport(curl.get(), request, hooks, st, errorBuffer);
+  setMethodAndBody(curl.get(), request);
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(ErrorCode::Cancelled, "context canceled");
+  if (st.sinkFailed) {
+    return Fail(ErrorCode::Internal, hooks.sinkError ? hooks.sinkError() : "client: write failed");
+  }
+  if (st.refused) return std::move(st.head);
+  if (code != CURLE_OK) return transportError(code, errorBuffer);
+  (void)passHead(st);  // an answer without a body
+  return std::move(st.head);
 }
 
 }  // namespace client

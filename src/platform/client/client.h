@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,27 @@ struct Response {
 // "client: answer larger than N bytes"; a fired stop token is ErrorCode::Cancelled "context
 // canceled".
 Result<Response> Do(const Request& request, std::stop_token stop = {});
+
+// A transfer whose answer body goes piece by piece to the caller instead of into memory, for
+// files of any size: the exchange has no overall limit (request.timeout and maxBodyBytes are not
+// used) but ends when fewer than one byte a second arrives for `stall`, and connecting is bounded
+// by `connect`.
+struct StreamHooks {
+  // Called once, when the final answer's head is in and before its body: false refuses the
+  // body (the exchange then ends without error, its Response telling the status and headers).
+  std::function<bool(const Response& head)> onHead;
+  // Each piece of the body, in order; false ends the exchange with ErrorCode::Internal and
+  // `sinkError`'s text.
+  std::function<bool(std::string_view piece)> onBody;
+  std::function<std::string()> sinkError;
+  std::chrono::seconds stall{60};
+  std::chrono::seconds connect{15};
+};
+
+// Performs the exchange of `request` with `hooks`. Errors as Do's ("context canceled" when
+// `stop` fired), and a stall is ErrorCode::Upstream with curl's message. The Response holds the
+// status and headers (its body stays empty).
+Result<Response> Stream(const Request& request, const StreamHooks& hooks, std::stop_token stop);
 
 // Calls curl_global_init once; safe to call again.
 void GlobalInit();

@@ -90,7 +90,7 @@ Settings FromEnvironment() {
                    std::to_string(kMaxDBConnections), ": using the default");
     }
   }
-  std::string dialect = "described";
+  std::string dialect = "v2";
   readVar("VARNETTO_DEBRIDLINK_DIALECT", dialect);
   const auto parsed = ParseDebridLinkDialect(dialect);
   if (!parsed) {
@@ -99,6 +99,10 @@ Settings FromEnvironment() {
     std::exit(1);
   }
   s.debridLinkDialect = *parsed;
+  std::string removeDone;
+  readVar("VARNETTO_DEBRIDLINK_REMOVE_DONE", removeDone);
+  s.debridLinkRemoveDone = removeDone == "1" || removeDone == "true" || removeDone == "yes";
+  readVar("VARNETTO_NOTIFY_URL", s.notifyURL);
   readVar("VARNETTO_TMDB_IMAGE_URL", s.tmdbImageURL);
   readCount("VARNETTO_SCAN_LOOKUPS", 1, 32, s.scanLookups);
   readCount("VARNETTO_BODY_MEMORY", 1, 65536, s.bodyMemoryMB);

@@ -11,8 +11,9 @@
 
 namespace config {
 
-// The shapes the Debrid-Link client speaks (VARNETTO_DEBRIDLINK_DIALECT): "described", the
-// paths and records of the system's own description, or "v2", the service's public API v2.
+// The shapes the Debrid-Link client speaks (VARNETTO_DEBRIDLINK_DIALECT): "v2", the service's
+// public API v2 (the default), or "described", the paths and records of the system's own
+// description.
 enum class DebridLinkDialect { Described, V2 };
 
 struct Settings {
@@ -22,7 +23,14 @@ struct Settings {
   std::string clientSecret;      // VARNETTO_DEBRIDLINK_CLIENT_SECRET
   std::string siteBaseURL = "https://debrid-link.com";         // no final "/"
   std::string apiBaseURL = "https://debrid-link.com/api/v2/";  // final "/"
-  DebridLinkDialect debridLinkDialect = DebridLinkDialect::Described;
+  DebridLinkDialect debridLinkDialect = DebridLinkDialect::V2;
+  // VARNETTO_DEBRIDLINK_REMOVE_DONE=1: in the v2 dialect, a job's link is removed from the
+  // service's list once its file is copied (by default it is kept there).
+  bool debridLinkRemoveDone = false;
+  // VARNETTO_NOTIFY_URL: where a short French text is POSTed when a download reaches the library
+  // or fails for good (an ntfy topic address, say); "" tells nobody. May hold a secret: never
+  // logged.
+  std::string notifyURL;
   std::string tmdbBaseURL = "https://api.themoviedb.org";  // no final "/"
   std::string tmdbToken;
   std::string tmdbImageURL = "https://image.tmdb.org/t/p";  // VARNETTO_TMDB_IMAGE_URL, no final "/"
