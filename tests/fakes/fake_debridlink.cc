@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/ascii.h"
 #include "platform/http/http.h"
@@ -39,6 +40,8 @@ struct DeviceCode {
 
 struct FakeLinkRecord {
   std::string id, originalLink, status;
+  std::string name;
+  std::int64_t size = 1048576;
 };
 
 std::string firstValue(const http::Values& values, std::string_view key) {
@@ -77,6 +80,11 @@ struct FakeDebridLink::State {
   std::vector<DeviceCode> codes;
   std::vector<std::string> accessTokens, refreshTokens;
   std::string newLinkStatus = "downloading";
+  std::string newLinkName;  // "" : "<id>.bin"
+  std::int64_t newLinkSize = 1048576;
+  std::int64_t serveRate = 0;
+  std::int64_t cutNext = -1;
+  std::map<std::string, std::int64_t> served;  // link id -> file bytes sent
   std::vector<FakeLinkRecord> links;
   std::map<std::string, std::string> files;  // parent id -> JSON array text
   std::map<std::string, std::deque<Canned>> failNext;
@@ -217,11 +225,11 @@ json linkJSON(const State& s, const FakeLinkRecord& l) {
   if (s.v2()) {
     const bool downloaded = l.status == "downloaded";
     return {{"id", l.id},
-            {"name", l.id + ".bin"},
+            {"name", l.name.empty() ? l.id + ".bin" : l.name},
             {"url", l.originalLink},
             {"downloadUrl", downloaded ? s.siteURL + "/dl/" + l.id : ""},
             {"host", "127.0.0.1"},
-            {"size", 1048576},
+            {"size", l.size},
             {"chunk", 16},
             {"expired", l.status == "expired"},
             {"created", 1749738381}};
@@ -236,7 +244,7 @@ json linkJSON(const State& s, const FakeLinkRecord& l) {
 
 std::string addLinkLocked(State& s, const std::string& url, const std::string& status) {
   ++s.counter;
-  s.links.push_back({"link-" + std::to_string(s.counter), url, status});
+  s.links.push_back({"link-" + std::to_string(s.counter), url, status, s.newLinkName, s.newLinkSize});
   return s.links.back().id;
 }
 
@@ -389,6 +397,69 @@ Answer route(State& s, const RecordedRequest& r) {
   return jsonAnswer(404, {{"error", "notFound"}});
 }
 
+// What one answer of a file serves: the link's file from `from` on.
+struct FileAnswer {
+  std::string id;
+  std::int64_t size = 0, from = 0, rate = 0, cut = -1;
+};
+
+std::optional<FileAnswer> fileAnswerLocked(State& s, const RecordedRequest& r) {
+  if (!r.path.starts_with("/dl/") || r.method != "GET") return std::nullopt;
+  const std::string id = r.path.substr(4);
+  auto link = std::find_if(s.links.begin(), s.links.end(),
+                           [&](const FakeLinkRecord& l) { return l.id == id; });
+  if (link == s.links.end()) return std::nullopt;
+  FileAnswer file{id, link->size, 0, s.serveRate, s.cutNext};
+  s.cutNext = -1;
+  const std::string range = r.header("Range");
+  if (range.starts_with("bytes=") && range.ends_with("-")) {
+    std::int64_t from = 0;
+    const auto [end, ec] = std::from_chars(range.data() + 6, range.data() + range.size() - 1, from);
+    if (ec == std::errc() && end == range.data() + range.size() - 1) file.from = from;
+  }
+  return file;
+}
+
+// Sends the file in pieces, paced by the rate, counting what goes out; a cut ends the
+// connection without the rest.
+void serveFile(State& s, http::ResponseWriter& w, const FileAnswer& f) {
+  if (f.from >= f.size && f.size > 0) {
+    w.Header().Set("Content-Range", "bytes */" + std::to_string(f.size));
+    w.WriteHeader(416);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/octet-stream");
+  if (f.from > 0) {
+    w.Header().Set("Content-Range", "bytes " + std::to_string(f.from) + "-" +
+                                        std::to_string(f.size - 1) + "/" + std::to_string(f.size));
+    w.WriteHeader(206);
+  } else {
+    w.WriteHeader(200);
+  }
+  constexpr std::int64_t kPiece = 64 * 1024;
+  std::string piece;
+  const auto began = std::chrono::steady_clock::now();
+  std::int64_t sent = 0;
+  for (std::int64_t at = f.from; at < f.size; at += kPiece) {
+    const std::int64_t n = std::min(kPiece, f.size - at);
+    if (f.cut >= 0 && sent + n > f.cut) {
+      throw std::runtime_error("fake_debridlink: file answer cut on purpose");
+    }
+    piece.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) piece[static_cast<std::size_t>(i)] = FakeDebridLink::FileByte(at + i);
+    if (w.Write(piece) != piece.size() || !w.Flush()) return;
+    sent += n;
+    {
+      std::lock_guard lock(s.mu);
+      s.served[f.id] += n;
+      if (s.closing) return;
+    }
+    if (f.rate > 0) {
+      std::this_thread::sleep_until(began + std::chrono::microseconds(sent * 1000000 / f.rate));
+    }
+  }
+}
+
 void serve(State& s, http::ResponseWriter& w, http::Request& req) {
   RecordedRequest r = record(req);
   Answer answer;
@@ -396,6 +467,13 @@ void serve(State& s, http::ResponseWriter& w, http::Request& req) {
     std::unique_lock lock(s.mu);
     s.log.push_back(r);
     waitIfHeld(s, lock, r.path);
+    if (s.failNext[r.path].empty() && s.answers.count(r.path) == 0) {
+      if (auto file = fileAnswerLocked(s, r)) {
+        lock.unlock();
+        serveFile(s, w, *file);
+        return;
+      }
+    }
     if (auto canned = cannedLocked(s, r)) {
       // The server ends a connection whose handler throws, without writing an answer.
       if (canned->drop) throw std::runtime_error("fake_debridlink: connection dropped on purpose");
@@ -487,6 +565,28 @@ void FakeDebridLink::RequireIssuedTokens(bool on) {
 std::pair<std::string, std::string> FakeDebridLink::IssueTokens() {
   std::lock_guard lock(state_->mu);
   return state_->issueLocked();
+}
+
+void FakeDebridLink::SetNewLinkFile(std::string name, std::int64_t size) {
+  std::lock_guard lock(state_->mu);
+  state_->newLinkName = std::move(name);
+  state_->newLinkSize = size;
+}
+
+void FakeDebridLink::SetServeRate(std::int64_t bytesPerSecond) {
+  std::lock_guard lock(state_->mu);
+  state_->serveRate = bytesPerSecond;
+}
+
+void FakeDebridLink::CutNextFile(std::int64_t afterBytes) {
+  std::lock_guard lock(state_->mu);
+  state_->cutNext = afterBytes;
+}
+
+std::int64_t FakeDebridLink::ServedBytes(const std::string& id) const {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->served.find(id);
+  return it == state_->served.end() ? 0 : it->second;
 }
 
 void FakeDebridLink::SetNewLinkStatus(std::string status) {

@@ -12,6 +12,9 @@
 //                DELETE downloader/{ids}/remove; every answer wrapped as {"success", "value",
 //                "pagination"} or {"success": false, "error": code}; the described paths 404
 // clang-format on
+// A v2 link's file is served at its downloadUrl (GET /dl/<id>): LinkFileSize bytes of FileByte,
+// the range asked for with "Range: bytes=N-" (206 with Content-Range), at ServeRate bytes a second
+// when one is set; CutNextFile ends the next answer's connection after so many bytes.
 // and, for people and browser tests, GET /device (a page listing the pending user codes with a
 // button that confirms them) and POST /_fake/confirm.
 //
@@ -96,6 +99,14 @@ class FakeDebridLink {
   // Answer of "files/<parentID>" for that parent: a JSON array text, used as it stands.
   void SetFiles(const std::string& parentID, std::string jsonArray);
   void SetPageSize(int links);  // v2: links on one page of downloader/list (20)
+  // The file of the links added from now on: its name and size (v2 "name", "size").
+  void SetNewLinkFile(std::string name, std::int64_t size);
+  void SetServeRate(std::int64_t bytesPerSecond);  // 0: as fast as it goes (the default)
+  void CutNextFile(std::int64_t afterBytes);       // the next /dl answer stops after that many
+  // The byte at `offset` of every served file.
+  static char FileByte(std::int64_t offset) { return static_cast<char>((offset * 7 + 3) % 251); }
+  // Body bytes sent for link `id`'s file so far, all answers together.
+  std::int64_t ServedBytes(const std::string& id) const;
 
   // Canned answers. FailNext answers the next request to `path` once; SetAnswer answers every
   // request to `path` (and `method`, "" for any) until ClearAnswers.

@@ -40,6 +40,7 @@ class CrashedServer : public ::testing::Test {
   CrashedServer()
       : srv_(itest::Options{{{"VARNETTO_DEBRIDLINK_SITE_URL", fake_.SiteURL()},
                              {"VARNETTO_DEBRIDLINK_API_URL", fake_.APIURL()},
+                             {"VARNETTO_DEBRIDLINK_DIALECT", "described"},
                              {"VARNETTO_TMDB_URL", tmdb_.URL()},
                              {"VARNETTO_TMDB_TOKEN", "tmdb.token.x"}}}) {
     cookie_ = srv_.LoginCookie();

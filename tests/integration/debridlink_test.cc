@@ -33,6 +33,7 @@ class DebridLinkSettings : public ::testing::Test {
     itest::Options o;
     o.env = {{"VARNETTO_DEBRIDLINK_SITE_URL", fake.SiteURL()},
              {"VARNETTO_DEBRIDLINK_API_URL", fake.APIURL()},
+             {"VARNETTO_DEBRIDLINK_DIALECT", "described"},
              {"VARNETTO_DEBRIDLINK_CLIENT_ID", "client-id-22"},
              {"VARNETTO_DEBRIDLINK_CLIENT_SECRET", "client-secret-43"}};
     return o;

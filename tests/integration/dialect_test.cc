@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "db/db.h"
 #include "debridlink/records.h"
+#include "download/download_job.h"
 #include "platform/http/http.h"
 #include "platform/timefmt/timefmt.h"
 #include "tests/fakes/fake_debridlink.h"
@@ -32,7 +34,8 @@ class DialectServer : public ::testing::TestWithParam<Dialect> {
       : fake_(GetParam()),
         srv_(itest::Options{{{"VARNETTO_DEBRIDLINK_SITE_URL", fake_.SiteURL()},
                              {"VARNETTO_DEBRIDLINK_API_URL", fake_.APIURL()},
-                             {"VARNETTO_DEBRIDLINK_DIALECT", settingOf(GetParam())}}}) {}
+                             {"VARNETTO_DEBRIDLINK_DIALECT", settingOf(GetParam())},
+                             {"VARNETTO_DEBRIDLINK_REMOVE_DONE", "1"}}}) {}
 
   bool v2() const { return GetParam() == Dialect::V2; }
   std::string addPath() const { return "/api/v2/downloader/add"; }
@@ -61,6 +64,14 @@ class DialectServer : public ::testing::TestWithParam<Dialect> {
     ASSERT_TRUE(created) << created.error().message;
   }
 
+  // Whether job `id`'s stored row has the display speed `speed` (the page shows only a
+  // measured one).
+  bool speedIs(const std::string& id, const std::string& speed) {
+    auto db = openDB();
+    if (db == nullptr) return false;
+    auto row = db::First<download::DownloadJob>(*db, "id = ?", {db::Value(std::stoll(id))});
+    return row && row->Speed == speed;
+  }
   debridlink::DebridAccount storedAccount() {
     auto db = openDB();
     if (db == nullptr) return {};
@@ -120,7 +131,7 @@ TEST_P(DialectServer, AJobLivesFromAddToRemoval) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(start(id), 204);
   ASSERT_TRUE(eventuallyStatus(id, "downloading"));
-  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "~1.4 MB/s"); }, seconds(10)));
+  ASSERT_TRUE(itest::Eventually([&] { return speedIs(id, "~1.4 MB/s"); }, seconds(10)));
   const std::string link = remoteLink();
   ASSERT_FALSE(link.empty());
   // v2 names the file, and the page shows that name; the described service gives no name, so
@@ -137,6 +148,14 @@ TEST_P(DialectServer, AJobLivesFromAddToRemoval) {
   EXPECT_NE(page.body.find("<source src=\"" + src + "\" type=\"video/mp4\">"), std::string::npos)
       << page.body;
 
+  // v2 copies the file into the job's save path first, and removes the link only then (as
+  // VARNETTO_DEBRIDLINK_REMOVE_DONE asks here).
+  if (v2()) {
+    ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "data-copy=\"done\""); }, seconds(20)));
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(srv_.Dir() / "upload/Film" / (link + ".bin"), ec),
+              1048576u);
+  }
   ASSERT_TRUE(itest::Eventually([&] { return fake_.LinkIDs().empty(); }));
   const std::string removal =
       v2() ? "/api/v2/downloader/" + link + "/remove" : "/api/v2/downloader/links";
@@ -203,7 +222,7 @@ TEST_P(V2Server, ALinkOnTheSecondPageIsFound) {
   EXPECT_EQ(start(id), 204);
   ASSERT_TRUE(itest::Eventually([&] { return fake_.LinkIDs().size() == 2u; }));
   const std::string link = fake_.LinkIDs().back();
-  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "~1.4 MB/s"); }, seconds(10)));
+  ASSERT_TRUE(itest::Eventually([&] { return speedIs(id, "~1.4 MB/s"); }, seconds(10)));
   ASSERT_TRUE(fake_.SetLinkStatus(link, "downloaded"));
   ASSERT_TRUE(eventuallyStatus(id, "downloaded"));
   bool askedSecondPage = false;

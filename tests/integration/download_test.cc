@@ -33,7 +33,8 @@ class DownloadServer : public ::testing::Test {
  protected:
   DownloadServer()
       : srv_(itest::Options{{{"VARNETTO_DEBRIDLINK_SITE_URL", fake_.SiteURL()},
-                             {"VARNETTO_DEBRIDLINK_API_URL", fake_.APIURL()}}}) {}
+                             {"VARNETTO_DEBRIDLINK_API_URL", fake_.APIURL()},
+                             {"VARNETTO_DEBRIDLINK_DIALECT", "described"}}}) {}
 
   std::unique_ptr<db::Db> openDB() { return testsupport::OpenServerDB(srv_); }
 
@@ -72,6 +73,14 @@ class DownloadServer : public ::testing::Test {
   }
   bool listed(const std::string& id) {
     return listing().find("id=\"job-" + id + "\"") != std::string::npos;
+  }
+  // Whether job `id`'s stored row has the display speed `speed` (the page shows only a
+  // measured one).
+  bool speedIs(const std::string& id, const std::string& speed) {
+    auto db = openDB();
+    if (db == nullptr) return false;
+    auto row = db::First<download::DownloadJob>(*db, "id = ?", {db::Value(std::stoll(id))});
+    return row && row->Speed == speed;
   }
   // The stored rows of download_jobs whose link is `link`.
   std::vector<download::DownloadJob> rowsOf(const std::string& link) {
@@ -180,11 +189,12 @@ TEST_F(DownloadServer, AddTakesAnyIntegerPathAndRefusesAWord) {
            err.find(" [HTTP] id path : 7\n") != std::string::npos;
   }));
 
-  // A line break in the link cannot forge a log line of its own.
-  ASSERT_EQ(add("https://host.example/x\n2026/01/01 00:00:00 forged", "1").status, 200);
+  // A carriage return in the link cannot forge a log line of its own (a line feed parts two
+  // links, each logged on its own line).
+  ASSERT_EQ(add("https://host.example/x\r2026/01/01 00:00:00 forged", "1").status, 200);
   EXPECT_TRUE(itest::Eventually([&] {
     return srv_.Stderr().find(
-               " [HTTP] link : https://host.example/x\\n2026/01/01 00:00:00 forged\n") !=
+               " [HTTP] link : https://host.example/x\\r2026/01/01 00:00:00 forged\n") !=
            std::string::npos;
   }));
   EXPECT_EQ(srv_.Stderr().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
@@ -222,9 +232,10 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
   const client::Response started = srv_.Post("/api/download/start/" + id, "", kForm, srv_.Authed());
   EXPECT_EQ(started.status, 204);
   EXPECT_EQ(started.body, "");
-  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "~1.4 MB/s"); }, seconds(10)));
+  ASSERT_TRUE(itest::Eventually([&] { return speedIs(id, "~1.4 MB/s"); }, seconds(10)));
   EXPECT_TRUE(rowHas(id, "data-status=\"downloading\""));
-  ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "~2 MB/s"); }, seconds(10)));
+  EXPECT_FALSE(rowHas(id, "MB/s"));  // a speed that nothing measured never reaches the page
+  ASSERT_TRUE(itest::Eventually([&] { return speedIs(id, "~2 MB/s"); }, seconds(10)));
   const std::vector<std::string> links = fake_.LinkIDs();
   ASSERT_EQ(links.size(), 1u);
   ASSERT_TRUE(fake_.SetLinkStatus(links[0], "downloaded"));
@@ -329,7 +340,7 @@ TEST_F(DownloadServer, ADeletedJobIsGoneForGoodAndNoLongerFollowed) {
   const std::string clock = addJob(clockLink);
   startJob(gone);
   const std::string goneRemote = remoteIDOf(goneLink);
-  ASSERT_TRUE(itest::Eventually([&] { return rowHas(gone, "~1.4 MB/s"); }, seconds(10)));
+  ASSERT_TRUE(itest::Eventually([&] { return speedIs(gone, "~1.4 MB/s"); }, seconds(10)));
 
   const client::Response deleted =
       srv_.Do("DELETE", "/api/download/delete/" + gone, "", srv_.Authed());
@@ -341,8 +352,8 @@ TEST_F(DownloadServer, ADeletedJobIsGoneForGoodAndNoLongerFollowed) {
   // (two intervals later) the deleted job's next check is long past.
   ASSERT_TRUE(fake_.SetLinkStatus(goneRemote, "downloaded"));
   startJob(clock);
-  ASSERT_TRUE(itest::Eventually([&] { return rowHas(clock, "~2 MB/s"); }, seconds(10)));
-  ASSERT_TRUE(itest::Eventually([&] { return rowHas(clock, "~1.4 MB/s"); }, seconds(10)));
+  ASSERT_TRUE(itest::Eventually([&] { return speedIs(clock, "~2 MB/s"); }, seconds(10)));
+  ASSERT_TRUE(itest::Eventually([&] { return speedIs(clock, "~1.4 MB/s"); }, seconds(10)));
   EXPECT_EQ(fake_.Count("/api/v2/files/" + goneRemote), 0u);
   EXPECT_EQ(fake_.LinkIDs().size(), 2u);  // the deleted job's link is left alone at the service
 

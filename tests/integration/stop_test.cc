@@ -83,7 +83,8 @@ class GracefulStop : public ::testing::Test {
  protected:
   GracefulStop()
       : srv_(itest::Options{{{"VARNETTO_DEBRIDLINK_SITE_URL", fake_.SiteURL()},
-                             {"VARNETTO_DEBRIDLINK_API_URL", fake_.APIURL()}}}) {
+                             {"VARNETTO_DEBRIDLINK_API_URL", fake_.APIURL()},
+                             {"VARNETTO_DEBRIDLINK_DIALECT", "described"}}}) {
     authed_ = srv_.Authed();
   }
   ~GracefulStop() override { fake_.Release(); }
