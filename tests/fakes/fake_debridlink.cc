@@ -30,6 +30,7 @@ struct Canned {
   int status = 200;
   std::string body;
   bool drop = false;  // close the connection instead of answering
+  std::string retryAfter{};  // "Retry-After" of the answer, "" for none
 };
 
 struct DeviceCode {
@@ -129,6 +130,7 @@ struct Answer {
   std::string body;
   std::string contentType = "application/json";
   bool drop = false;
+  std::string retryAfter{};
 };
 
 Answer jsonAnswer(int status, const json& value) {
@@ -162,7 +164,7 @@ std::optional<Answer> cannedLocked(State& s, const RecordedRequest& r) {
   if (auto it = s.failNext.find(r.path); it != s.failNext.end() && !it->second.empty()) {
     Canned c = it->second.front();
     it->second.pop_front();
-    return Answer{c.status, c.body, "application/json", c.drop};
+    return Answer{c.status, c.body, "application/json", c.drop, c.retryAfter};
   }
   if (auto it = s.answers.find(r.path); it != s.answers.end()) {
     if (it->second.method.empty() || it->second.method == r.method) {
@@ -483,6 +485,7 @@ void serve(State& s, http::ResponseWriter& w, http::Request& req) {
     }
   }
   w.Header().Set("Content-Type", answer.contentType);
+  if (!answer.retryAfter.empty()) w.Header().Set("Retry-After", answer.retryAfter);
   w.WriteHeader(answer.status);
   w.Write(answer.body);
 }
@@ -625,6 +628,13 @@ void FakeDebridLink::SetFiles(const std::string& parentID, std::string jsonArray
 void FakeDebridLink::FailNext(const std::string& path, int status, std::string body) {
   std::lock_guard lock(state_->mu);
   state_->failNext[path].push_back({"", status, std::move(body)});
+}
+
+void FakeDebridLink::FailNextRetryAfter(const std::string& path, int status,
+                                        std::int64_t seconds) {
+  std::lock_guard lock(state_->mu);
+  state_->failNext[path].push_back(
+      {"", status, R"({"success":false,"error":"floodDetected"})", false, std::to_string(seconds)});
 }
 
 void FakeDebridLink::SetAnswer(const std::string& method, const std::string& path, int status,

@@ -112,6 +112,8 @@ class FakeDebridLink {
   // request to `path` (and `method`, "" for any) until ClearAnswers.
   void FailNext(const std::string& path, int status, std::string body);
   void SetAnswer(const std::string& method, const std::string& path, int status, std::string body);
+  // Like FailNext, with the header "Retry-After: <seconds>" and the service's "floodDetected".
+  void FailNextRetryAfter(const std::string& path, int status, std::int64_t seconds);
   void ClearAnswers();
   // Like FailNext (and queued with it), but the connection is closed without an answer.
   void DropNext(const std::string& path);

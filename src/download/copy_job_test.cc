@@ -1,0 +1,306 @@
+// The copy of a finished download into its save path: the Range resume of a part on disk, a
+// cut connection, an answer of another size, the free space, the retries and their waits, the
+// service's 429 with Retry-After, and what a finished copy leaves in the job.
+
+#include "download/copy_job.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "download/download_jobs.h"
+#include "download/status_sync.h"
+#include "models/models.h"
+#include "platform/client/client.h"
+#include "tests/fakes/fake_debridlink.h"
+#include "tests/support/linked_account.h"
+
+namespace download {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSize = 300000;
+
+std::string expectedBytes(std::int64_t from, std::int64_t to) {
+  std::string bytes;
+  for (std::int64_t i = from; i < to; ++i) bytes += fakes::FakeDebridLink::FileByte(i);
+  return bytes;
+}
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client::GlobalInit();
+    char dirTemplate[] = "/tmp/varnetto-copy-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    dir_ = dirTemplate;
+    fs::create_directories(dir_ / "Film");
+    auto opened = db::Open((dir_ / "varnetto_db.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    const Status migrated =
+        db::Migrate(*db_, db::SchemasOf<debridlink::DebridAccount, DownloadJob,
+                                        models::PathDownload>());
+    ASSERT_TRUE(migrated) << migrated.error().message;
+    models::PathDownload path;
+    path.Path = (dir_ / "Film").string();
+    path.PathName = "Film";
+    ASSERT_TRUE(db::Create(*db_, path));
+    pathID_ = path.ID;
+    settings_.siteBaseURL = fake_.SiteURL();
+    settings_.apiBaseURL = fake_.APIURL();
+    settings_.debridLinkDialect = config::DebridLinkDialect::V2;
+    fake_.SetNewLinkFile("Le Film (2020).mkv", kSize);
+  }
+  void TearDown() override {
+    jobs_.reset();
+    db_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Options whose waits are recorded and take no time, with `attempts` tries in all.
+  SyncOptions options(int attempts = 3) {
+    auto after = std::make_shared<Aftercare>();
+    after->copyFiles = true;
+    after->retry.maxAttempts = attempts;
+    after->importFile = [this](const std::string& path, std::stop_token) {
+      imported_.push_back(path);
+      return Result<std::optional<std::int64_t>>(std::optional<std::int64_t>(42));
+    };
+    SyncOptions o;
+    o.after = after;
+    o.wait = [this](std::chrono::milliseconds d, std::stop_token) {
+      std::lock_guard lock(waitsMu_);
+      waits_.push_back(d);
+    };
+    return o;
+  }
+  // A job whose link the service has finished, ready to be copied.
+  JobRef finishedJob(const SyncOptions& o, std::int64_t announced = kSize) {
+    const JobRef job = jobs_->AddJob("https://host.example/le-film", pathID_, *db_);
+    linkID_ = fake_.AddLinkDirect("https://host.example/le-film", "downloaded");
+    debridlink::Link link;
+    link.ID = linkID_;
+    link.DownloadLink = fake_.SiteURL() + "/dl/" + linkID_;
+    link.Name = "Le Film (2020).mkv";
+    link.Size = announced;
+    job->Update([&](DownloadJob& j) { j.RemoteID = linkID_; });
+    EXPECT_TRUE(PrepareCopy(*job, link, *db_, o));
+    return job;
+  }
+  fs::path target() const { return dir_ / "Film" / "Le Film (2020).mkv"; }
+  fs::path part() const { return dir_ / "Film" / "Le Film (2020).mkv.part"; }
+  std::string url() const { return fake_.SiteURL() + "/dl/" + linkID_; }
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.Requests("/dl/" + linkID_)) out.push_back(r.header("Range"));
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<db::Db> db_;
+  fakes::FakeDebridLink fake_{fakes::Dialect::V2};
+  config::Settings settings_;
+  std::unique_ptr<JobTable> jobs_ = std::make_unique<JobTable>();
+  std::int64_t pathID_ = 0;
+  std::string linkID_;
+  std::vector<std::string> imported_;
+  std::mutex waitsMu_;  // guards waits_
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+// A part on disk is taken up where it ends: only the rest is fetched, and the file is whole.
+TEST_F(CopyTest, APartOnDiskIsTakenUpWithARangeAndNeverFetchedAgain) {
+  const SyncOptions o = options();
+  const JobRef job = finishedJob(o);
+  {
+    std::ofstream out(part(), std::ios::binary);
+    out << expectedBytes(0, 100000);
+  }
+  CopyFinishedJob(job, nullptr, *db_, o, {});
+  const DownloadJob done = job->Get();
+  EXPECT_EQ(done.CopyState, kCopyDone);
+  EXPECT_EQ(done.CopyBytes, kSize);
+  EXPECT_EQ(done.FilmID, 42);
+  EXPECT_EQ(done.SavedFile, target().string());
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=100000-"});
+  EXPECT_EQ(fake_.ServedBytes(linkID_), kSize - 100000);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_EQ(contentOf(target()), expectedBytes(0, kSize));
+  EXPECT_EQ(imported_, std::vector<std::string>{target().string()});
+  // The link stays at the service unless asked otherwise.
+  EXPECT_EQ(fake_.LinkIDs().size(), 1u);
+}
+
+// A connection cut in the middle is a fault: noted, waited for, taken up from the cut.
+TEST_F(CopyTest, ACutConnectionIsTriedAgainFromWhereItEnded) {
+  const SyncOptions o = options();
+  const JobRef job = finishedJob(o);
+  fake_.CutNextFile(150000);
+  CopyFinishedJob(job, nullptr, *db_, o, {});
+  const DownloadJob done = job->Get();
+  EXPECT_EQ(done.CopyState, kCopyDone);
+  EXPECT_EQ(contentOf(target()), expectedBytes(0, kSize));
+  const auto asked = ranges();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "");
+  EXPECT_TRUE(asked[1].starts_with("bytes=")) << asked[1];
+  EXPECT_EQ(fake_.ServedBytes(linkID_), kSize);  // nothing fetched twice
+  EXPECT_NE(done.Attempts.find("Essai 1 : "), std::string::npos) << done.Attempts;
+  EXPECT_EQ(waits_.size(), 1u);
+}
+
+// An answer longer than announced is not the file: the copy fails and nothing is renamed.
+TEST_F(CopyTest, AFileOfAnotherSizeFailsTheCopy) {
+  const SyncOptions o = options();
+  const JobRef job = finishedJob(o, kSize - 1000);
+  CopyFinishedJob(job, nullptr, *db_, o, {});
+  const DownloadJob failed = job->Get();
+  EXPECT_EQ(failed.CopyState, kCopyFailed);
+  EXPECT_NE(failed.CopyError.find("Debrid-Link en annonçait 299000"), std::string::npos)
+      << failed.CopyError;
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_TRUE(imported_.empty());
+  EXPECT_TRUE(waits_.empty());  // not tried again
+}
+
+// Without room for what is missing, nothing is fetched and the reason names the folder.
+TEST_F(CopyTest, WithoutRoomTheCopyFailsAtOnceNamingFolderFreeAndNeeded) {
+  const SyncOptions o = options();
+  const std::int64_t huge = std::int64_t{1} << 60;
+  const JobRef job = finishedJob(o, huge);
+  CopyFinishedJob(job, nullptr, *db_, o, {});
+  const DownloadJob failed = job->Get();
+  EXPECT_EQ(failed.CopyState, kCopyFailed);
+  const std::string folder = (dir_ / "Film").string();
+  EXPECT_TRUE(failed.CopyError.starts_with("Espace insuffisant dans « Film » (" + folder + ") : "))
+      << failed.CopyError;
+  EXPECT_NE(failed.CopyError.find(" libres, 1073741824 Go nécessaires"), std::string::npos)
+      << failed.CopyError;
+  EXPECT_TRUE(fake_.Requests("/dl/" + linkID_).empty());
+  EXPECT_EQ(NoSpaceMessage("Film", "upload/Film", 1288490189, 2147483648),
+            "Espace insuffisant dans « Film » (upload/Film) : 1,2 Go libres, 2 Go nécessaires");
+}
+
+// The file server's refusals: a fault is tried again (a 429 after its Retry-After), a refusal
+// fails at once, and the tries are bounded.
+TEST_F(CopyTest, RetriesFollowTheAnswer) {
+  struct Case {
+    std::string name;
+    std::function<void(fakes::FakeDebridLink&, const std::string& path)> arrange;
+    int attempts;
+    std::string_view state;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"503 then 429 with Retry-After 7",
+       [](auto& f, const std::string& p) {
+         f.FailNext(p, 503, "busy");
+         f.FailNextRetryAfter(p, 429, 7);
+       },
+       3, kCopyDone, {milliseconds(2000), milliseconds(7000)}},
+      {"404 fails at once", [](auto& f, const std::string& p) { f.FailNext(p, 404, "gone"); }, 3,
+       kCopyFailed, {}},
+      {"503 every time, two tries",
+       [](auto& f, const std::string& p) {
+         for (int i = 0; i < 3; ++i) f.FailNext(p, 503, "busy");
+       },
+       2, kCopyFailed, {milliseconds(2000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits_.clear();
+    std::error_code ignored;
+    fs::remove(target(), ignored);
+    fs::remove(part(), ignored);
+    const SyncOptions o = options(c.attempts);
+    const JobRef job = finishedJob(o);
+    c.arrange(fake_, "/dl/" + linkID_);
+    CopyFinishedJob(job, nullptr, *db_, o, {});
+    const DownloadJob after = job->Get();
+    EXPECT_EQ(after.CopyState, c.state) << after.CopyError;
+    EXPECT_EQ(waits_, c.waits);
+    fake_.ClearAnswers();
+  }
+}
+
+// The service's own 429 on the listing is waited out as its Retry-After says, and noted.
+TEST_F(CopyTest, AListingRefusedWith429IsTriedAgainAfterItsRetryAfter) {
+  SyncOptions o = options();
+  debridlink::Client client = debridlink::NewClient(*db_, settings_);
+  client.SetAccount(testsupport::StoreLinkedAccount(*db_, fake_));
+  fake_.SetNewLinkStatus("downloaded");
+  const JobRef job = jobs_->AddJob("https://host.example/le-film", pathID_, *db_);
+  fake_.FailNextRetryAfter("/api/v2/downloader/list", 429, 11);
+  startDownload(job, job->Get().Link, std::move(client), *db_, o, jobs_->BackgroundTasks(), {});
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && job->Get().CopyState != kCopyDone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return job->Get().CopyState == kCopyDone;
+  }()) << job->Get().CopyError << job->Get().ErrorMsg;
+  const DownloadJob done = job->Get();
+  EXPECT_EQ(done.Status, "downloaded");
+  EXPECT_TRUE(done.Attempts.starts_with("Essai 1 : ")) << done.Attempts;
+  EXPECT_NE(done.Attempts.find("nouvel essai dans 11 s"), std::string::npos) << done.Attempts;
+  std::lock_guard lock(waitsMu_);
+  ASSERT_FALSE(waits_.empty());
+  EXPECT_EQ(waits_.front(), std::chrono::milliseconds(11000));
+}
+
+TEST(RetryWait, DoublesFromTheFirstWaitAndHonoursRetryAfterWithinBounds) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const RetryPolicy policy{5, milliseconds(2000), milliseconds(10000)};
+  struct Case {
+    int next;
+    std::optional<seconds> retryAfter;
+    milliseconds wait;
+  };
+  const Case cases[] = {{2, std::nullopt, milliseconds(2000)},
+                        {3, std::nullopt, milliseconds(4000)},
+                        {4, std::nullopt, milliseconds(8000)},
+                        {5, std::nullopt, milliseconds(10000)},
+                        {2, seconds(30), milliseconds(30000)},
+                        {2, seconds(999999), std::chrono::duration_cast<milliseconds>(
+                                                 kLongestRetryAfter)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next);
+    EXPECT_EQ(RetryWait(policy, c.next, c.retryAfter), c.wait);
+  }
+}
+
+TEST(SafeFileName, KeepsTheLastElementWithoutWhatAPathCouldAbuse) {
+  struct Case {
+    std::string_view given, safe;
+  };
+  const Case cases[] = {{"Le Film (2020).mkv", "Le Film (2020).mkv"},
+                        {"../../etc/passwd", "passwd"},
+                        {"a\\b\\c.mkv", "c.mkv"},
+                        {"..", "telechargement-7"},
+                        {".hidden.mkv", "hidden.mkv"},
+                        {"bad\nname\x01.mkv", "badname.mkv"},
+                        {"", "telechargement-7"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(SafeFileName(c.given, 7), c.safe);
+  }
+}
+
+}  // namespace
+}  // namespace download
