@@ -84,6 +84,7 @@ struct FakeDebridLink::State {
   std::string newLinkName;  // "" : "<id>.bin"
   std::int64_t newLinkSize = 1048576;
   std::int64_t serveRate = 0;
+  bool namesFromLinks = false;
   std::int64_t cutNext = -1;
   std::map<std::string, std::int64_t> served;  // link id -> file bytes sent
   std::vector<FakeLinkRecord> links;
@@ -246,7 +247,8 @@ json linkJSON(const State& s, const FakeLinkRecord& l) {
 
 std::string addLinkLocked(State& s, const std::string& url, const std::string& status) {
   ++s.counter;
-  s.links.push_back({"link-" + std::to_string(s.counter), url, status, s.newLinkName, s.newLinkSize});
+  const std::string name = s.namesFromLinks ? url.substr(url.rfind('/') + 1) : s.newLinkName;
+  s.links.push_back({"link-" + std::to_string(s.counter), url, status, name, s.newLinkSize});
   return s.links.back().id;
 }
 
@@ -574,6 +576,11 @@ void FakeDebridLink::SetNewLinkFile(std::string name, std::int64_t size) {
   std::lock_guard lock(state_->mu);
   state_->newLinkName = std::move(name);
   state_->newLinkSize = size;
+}
+
+void FakeDebridLink::SetNamesFromLinks(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->namesFromLinks = on;
 }
 
 void FakeDebridLink::SetServeRate(std::int64_t bytesPerSecond) {

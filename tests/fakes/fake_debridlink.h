@@ -101,6 +101,9 @@ class FakeDebridLink {
   void SetPageSize(int links);  // v2: links on one page of downloader/list (20)
   // The file of the links added from now on: its name and size (v2 "name", "size").
   void SetNewLinkFile(std::string name, std::int64_t size);
+  // Links added from now on are named after their address's last segment ("a/Film.mkv" ->
+  // "Film.mkv") instead of SetNewLinkFile's name.
+  void SetNamesFromLinks(bool on);
   void SetServeRate(std::int64_t bytesPerSecond);  // 0: as fast as it goes (the default)
   void CutNextFile(std::int64_t afterBytes);       // the next /dl answer stops after that many
   // The byte at `offset` of every served file.
