@@ -32,17 +32,38 @@ namespace {
 constexpr std::string_view kSettingsPath = "/roroderevoer/settings";
 
 // The accounts as the templates see them: the secrets are blanked before they become data, so
-// no template can show a token or a password by mistake.
-Data accountsData(db::Db& db) {
-  auto accounts = AccountStore(db).ListDebridAccounts();
-  std::vector<DebridAccount> shown;
+// no template can show a token or a password by mistake. In the v2 dialect each account also
+// carries what the service says of it ("ServiceName", "Premium", "PremiumUntil"), or
+// "InfoError" when the service could not be asked.
+Data accountsData(db::Db& db, const config::Settings& settings, std::stop_token stop) {
+  auto accounts = debridlink::AccountStore(db).ListDebridAccounts();
+  std::vector<debridlink::DebridAccount> shown;
   if (accounts) shown = std::move(*accounts);  // a failed listing shows no accounts
+  const bool v2 = settings.debridLinkDialect == config::DebridLinkDialect::V2;
+  Data list(Data::type::list);
   for (auto& account : shown) {
+    std::optional<Result<debridlink::Client::AccountInfo>> info;
+    if (v2) {
+      debridlink::Client client = debridlink::NewClient(db, settings);
+      client.SetAccount(account);
+      info = client.AccountInfos(stop);
+    }
     account.AccessToken.clear();
     account.RefreshToken.clear();
     account.Password.clear();
+    Data item = ToData(account);
+    if (info && *info) {
+      item.set("ServiceName", TextData((*info)->Username));
+      item.set("Premium", Data((*info)->Premium));
+      if (!(*info)->PremiumUntil.IsZero()) {
+        item.set("PremiumUntil", Data(timefmt::FormatRFC3339((*info)->PremiumUntil)));
+      }
+    } else if (info) {
+      item.set("InfoError", Data(info->error().message));
+    }
+    list.push_back(item);
   }
-  return ToData(shown);
+  return list;
 }
 
 // 303 to the settings; a GET also gets the usual one-line HTML body that links there.
@@ -94,7 +115,10 @@ http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings,
                                 LinkAttempts& attempts) {
   return [&db, &settings, &attempts](http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
-      return renderPartial(w, "roroderevoer_setting", Map({{"accounts", accountsData(db)}}));
+      const bool v2 = settings.debridLinkDialect == config::DebridLinkDialect::V2;
+      return renderPartial(w, "roroderevoer_setting",
+                           Map({{"accounts", accountsData(db, settings, r.stop)},
+                                {"v2", Data(v2)}}));
     }
     if (r.method == "POST") return requestLink(db, settings, attempts, w, r);
   };
@@ -130,9 +154,9 @@ http::Handler PollStatusHandler(db::Db& db) {
   };
 }
 
-http::Handler RoRoderevoPartialTable(db::Db& db) {
-  return [&db](http::ResponseWriter& w, http::Request&) {
-    renderPartial(w, "accounts_table", Map({{"accounts", accountsData(db)}}));
+http::Handler RoRoderevoPartialTable(db::Db& db, const config::Settings& settings) {
+  return [&db, &settings](http::ResponseWriter& w, http::Request& r) {
+    renderPartial(w, "accounts_table", Map({{"accounts", accountsData(db, settings, r.stop)}}));
   };
 }
 

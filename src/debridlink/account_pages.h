@@ -9,6 +9,9 @@
 //   {"state":"linked"}, or {"state":"failed"|"expired","reason":"<sentence>"}; 404
 //   {"error": "Tentative inconnue"} for a code this session did not start (or long gone).
 // "/roroderevoer/table-refresh": the "accounts_table" fragment.
+// In the v2 dialect the settings fragment gets "v2" (its form then asks for no password: the
+// person signs in at the service's page), and each account what the service says of it
+// (account/infos: "ServiceName", "Premium", "PremiumUntil"; "InfoError" when it cannot say).
 // "/roroderevoer/settings/delete?id=N": removes account N, then 303 to the settings.
 // Accounts reach the templates without their tokens and password: a page never shows them.
 // Linking itself (the device code, the task that waits for the user and stores the account)
@@ -29,7 +32,7 @@ http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings,
                                 LinkAttempts& attempts);
 http::Handler LinkAttemptStatus(const LinkAttempts& attempts);
 http::Handler PollStatusHandler(db::Db& db);
-http::Handler RoRoderevoPartialTable(db::Db& db);
+http::Handler RoRoderevoPartialTable(db::Db& db, const config::Settings& settings);
 http::Handler RoRoderevoSettingDelete(db::Db& db);
 
 }  // namespace debridlink

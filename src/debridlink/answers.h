@@ -44,6 +44,15 @@ struct V2Link {
   std::int64_t Created = 0;  // Unix seconds
 };
 
+// The account as the public API v2 describes it (account/infos): its name at the service, its
+// kind (1: premium) and the seconds of premium left.
+struct V2AccountInfo {
+  std::string Username;
+  std::string Email;
+  std::int64_t AccountType = 0;
+  std::int64_t PremiumLeft = 0;
+};
+
 struct TranscodeResponse {
   std::string TranscodeID;
 };
@@ -104,6 +113,17 @@ struct Table<debridlink::V2Link> {
                  Member("Chunk", &R::Chunk).Json("chunk"),
                  Member("Expired", &R::Expired).Json("expired"),
                  Member("Created", &R::Created).Json("created")};
+};
+
+template <>
+struct Table<debridlink::V2AccountInfo> {
+  using R = debridlink::V2AccountInfo;
+  static constexpr std::string_view kRecord = "V2AccountInfo";
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{Member("Username", &R::Username).Json("username"),
+                                              Member("Email", &R::Email).Json("email"),
+                                              Member("AccountType", &R::AccountType).Json("accountType"),
+                                              Member("PremiumLeft", &R::PremiumLeft).Json("premiumLeft")};
 };
 
 template <>

@@ -109,6 +109,17 @@ class Client {
   // transcode of its first file (an error when it has none), in v2 its download address.
   Result<std::string> StreamAddress(std::stop_token stop, const Link& link);
 
+  // The current account as the service describes it (v2 only: the described API has no such
+  // call, Invalid): its name there, whether it is premium and until when.
+  struct AccountInfo {
+    std::string Username;
+    bool Premium = false;
+    timefmt::Time PremiumUntil;  // zero when not premium
+  };
+  Result<AccountInfo> AccountInfos(std::stop_token stop);
+  // Whether the client speaks the public API v2 (whose linking asks for no password).
+  bool SpeaksV2() const { return v2(); }
+
   // The authorised call under the operations above (used inside this unit and by its tests).
   // `path` is relative to apiBaseURL; `params` (nullptr: none) becomes the query string; `body`
   // (nullopt: none) is sent as it stands. Yields the answer of a status below 400, unwrapped.

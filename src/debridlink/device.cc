@@ -47,11 +47,15 @@ Result<DeviceCodeResponse> Client::RequestDeviceCodeWithCredentials(std::stop_to
   logging::Std("scope: ", kScope);
   logging::Std("URL: ", url);
 
-  const http::Values form = {{"client_id", {clientID_}},
-                             {"grant_type", {"password"}},
-                             {"password", {std::string(password)}},
-                             {"scope", {std::string(kScope)}},
-                             {"username", {std::string(username)}}};
+  // The public API's device grant is the standard one: the person signs in at the service's own
+  // page, so no credentials travel here.
+  const http::Values form =
+      v2() ? http::Values{{"client_id", {clientID_}}, {"scope", {std::string(kScope)}}}
+           : http::Values{{"client_id", {clientID_}},
+                          {"grant_type", {"password"}},
+                          {"password", {std::string(password)}},
+                          {"scope", {std::string(kScope)}},
+                          {"username", {std::string(username)}}};
   const client::Response response =
       TRY(client::Do(formPost(url, http::EncodeForm(form)), std::move(stop)));
   if (response.status >= 400) {

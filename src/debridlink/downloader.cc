@@ -108,6 +108,17 @@ Result<std::string> Client::CreateTranscode(std::stop_token stop, std::string_vi
   return std::move(answer.TranscodeID);
 }
 
+Result<Client::AccountInfo> Client::AccountInfos(std::stop_token stop) {
+  if (!v2()) return Fail(ErrorCode::Invalid, "account/infos: v2 only");
+  V2AccountInfo infos;
+  TRY(doJSON(std::move(stop), "GET", "account/infos", nullptr, std::nullopt, infos));
+  AccountInfo info;
+  info.Username = infos.Username;
+  info.Premium = infos.AccountType == 1 || infos.PremiumLeft > 0;
+  if (infos.PremiumLeft > 0) info.PremiumUntil = ExpiresAfter(clock_.now(), infos.PremiumLeft);
+  return info;
+}
+
 Result<std::string> Client::StreamAddress(std::stop_token stop, const Link& link) {
   if (v2()) return link.DownloadLink;
   const std::vector<File> files = TRY(ListFiles(stop, link.ID));

@@ -48,6 +48,11 @@ Result<DebridAccount> LinkAccount(Client& client, AccountStore& accounts,
     return std::move(token).error();
   }
   DebridAccount account = linkedAccount(client, std::move(username), std::move(*token));
+  // Linked without a name (v2 asks for none): the account takes its name at the service.
+  if (account.Username.empty() && client.SpeaksV2()) {
+    client.SetAccount(account);
+    if (auto info = client.AccountInfos(stop)) account.Username = info->Username;
+  }
   if (auto added = accounts.Add(account); !added) {
     logging::Std("[DB] Sauvegarde échouée: ", added.error().message);
     return std::move(added).error();

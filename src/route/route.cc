@@ -83,7 +83,7 @@ const std::vector<Route>& Routes() {
     {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, debridlink::RoRoderevoSetting(d.db, d.settings, d.linkAttempts)); }},
     {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return debridlink::PollStatusHandler(d.db); }, false, false, true},
     {"/roroderevoer/link-attempt",       "GET",    kGuarded, [](const Deps& d) { return debridlink::LinkAttemptStatus(d.linkAttempts); }},
-    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, debridlink::RoRoderevoPartialTable(d.db)); }},
+    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, debridlink::RoRoderevoPartialTable(d.db, d.settings)); }},
     // A GET that changes state: a link from another site must not trigger it.
     {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return guard::SameSiteOnly(debridlink::RoRoderevoSettingDelete(d.db)); }},
     {"/api/download/add",                "POST",   kGuarded, [](const Deps& d) { return download::HandleAddJob(d.jobs, d.db, d.settings); }},

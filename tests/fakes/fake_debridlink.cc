@@ -367,6 +367,12 @@ Answer devicePage(const State& s) {
 Answer v2Call(State& s, const RecordedRequest& r, const std::string& rel) {
   if (rel == "downloader/list" && r.method == "GET") return listV2Links(s, r);
   if (rel == "downloader/add" && r.method == "POST") return addLink(s, r);
+  if (rel == "account/infos" && r.method == "GET") {
+    return wrapped({{"username", "compte-fake"},
+                    {"email", "compte@example.com"},
+                    {"accountType", 1},
+                    {"premiumLeft", 30 * 24 * 3600}});
+  }
   constexpr std::string_view kRemove = "/remove";
   if (rel.starts_with("downloader/") && rel.ends_with(kRemove) && r.method == "DELETE") {
     const std::string_view ids = std::string_view(rel).substr(11, rel.size() - 11 - kRemove.size());

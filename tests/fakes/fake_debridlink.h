@@ -9,7 +9,8 @@
 //     described  POST oauth/token (refresh), GET/DELETE downloader/links, POST downloader/add,
 //                GET files/{parent}, POST stream/transcode; answers are the values themselves
 //     v2         POST downloader/add, GET downloader/list?page=N (PageSize links a page),
-//                DELETE downloader/{ids}/remove; every answer wrapped as {"success", "value",
+//                DELETE downloader/{ids}/remove, GET account/infos (a premium account
+//                "compte-fake" with 30 days left); every answer wrapped as {"success", "value",
 //                "pagination"} or {"success": false, "error": code}; the described paths 404
 // clang-format on
 // A v2 link's file is served at its downloadUrl (GET /dl/<id>): LinkFileSize bytes of FileByte,
