@@ -116,9 +116,9 @@ http::Handler RoRoderevoSetting(db::Db& db, const config::Settings& settings,
   return [&db, &settings, &attempts](http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
       const bool v2 = settings.debridLinkDialect == config::DebridLinkDialect::V2;
-      return renderPartial(w, "roroderevoer_setting",
-                           Map({{"accounts", accountsData(db, settings, r.stop)},
-                                {"v2", Data(v2)}}));
+      return renderPartial(
+          w, "roroderevoer_setting",
+          Map({{"accounts", accountsData(db, settings, r.stop)}, {"v2", Data(v2)}}));
     }
     if (r.method == "POST") return requestLink(db, settings, attempts, w, r);
   };

@@ -120,10 +120,10 @@ struct Table<debridlink::V2AccountInfo> {
   using R = debridlink::V2AccountInfo;
   static constexpr std::string_view kRecord = "V2AccountInfo";
   static constexpr std::string_view kName = "";
-  static constexpr auto kColumns = std::tuple{Member("Username", &R::Username).Json("username"),
-                                              Member("Email", &R::Email).Json("email"),
-                                              Member("AccountType", &R::AccountType).Json("accountType"),
-                                              Member("PremiumLeft", &R::PremiumLeft).Json("premiumLeft")};
+  static constexpr auto kColumns = std::tuple{
+      Member("Username", &R::Username).Json("username"), Member("Email", &R::Email).Json("email"),
+      Member("AccountType", &R::AccountType).Json("accountType"),
+      Member("PremiumLeft", &R::PremiumLeft).Json("premiumLeft")};
 };
 
 template <>

@@ -168,8 +168,8 @@ bool acceptHead(Attempt& a, const client::Response& head) {
 
 bool writeAll(Attempt& a, std::string_view piece) {
   if (a.size > 0 && a.pos + static_cast<std::int64_t>(piece.size()) > a.size) {
-    a.sinkReason = sizeMismatch(a.pos + static_cast<std::int64_t>(piece.size()), a.size) +
-                   " (au moins)";
+    a.sinkReason =
+        sizeMismatch(a.pos + static_cast<std::int64_t>(piece.size()), a.size) + " (au moins)";
     return false;
   }
   while (!piece.empty()) {
@@ -219,8 +219,8 @@ FetchOutcome settle(Attempt& a, const Result<client::Response>& done) {
   }
   if (a.size > 0 && a.pos < a.size) {
     a.outcome.kind = FetchOutcome::Kind::Retry;
-    a.outcome.reason = "la connexion s'est terminée à " + SizeText(a.pos) + " sur " +
-                       SizeText(a.size);
+    a.outcome.reason =
+        "la connexion s'est terminée à " + SizeText(a.pos) + " sur " + SizeText(a.size);
     return a.outcome;
   }
   if (::fdatasync(a.fd) != 0) {
@@ -333,13 +333,16 @@ std::optional<std::string> fetchWithRetries(SharedJob& job, db::Db& db, const Sy
   const RetryPolicy policy = options.after ? options.after->retry : RetryPolicy{};
   for (int attempt = 1;; ++attempt) {
     ProgressMeter meter(job, db, fileLength(partOf(target)));
-    const FetchOutcome outcome =
-        FetchPart(url, partOf(target), size, std::ref(meter), stop);
+    const FetchOutcome outcome = FetchPart(url, partOf(target), size, std::ref(meter), stop);
     switch (outcome.kind) {
-      case FetchOutcome::Kind::Complete: return "";
-      case FetchOutcome::Kind::Stopped: return std::nullopt;
-      case FetchOutcome::Kind::Fail: return outcome.reason;
-      case FetchOutcome::Kind::Retry: break;
+      case FetchOutcome::Kind::Complete:
+        return "";
+      case FetchOutcome::Kind::Stopped:
+        return std::nullopt;
+      case FetchOutcome::Kind::Fail:
+        return outcome.reason;
+      case FetchOutcome::Kind::Retry:
+        break;
     }
     if (attempt >= policy.maxAttempts) {
       return outcome.reason + " (" + std::to_string(attempt) + " essais)";
@@ -358,8 +361,8 @@ std::optional<std::string> fetchWithRetries(SharedJob& job, db::Db& db, const Sy
 }
 
 // The copy is on disk under its name: into the library, then the link and the notification.
-void finishDone(SharedJob& job, debridlink::Client* client, db::Db& db,
-                const SyncOptions& options, std::stop_token stop) {
+void finishDone(SharedJob& job, debridlink::Client* client, db::Db& db, const SyncOptions& options,
+                std::stop_token stop) {
   const DownloadJob record = job.Get();
   std::optional<std::int64_t> film;
   std::string importError;
@@ -377,9 +380,8 @@ void finishDone(SharedJob& job, debridlink::Client* client, db::Db& db,
     j.CopyBytes = fileLength(j.SavedFile);
     j.CopySpeed = 0;
     j.FilmID = film.value_or(0);
-    j.CopyError = importError.empty()
-                      ? ""
-                      : "Copié, mais pas encore dans la bibliothèque : " + importError;
+    j.CopyError =
+        importError.empty() ? "" : "Copié, mais pas encore dans la bibliothèque : " + importError;
   });
   job.Save(db);
   if (options.after->removeDone && client != nullptr && !record.RemoteID.empty()) {
@@ -453,8 +455,8 @@ FetchOutcome FetchPart(const std::string& url, const std::filesystem::path& part
   FetchOutcome failed;
   sys::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) {
-    failed.reason = "écriture impossible dans " + part.parent_path().string() + " : " +
-                    errnoText(errno);
+    failed.reason =
+        "écriture impossible dans " + part.parent_path().string() + " : " + errnoText(errno);
     return failed;
   }
   struct stat st {};
@@ -558,8 +560,7 @@ bool PrepareCopy(SharedJob& job, const debridlink::Link& link, db::Db& db,
   const DownloadJob record = job.Get();
   const auto path = savePathOf(db, record.PathID);
   if (!path) return false;
-  const std::string name = SafeFileName(link.Name.empty() ? record.FileName : link.Name,
-                                        record.ID);
+  const std::string name = SafeFileName(link.Name.empty() ? record.FileName : link.Name, record.ID);
   job.Update([&](DownloadJob& j) {
     j.CopyState = std::string(kCopyWaiting);
     j.DownloadURL = link.DownloadLink;
@@ -588,8 +589,8 @@ void CopyFinishedJob(const JobRef& job, debridlink::Client* client, db::Db& db,
     if (!freeBytes) return finishFailed(*job, db, options, freeBytes.error().message, stop);
     const std::int64_t needed = record.CopySize - onDisk;
     if (*freeBytes < needed) {
-      return finishFailed(*job, db, options,
-                          NoSpaceMessage(folderName, folder, *freeBytes, needed), stop);
+      return finishFailed(*job, db, options, NoSpaceMessage(folderName, folder, *freeBytes, needed),
+                          stop);
     }
   }
   job->Update([onDisk](DownloadJob& j) {

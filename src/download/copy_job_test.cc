@@ -51,9 +51,8 @@ class CopyTest : public ::testing::Test {
     auto opened = db::Open((dir_ / "varnetto_db.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     db_ = std::move(*opened);
-    const Status migrated =
-        db::Migrate(*db_, db::SchemasOf<debridlink::DebridAccount, DownloadJob,
-                                        models::PathDownload>());
+    const Status migrated = db::Migrate(
+        *db_, db::SchemasOf<debridlink::DebridAccount, DownloadJob, models::PathDownload>());
     ASSERT_TRUE(migrated) << migrated.error().message;
     models::PathDownload path;
     path.Path = (dir_ / "Film").string();
@@ -213,14 +212,21 @@ TEST_F(CopyTest, RetriesFollowTheAnswer) {
          f.FailNext(p, 503, "busy");
          f.FailNextRetryAfter(p, 429, 7);
        },
-       3, kCopyDone, {milliseconds(2000), milliseconds(7000)}},
-      {"404 fails at once", [](auto& f, const std::string& p) { f.FailNext(p, 404, "gone"); }, 3,
-       kCopyFailed, {}},
+       3,
+       kCopyDone,
+       {milliseconds(2000), milliseconds(7000)}},
+      {"404 fails at once",
+       [](auto& f, const std::string& p) { f.FailNext(p, 404, "gone"); },
+       3,
+       kCopyFailed,
+       {}},
       {"503 every time, two tries",
        [](auto& f, const std::string& p) {
          for (int i = 0; i < 3; ++i) f.FailNext(p, 503, "busy");
        },
-       2, kCopyFailed, {milliseconds(2000)}},
+       2,
+       kCopyFailed,
+       {milliseconds(2000)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +259,8 @@ TEST_F(CopyTest, AListingRefusedWith429IsTriedAgainAfterItsRetryAfter) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return job->Get().CopyState == kCopyDone;
-  }()) << job->Get().CopyError << job->Get().ErrorMsg;
+  }()) << job->Get().CopyError
+       << job->Get().ErrorMsg;
   const DownloadJob done = job->Get();
   EXPECT_EQ(done.Status, "downloaded");
   EXPECT_TRUE(done.Attempts.starts_with("Essai 1 : ")) << done.Attempts;
@@ -272,13 +279,13 @@ TEST(RetryWait, DoublesFromTheFirstWaitAndHonoursRetryAfterWithinBounds) {
     std::optional<seconds> retryAfter;
     milliseconds wait;
   };
-  const Case cases[] = {{2, std::nullopt, milliseconds(2000)},
-                        {3, std::nullopt, milliseconds(4000)},
-                        {4, std::nullopt, milliseconds(8000)},
-                        {5, std::nullopt, milliseconds(10000)},
-                        {2, seconds(30), milliseconds(30000)},
-                        {2, seconds(999999), std::chrono::duration_cast<milliseconds>(
-                                                 kLongestRetryAfter)}};
+  const Case cases[] = {
+      {2, std::nullopt, milliseconds(2000)},
+      {3, std::nullopt, milliseconds(4000)},
+      {4, std::nullopt, milliseconds(8000)},
+      {5, std::nullopt, milliseconds(10000)},
+      {2, seconds(30), milliseconds(30000)},
+      {2, seconds(999999), std::chrono::duration_cast<milliseconds>(kLongestRetryAfter)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.next);
     EXPECT_EQ(RetryWait(policy, c.next, c.retryAfter), c.wait);

@@ -198,7 +198,9 @@ class JobTable {
 
   // What the tasks started from now on do beside following their links; call once at start,
   // before RestoreJobs and before serving.
-  void SetAftercare(Aftercare after) { after_ = std::make_shared<const Aftercare>(std::move(after)); }
+  void SetAftercare(Aftercare after) {
+    after_ = std::make_shared<const Aftercare>(std::move(after));
+  }
 
   // The threads of this table's start and status tasks.
   Tasks& BackgroundTasks() { return tasks_; }

@@ -40,7 +40,8 @@ std::string durationText(std::int64_t seconds) {
     return std::to_string(seconds / 3600) + " h " + (minutes < 10 ? "0" : "") +
            std::to_string(minutes) + " min";
   }
-  if (seconds >= 60) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+  if (seconds >= 60)
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
   return std::to_string(seconds) + " s";
 }
 
@@ -52,8 +53,8 @@ void addCopyData(Data& item, const download::DownloadJob& job) {
   if (job.CopySize > 0) {
     const std::int64_t percent = std::min<std::int64_t>(100, job.CopyBytes * 100 / job.CopySize);
     item.set("Progress", Data(std::to_string(percent)));
-    item.set("CopyText", Data(download::SizeText(job.CopyBytes) + " sur " +
-                              download::SizeText(job.CopySize)));
+    item.set("CopyText",
+             Data(download::SizeText(job.CopyBytes) + " sur " + download::SizeText(job.CopySize)));
   } else {
     item.set("CopyText", Data(download::SizeText(job.CopyBytes)));
   }
@@ -147,8 +148,7 @@ http::Handler RoRoderevo2(const JobTable& jobs, db::Db& db) {
   };
 }
 
-http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db,
-                           const config::Settings& settings) {
+http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db, const config::Settings& settings) {
   return [&jobs, &db, &settings](http::ResponseWriter& w, http::Request& r) {
     auto added = jobs.AddRequestedJobs(r.FormValue("link"), r.FormValue("path_id"), db);
     if (!added) return http::TextError(w, 400, added.error().message);

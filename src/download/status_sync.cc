@@ -113,11 +113,13 @@ Cycle followLink(const JobRef& jobRef, const debridlink::Link& link, int sightin
   job.Save(db);
   if (link.Status != "downloaded" && link.Status != "error") return Cycle::GoOn;
   if (link.Status == "error") {
-    Notify(options, "Échec du téléchargement de « " + NotifiedName(job.Get()) + " » : " +
-                        "Debrid-Link n'a pas pu récupérer le fichier", stop);
+    Notify(options,
+           "Échec du téléchargement de « " + NotifiedName(job.Get()) +
+               " » : " + "Debrid-Link n'a pas pu récupérer le fichier",
+           stop);
   }
-  const bool remove = removesFinishedLink(options) ||
-                      (link.Status == "downloaded" && options.after->removeDone);
+  const bool remove =
+      removesFinishedLink(options) || (link.Status == "downloaded" && options.after->removeDone);
   // Whether the removal worked changes nothing: the job is finished either way.
   if (remove) (void)client.RemoveLinks(stop, std::vector<std::string>{link.ID});
   return Cycle::End;

@@ -20,7 +20,7 @@ Result<std::optional<std::int64_t>> filmOfFile(db::Db& db, const std::string& pa
 }  // namespace
 
 Result<std::optional<std::int64_t>> ImportFile(Catalog& catalog, const std::string& path,
-                                              std::stop_token stop) {
+                                               std::stop_token stop) {
   const std::string file = cleanFilePath(path);
   ScanOptions options;
   options.libraryMatching = true;

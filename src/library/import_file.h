@@ -20,6 +20,6 @@ namespace library {
 // video, a sample...). Fails when the scan could not record it (its lookup could not be sent,
 // say), with the scan's reason, or when `stop` fired.
 Result<std::optional<std::int64_t>> ImportFile(Catalog& catalog, const std::string& path,
-                                              std::stop_token stop = {});
+                                               std::stop_token stop = {});
 
 }  // namespace library

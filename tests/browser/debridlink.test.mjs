@@ -73,6 +73,7 @@ describe('Debrid-Link account settings', () => {
         VARNETTO_DEBRIDLINK_SITE_URL: site.url,
         VARNETTO_DEBRIDLINK_API_URL: `${site.url}/api/v2/`,
         VARNETTO_DEBRIDLINK_CLIENT_ID: 'browser-client-id',
+        VARNETTO_DEBRIDLINK_DIALECT: 'described',
       },
     });
     server.createUser(account);

@@ -4,8 +4,8 @@
 // from the Play link. A small stand-in for Debrid-Link (fake_debridlink.mjs) plays both the site
 // and the API on one loopback port; the test decides when the link is done. A job is titled by
 // its link's last path segment with the link beneath, its status shown in French (the stored
-// value stays in data-status), its speed only while it downloads; every action that works says
-// so.
+// value stays in data-status), no speed that nothing measured; every action that works says so.
+// This file speaks the described dialect (no copy into the save path: see copy.test.mjs).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -29,6 +29,7 @@ describe('downloads page', () => {
       env: {
         VARNETTO_DEBRIDLINK_SITE_URL: fake.state.base,
         VARNETTO_DEBRIDLINK_API_URL: `${fake.state.base}/api/v2/`,
+        VARNETTO_DEBRIDLINK_DIALECT: 'described',
       },
     });
     server.createUser(account);
@@ -59,6 +60,12 @@ describe('downloads page', () => {
   const statusOf = async () => row().getAttribute('data-status');
   const visible = (name) => row().locator(`.job-${name}`).isVisible();
   const label = async () => (await row().locator('.job-status').innerText()).trim();
+  // Adds `url` without "Démarrer aussitôt": these jobs are started by their own button.
+  const addUnstarted = async (url) => {
+    await page.fill('#download-link', url);
+    await page.uncheck('#download-start');
+    await page.click('#add-download button[type="submit"]');
+  };
   const notice = (text) => page.locator('#notifications .notification', { hasText: text }).last().waitFor();
 
   it('adds a link, starts it and opens its stream page', async () => {
@@ -68,15 +75,15 @@ describe('downloads page', () => {
     assert.ok(await options.count() >= 1, 'the save paths are offered');
     await checkPage(page, 'downloads, no job');
 
-    await page.fill('#download-link', link);
     await page.selectOption('#download-path', { index: 0 });
-    await page.click('#add-download button[type="submit"]');
+    await addUnstarted(link);
     await row().waitFor();
     assert.equal(await statusOf(), 'added');
     assert.equal(await label(), 'Ajouté');
     assert.equal((await row().locator('.job-file').textContent()).trim(), 'big-buck-bunny.mkv');
     assert.equal((await row().locator('.job-link').textContent()).trim(), link);
     assert.equal(await page.inputValue('#download-link'), '', 'the form is cleared');
+    assert.equal(await page.isChecked('#download-start'), true, 'starting at once is checked again');
     await notice('Lien ajouté.');
     await checkPage(page, 'downloads, job added');
     assert.equal(await visible('start'), true);
@@ -91,8 +98,8 @@ describe('downloads page', () => {
     const added = fake.state.requests.filter((r) => r.path === '/api/v2/downloader/add');
     assert.deepEqual(added.map((r) => JSON.parse(r.body)), [{ url: link }]);
     await notice('Téléchargement démarré.');
-    assert.ok(await eventually(async () => /MB\/s/.test(await row().locator('.job-speed').innerText())),
-      'a speed is shown');
+    assert.equal((await row().locator('.job-speed').innerText()).trim(), '',
+      'no speed that nothing measured');
     assert.equal(await label(), 'En cours');
     assert.equal(await visible('start'), false);
     assert.equal(await visible('pause'), true);
@@ -165,8 +172,7 @@ describe('downloads page', () => {
     const bad = 'https://host.example/films/refused%20film.mkv';
     const badRow = page.locator('#downloads-table tr.job-row', { hasText: bad });
     await page.goto('/downloads');
-    await page.fill('#download-link', bad);
-    await page.click('#add-download button[type="submit"]');
+    await addUnstarted(bad);
     await badRow.waitFor();
     assert.equal((await badRow.locator('.job-file').textContent()).trim(), 'refused film.mkv');
     fake.state.refuseAdds = true;
@@ -200,8 +206,7 @@ describe('downloads page', () => {
     const finished = 'https://host.example/films/finished.mkv';
     await page.goto('/downloads');
     for (const url of [finished, failing]) {
-      await page.fill('#download-link', url);
-      await page.click('#add-download button[type="submit"]');
+      await addUnstarted(url);
       await rowOf(url).waitFor();
     }
     fake.state.linkStatus = 'downloaded';
@@ -263,8 +268,7 @@ describe('downloads page', () => {
     await page.goto('/downloads');
     fake.state.linkStatus = 'downloaded';
     for (const url of crossed) {
-      await page.fill('#download-link', url);
-      await page.click('#add-download button[type="submit"]');
+      await addUnstarted(url);
       await rowOf(url).locator('.job-start').click();
       assert.ok(await eventually(async () =>
         (await rowOf(url).getAttribute('data-status')) === 'downloaded', 15000), url);

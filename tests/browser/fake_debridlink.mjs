@@ -2,10 +2,51 @@
 // the Lighthouse audit.
 import http from 'node:http';
 
+// The byte at `offset` of every file the stand-in serves.
+export const fileByte = (offset) => (offset * 7 + 3) % 251;
+
+// Serves `size` bytes of fileByte from the Range's start, `rate` bytes a second (0: at once).
+function serveFile(req, res, size, rate) {
+  const range = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+  const from = range ? Number(range[1]) : 0;
+  if (from >= size) {
+    res.writeHead(416, { 'Content-Range': `bytes */${size}` });
+    return res.end();
+  }
+  const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': String(size - from) };
+  if (from > 0) headers['Content-Range'] = `bytes ${from}-${size - 1}/${size}`;
+  res.writeHead(from > 0 ? 206 : 200, headers);
+  const piece = 64 * 1024;
+  let at = from;
+  const next = () => {
+    if (at >= size || res.destroyed) return res.end();
+    const n = Math.min(piece, size - at);
+    const chunk = Buffer.alloc(n);
+    for (let i = 0; i < n; i += 1) chunk[i] = fileByte(at + i);
+    at += n;
+    res.write(chunk);
+    setTimeout(next, rate > 0 ? (n * 1000) / rate : 0);
+  };
+  next();
+}
+
 // The stand-in service: a device flow that grants tokens at the first poll, and a downloader
-// whose links all report `state.linkStatus`.
-export function startFakeDebridLink() {
-  const state = { base: '', linkStatus: 'downloading', links: [], requests: [], refuseAdds: false };
+// whose links all report `state.linkStatus`. In the v2 dialect ({ dialect: 'v2' }) the answers
+// are the public API's envelopes, a downloaded link has a downloadUrl served here (its file
+// `state.fileSize` bytes at `state.rate` bytes a second, named after the link's last segment),
+// and account/infos describes a premium account.
+export function startFakeDebridLink({ dialect = 'described' } = {}) {
+  const state = {
+    base: '', linkStatus: 'downloading', links: [], requests: [], refuseAdds: false,
+    fileSize: 1024 * 1024, rate: 0, urls: {},
+  };
+  const v2 = dialect === 'v2';
+  const wrapped = (res, value, extra = {}) => json(res, 200, { success: true, value, ...extra });
+  const v2Link = (id) => ({
+    id, name: state.urls[id].split('/').pop(), url: state.urls[id], size: state.fileSize,
+    downloadUrl: state.linkStatus === 'downloaded' ? `${state.base}/dl/${id}` : '',
+    expired: false, created: 1749738381,
+  });
   const json = (res, status, value) => {
     res.writeHead(status, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(value));
@@ -38,7 +79,23 @@ export function startFakeDebridLink() {
         if (state.refuseAdds) return json(res, 401, { success: false, error: 'badToken' });
         const id = `link-${state.links.length + 1}`;
         state.links.push(id);
+        state.urls[id] = parse(body).url || '';
+        if (v2) return wrapped(res, v2Link(id));
         return json(res, 200, { id, originalLink: parse(body).url, status: 'downloading' });
+      }
+      if (v2 && route === 'GET /api/v2/downloader/list') {
+        return wrapped(res, state.links.map(v2Link), { pagination: { page: 0, pages: 1, next: -1, previous: -1 } });
+      }
+      if (v2 && req.method === 'DELETE' && /^\/api\/v2\/downloader\/.+\/remove$/.test(url.pathname)) {
+        const ids = url.pathname.split('/')[4].split(',');
+        state.links = state.links.filter((id) => !ids.includes(id));
+        return wrapped(res, ids);
+      }
+      if (v2 && route === 'GET /api/v2/account/infos') {
+        return wrapped(res, { username: 'compte-debrid', accountType: 1, premiumLeft: 30 * 24 * 3600 });
+      }
+      if (v2 && req.method === 'GET' && url.pathname.startsWith('/dl/')) {
+        return serveFile(req, res, state.fileSize, state.rate);
       }
       if (route === 'GET /api/v2/downloader/links') {
         return json(res, 200, state.links.map((id) => ({ id, status: state.linkStatus })));

@@ -148,6 +148,7 @@ async function main() {
       VARNETTO_DEBRIDLINK_SITE_URL: fake.state.base,
       VARNETTO_DEBRIDLINK_API_URL: `${fake.state.base}/api/v2/`,
       VARNETTO_TMDB_URL: search.url,
+      VARNETTO_DEBRIDLINK_DIALECT: 'described',
     },
   });
   const chrome = await chromeLauncher.launch({

@@ -29,7 +29,7 @@ struct Canned {
   std::string method;  // "" for any
   int status = 200;
   std::string body;
-  bool drop = false;  // close the connection instead of answering
+  bool drop = false;         // close the connection instead of answering
   std::string retryAfter{};  // "Retry-After" of the answer, "" for none
 };
 
@@ -456,7 +456,8 @@ void serveFile(State& s, http::ResponseWriter& w, const FileAnswer& f) {
       throw std::runtime_error("fake_debridlink: file answer cut on purpose");
     }
     piece.resize(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) piece[static_cast<std::size_t>(i)] = FakeDebridLink::FileByte(at + i);
+    for (std::int64_t i = 0; i < n; ++i)
+      piece[static_cast<std::size_t>(i)] = FakeDebridLink::FileByte(at + i);
     if (w.Write(piece) != piece.size() || !w.Flush()) return;
     sent += n;
     {
@@ -643,8 +644,7 @@ void FakeDebridLink::FailNext(const std::string& path, int status, std::string b
   state_->failNext[path].push_back({"", status, std::move(body)});
 }
 
-void FakeDebridLink::FailNextRetryAfter(const std::string& path, int status,
-                                        std::int64_t seconds) {
+void FakeDebridLink::FailNextRetryAfter(const std::string& path, int status, std::int64_t seconds) {
   std::lock_guard lock(state_->mu);
   state_->failNext[path].push_back(
       {"", status, R"({"success":false,"error":"floodDetected"})", false, std::to_string(seconds)});

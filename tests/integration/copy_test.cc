@@ -80,14 +80,13 @@ class CopyServer : public ::testing::Test {
 };
 
 TEST_F(CopyServer, TwoLinksAddedTogetherAreEachCopiedAndFoundInTheLibrary) {
-  tmdb_.SetAnswer("Alpha", fakes::TMDBAnswer::Results({fakes::MovieResult(
-                               11, "Alpha", "Alpha", "", 7.0, "2001-01-01", "")}));
-  tmdb_.SetAnswer("Beta", fakes::TMDBAnswer::Results({fakes::MovieResult(
-                              12, "Bêta", "Beta", "", 6.0, "2002-01-01", "")}));
+  tmdb_.SetAnswer("Alpha", fakes::TMDBAnswer::Results({fakes::MovieResult(11, "Alpha", "Alpha", "",
+                                                                          7.0, "2001-01-01", "")}));
+  tmdb_.SetAnswer("Beta", fakes::TMDBAnswer::Results(
+                              {fakes::MovieResult(12, "Bêta", "Beta", "", 6.0, "2002-01-01", "")}));
   fake_.SetNewLinkFile("", 2 << 20);
-  const client::Response added =
-      add("https://host.example/a/Alpha.2001.mkv\r\n\r\nhttps://host.example/b/Beta.2002.mkv\n",
-          true);
+  const client::Response added = add(
+      "https://host.example/a/Alpha.2001.mkv\r\n\r\nhttps://host.example/b/Beta.2002.mkv\n", true);
   ASSERT_EQ(added.status, 200);
   EXPECT_EQ(rows().size(), 2u);
 

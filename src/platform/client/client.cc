@@ -200,8 +200,8 @@ int onStreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return static_cast<const Streamed*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-void setStreamTransport(CURL* curl, const Request& request, const StreamHooks& hooks,
-                        Streamed& st, char* errorBuffer) {
+void setStreamTransport(CURL* curl, const Request& request, const StreamHooks& hooks, Streamed& st,
+                        char* errorBuffer) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
