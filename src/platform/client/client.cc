@@ -132,24 +132,32 @@ void setMethodAndBody(CURL* curl, const Request& request) {
   }
 }
 
-void setTransport(CURL* curl, const Request& request, Exchange& ex, char* errorBuffer) {
+// What every exchange sets: the address, the protocols, no signals, no redirects, the path as
+// given, and the callbacks over `user`.
+template <class Body, class Head, class Progress>
+void setCallbacks(CURL* curl, const Request& request, void* user, char* errorBuffer, Body onBodyFn,
+                  Head onHeaderFn, Progress onProgressFn) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the caller wrote it: "/a/../b" is for the server to clean, not us.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyFn);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, user);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderFn);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, user);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgressFn);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, user);
+}
+
+void setTransport(CURL* curl, const Request& request, Exchange& ex, char* errorBuffer) {
+  setCallbacks(curl, request, &ex, errorBuffer, &onBody, &onHeader, &onProgress);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   // Refuses at once an answer that announces a longer body; onBody bounds the others.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
 }
 
 Error transportError(CURLcode code, const char* errorBuffer) {
@@ -202,24 +210,12 @@ int onStreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 void setStreamTransport(CURL* curl, const Request& request, const StreamHooks& hooks, Streamed& st,
                         char* errorBuffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  setCallbacks(curl, request, &st, errorBuffer, &onStreamBody, &onStreamHeader, &onStreamProgress);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(hooks.connect.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(hooks.stall.count()));
   // Large pieces: fewer calls and fewer writes for a file of gigabytes.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onStreamBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onStreamHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onStreamProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
 }
 
 }  // namespace
