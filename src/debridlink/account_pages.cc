@@ -25,6 +25,7 @@ namespace debridlink {
 using renders::Data;
 using renders::Map;
 using renders::renderPartial;
+using renders::TextData;
 using renders::ToData;
 
 namespace {
