@@ -158,6 +158,7 @@ TEST_F(JobHandlersTest, TheStreamPageNeedsAJobWithAStreamAddress) {
             "<!DOCTYPE html>\n"
             "<html lang=\"fr\">\n"
             "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+            "<meta name=\"description\" content=\"Lecture de Le &lt;Film&gt;.mkv dans varnetto\">"
             "<title>Le &lt;Film&gt;.mkv · Streaming</title>"
             "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
             "<body class=\"varnetto-stream\">\n"

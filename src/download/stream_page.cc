@@ -55,6 +55,9 @@ std::string StreamPage(std::string_view streamURL, std::string_view fileName) {
   return "<!DOCTYPE html>\n"
          "<html lang=\"fr\">\n"
          "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<meta name=\"description\" content=\"Lecture de " +
+         name +
+         " dans varnetto\">"
          "<title>" +
          name +
          " · Streaming</title>"

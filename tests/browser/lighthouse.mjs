@@ -162,7 +162,7 @@ async function main() {
     const cookie = await sessionCookie(server);
     const pages = await fillPages(server, fake, cookie);
     console.log(`lighthouse ${version}, chromium headless; minimum ${minimum}`);
-    console.log(`${'page'.padEnd(30)}${'form'.padEnd(8)}perf  a11y  b-p   ` +
+    console.log(`${'page'.padEnd(30)}${'form'.padEnd(8)}perf  a11y  b-p   seo   ` +
       timings.map(([, name]) => name.padEnd(8)).join(''));
     const only = (process.env.LIGHTHOUSE_PAGES || '').split(',').filter(Boolean);
     for (const address of pages.filter((a) => only.length === 0 || only.includes(a))) {

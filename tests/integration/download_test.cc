@@ -254,6 +254,8 @@ TEST_F(DownloadServer, AJobLivesFromAddToItsStreamPage) {
             "<!DOCTYPE html>\n"
             "<html lang=\"fr\">\n"
             "<head><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+            "<meta name=\"description\" content=\"Lecture de "
+            "file_from_https://host.example/whole-life.mkv dans varnetto\">"
             "<title>file_from_https://host.example/whole-life.mkv · Streaming</title>"
             "<link rel=\"stylesheet\" href=\"/templates/assets/stream.css\"></head>\n"
             "<body class=\"varnetto-stream\">\n"
