@@ -292,16 +292,7 @@
     var known = explainError(xhr);
     if (known) return notify(known.text, 'is-danger', known.action);
     var prefix = isScan(elt) ? 'Échec de l’analyse' : 'Échec de la requête';
-    var message = errorText(xhr) || xhr.statusText;
-    var note = notify(prefix + ' (' + xhr.status + ') : ' + message, 'is-danger');
-    // A start refused for want of an account says where to link one.
-    if (message === 'Aucun compte actif') {
-      var link = document.createElement('a');
-      link.href = '/settings#debrid-accounts-box';
-      link.textContent = 'Lier un compte Debrid-Link';
-      note.appendChild(document.createTextNode(' '));
-      note.appendChild(link);
-    }
+    notify(prefix + ' (' + xhr.status + ') : ' + (errorText(xhr) || xhr.statusText), 'is-danger');
   });
 
   document.addEventListener('htmx:sendError', function (ev) {
