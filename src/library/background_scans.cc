@@ -56,6 +56,7 @@ ScanStatus BackgroundScans::startLocked(const models::PathDownload& path) {
     ScanOptions options;
     options.libraryMatching = true;
     options.parallel = settings_.parallel;
+    options.backdrops = settings_.backdrops;
     options.stop = stop;
     options.progress = [this, run](const ScanSummary& summary, const std::string& current) {
       std::lock_guard lock(mu_);

@@ -29,6 +29,8 @@ namespace library {
 
 struct ScanSettings {
   int parallel = 1;  // lookups in flight at once, per scan
+  // Where matched films' backdrops are kept (the Catalog's store); none: not fetched.
+  const PosterStore* backdrops = nullptr;
 };
 
 struct ScanStatus {

@@ -10,9 +10,13 @@
 #include <tuple>
 #include <utility>
 
+#include "library/catalog_internal.h"
+#include "library/film_search.h"
+#include "library/matching.h"
 #include "library/scan_internal.h"
 #include "library/walk.h"
 #include "models/models.h"
+#include "platform/log/log.h"
 #include "platform/textfold/textfold.h"
 
 namespace library {
@@ -38,6 +42,16 @@ struct FilmTotal {
   std::int64_t total = 0;
 };
 
+struct TitleRow {
+  std::int64_t id = 0;
+  std::string title;
+  std::string titleSort;
+};
+
+struct GenreRow {
+  std::string genre;
+};
+
 }  // namespace
 }  // namespace library
 
@@ -49,6 +63,22 @@ struct Table<library::ListedCard> {
   static constexpr std::string_view kName = "";
   static constexpr auto kColumns =
       std::tuple{Member("Card", &R::card), Col("total", "Total", &R::total)};
+};
+
+template <>
+struct Table<library::TitleRow> {
+  using R = library::TitleRow;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Col("id", "ID", &R::id), Col("title", "Title", &R::title),
+                 Col("title_sort", "TitleSort", &R::titleSort)};
+};
+
+template <>
+struct Table<library::GenreRow> {
+  using R = library::GenreRow;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{Col("genre", "Genre", &R::genre)};
 };
 
 template <>
@@ -65,8 +95,8 @@ namespace {
 
 std::string_view orderOf(FilmSort sort) {
   switch (sort) {
-    case FilmSort::kTitle:
-      return "m.title_sort COLLATE NOCASE, m.id";
+    case FilmSort::kTitle:  // the sort key folds the title and sets its article aside
+      return "m.title_sort, m.id";
     case FilmSort::kYear:
       return "m.release_date DESC, m.id DESC";
     case FilmSort::kRating:
@@ -75,18 +105,6 @@ std::string_view orderOf(FilmSort sort) {
       break;
   }
   return "m.id DESC";
-}
-
-// The WHERE clause of a listing and its arguments.
-std::string filterOf(const FilmQuery& query, db::Args& args) {
-  std::string where = " WHERE m.metadata_type = 1";
-  if (!query.search.empty()) {
-    // Letter case and accents ignored on both sides; a term is found within one title.
-    where += " AND instr(fold_search(m.title, m.original_title), ?) > 0";
-    args.emplace_back(textfold::ForSearch(query.search));
-  }
-  if (query.unmatchedOnly) where += " AND COALESCE(m.guid, '') = ''";
-  return where;
 }
 
 std::string realPath(const std::string& path) {
@@ -99,6 +117,27 @@ bool inside(const std::string& file, const std::string& root) {
   return file.compare(0, root.size(), root) == 0 && (root == "/" || file[root.size()] == '/');
 }
 
+std::pair<int, int> heightsOf(FilmResolution resolution) {
+  switch (resolution) {
+    case FilmResolution::k4K:
+      return {2000, 100000};
+    case FilmResolution::k1080:
+      return {1000, 1999};
+    case FilmResolution::k720:
+      return {700, 999};
+    case FilmResolution::kSD:
+      return {1, 699};
+    case FilmResolution::kAny:
+      break;
+  }
+  return {0, 100000};
+}
+
+ScanSettings withBackdrops(ScanSettings settings, const PosterStore& backdrops) {
+  settings.backdrops = &backdrops;
+  return settings;
+}
+
 }  // namespace
 
 std::string FilmCardRow::Year() const { return yearOfDate(releaseDate); }
@@ -107,8 +146,96 @@ Catalog::Catalog(db::Db& db, TMDBClient tmdb, PosterStore posters, ScanSettings 
     : db_(db),
       tmdb_(std::move(tmdb)),
       posters_(std::move(posters)),
-      scanSettings_(scanSettings),
-      scans_(db_, tmdb_, posters_, scanSettings_) {}
+      backdrops_(posters_.Dir() / "backdrops", "w780"),
+      scanSettings_(withBackdrops(scanSettings, backdrops_)),
+      scans_(db_, tmdb_, posters_, scanSettings_) {
+  prepare();
+}
+
+void Catalog::prepare() {
+  const auto logged = [](const char* what, const Status& done) {
+    if (!done) logging::StdLine(std::string(what) + ": " + done.error().message);
+  };
+  logged("Failed to create the search index", EnsureSearchIndex(db_));
+  // A matched item without its state was written before states were kept: it gets one, and
+  // the films are grouped once.
+  logged("Failed to group the films", db::InTransaction(db_, [](db::Db& tx) -> Status {
+           const std::int64_t added = TRY(tx.Exec(
+               "INSERT INTO film_states (metadata_item_id, pinned, weak, second)"
+               " SELECT id, 0, 0, 0 FROM metadata_items WHERE metadata_type = 1 AND guid <> ''"
+               " AND id NOT IN (SELECT metadata_item_id FROM film_states)"));
+           if (added == 0) return {};
+           TRY(tx.Exec(
+               "UPDATE film_states SET second = (metadata_item_id <> (SELECT MIN(g.id) FROM"
+               " metadata_items g JOIN metadata_items m ON g.guid = m.guid AND g.metadata_type = 1"
+               " WHERE m.id = film_states.metadata_item_id))"));
+           return {};
+         }));
+  logged("Failed to sort the titles", db::InTransaction(db_, [](db::Db& tx) -> Status {
+           for (const auto& item : TRY(db::Raw<TitleRow>(
+                    tx, "SELECT id, title, title_sort FROM metadata_items WHERE metadata_type = 1",
+                    {}))) {
+             const std::string key = TitleSortKey(item.title);
+             if (key == item.titleSort) continue;
+             TRY(tx.Exec("UPDATE metadata_items SET title_sort = ? WHERE id = ?",
+                         {db::Value(key), db::Value(item.id)}));
+           }
+           return {};
+         }));
+  logged("Failed to fill the search index", SyncSearchIndex(db_));
+}
+
+// The WHERE clause of a listing and its arguments. A filter on what a film's versions hold
+// looks at every item of its TMDB id, not only the one that stands for it.
+Result<std::string> Catalog::filterOf(const FilmQuery& query, db::Args& args) const {
+  // One card per film: the first item of those matched to one TMDB id stands for them all.
+  std::string where = " WHERE m.metadata_type = 1 AND " + std::string(kFirstOfFilm);
+  where += TRY(SearchCondition(db_, query.search, args));
+  if (query.unmatchedOnly) where += " AND COALESCE(m.guid, '') = ''";
+  if (query.reviewOnly) {
+    where +=
+        " AND (COALESCE(m.guid, '') = '' OR EXISTS (SELECT 1 FROM film_states s"
+        " WHERE s.metadata_item_id = m.id AND s.weak = 1 AND s.pinned = 0))";
+  }
+  if (!query.genre.empty()) {
+    where += " AND m.guid IN (SELECT 'tmdb://' || tmdb_id FROM film_genres WHERE genre = ?)";
+    args.emplace_back(query.genre);
+  }
+  if (query.decade > 0) {
+    // Release dates are stored as clock text, "1999-03-31 00:00:00 +0000 UTC": they sort as text.
+    where += " AND m.release_date >= ? AND m.release_date < ?";
+    args.emplace_back(std::to_string(query.decade));
+    args.emplace_back(std::to_string(query.decade + 10));
+  }
+  if (query.resolution != FilmResolution::kAny) {
+    const auto [low, high] = heightsOf(query.resolution);
+    const std::string items =
+        "SELECT v.id FROM metadata_items v JOIN media_items i ON i.metadata_item_id = v.id"
+        " WHERE i.height BETWEEN ? AND ?";
+    where += " AND (m.id IN (" + items +
+             ") OR (COALESCE(m.guid, '') <> '' AND m.guid IN"
+             " (SELECT v.guid FROM metadata_items v JOIN media_items i ON i.metadata_item_id = v.id"
+             " WHERE i.height BETWEEN ? AND ?)))";
+    for (int k = 0; k < 2; ++k) {
+      args.emplace_back(std::int64_t{low});
+      args.emplace_back(std::int64_t{high});
+    }
+  }
+  return where;
+}
+
+Result<std::vector<std::string>> Catalog::Genres() const {
+  auto genres = genres_.Get(db_, [](db::Db& d) -> Result<std::vector<std::string>> {
+    std::vector<std::string> names;
+    for (const auto& row :
+         TRY(db::Raw<GenreRow>(d, "SELECT DISTINCT genre FROM film_genres ORDER BY genre", {}))) {
+      names.push_back(row.genre);
+    }
+    return names;
+  });
+  if (!genres) return std::move(genres).error();
+  return **genres;
+}
 
 Result<std::int64_t> Catalog::countFilms(const std::string& where, const db::Args& args) const {
   const auto rows =
@@ -120,11 +247,19 @@ Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
   FilmPage page;
   page.page = std::clamp<std::int64_t>(query.page, 1, kLastPage);
   db::Args args;
-  const std::string where = filterOf(query, args);
-  // A search folds every title it reads: its count comes with its page, from the same pass
-  // (a listing without one counts apart, which costs nothing beside its page read by index).
-  const bool searching = !query.search.empty();
-  if (!searching) page.total = TRY(countFilms(where, args));
+  const std::string where = TRY(filterOf(query, args));
+  // A search or a filter counts its films in the same pass as its page; the whole library's
+  // count is kept until the next commit, since the first page asks for it on every visit.
+  const bool searching = !args.empty() || query.unmatchedOnly || query.reviewOnly;
+  if (!searching) {
+    auto all = allFilms_.Get(db_, [&](db::Db& d) -> Result<std::int64_t> {
+      const auto rows = TRY(
+          db::Raw<FilmTotal>(d, "SELECT COUNT(*) AS total FROM metadata_items m" + where, args));
+      return rows.empty() ? 0 : rows.front().total;
+    });
+    if (!all) return std::move(all).error();
+    page.total = **all;
+  }
   const db::Args filterArgs = args;
 
   // One row more than a page tells whether another page follows.
@@ -148,6 +283,13 @@ Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
   return page;
 }
 
+Result<FilmPage> Catalog::Review(std::int64_t page) const {
+  FilmQuery query;
+  query.reviewOnly = true;
+  query.page = page;
+  return ListFilms(query);
+}
+
 Result<FilmDetails> Catalog::FindFilm(std::int64_t id) const {
   auto rows = TRY(db::Raw<FilmDetails>(
       db_,
@@ -160,6 +302,16 @@ Result<FilmDetails> Catalog::FindFilm(std::int64_t id) const {
       {db::Value(id)}));
   if (rows.empty()) return Fail(ErrorCode::NotFound, "record not found");
   FilmDetails film = std::move(rows.front());
+  film.versions = TRY(VersionsOf(db_, film.card.guid, id));
+  // The film's file is the one played by default.
+  if (!film.versions.empty()) {
+    film.file = film.versions.front().parts.front().file;
+    film.size = film.versions.front().parts.front().size;
+  }
+  film.extras = TRY(ExtrasOf(db_, TMDBIDOf(film.card.guid)));
+  const auto state = TRY(stateOf(db_, id));
+  film.pinned = state.Pinned;
+  film.weak = state.Weak;
   film.fileName = film.file.empty() ? "" : baseName(film.file);
   const auto paths = TRY(db::FindAll<models::PathDownload>(db_, "id"));
   for (const auto& path : paths) {
@@ -204,26 +356,21 @@ Status Catalog::Rematch(std::stop_token stop, std::int64_t id, const std::string
   const auto chosen = std::find_if(results.begin(), results.end(),
                                    [&](const MovieInfo& m) { return m.id == tmdbID; });
   if (chosen == results.end()) return Fail(ErrorCode::NotFound, "no such result");
-  TRY(applyMatch(db_, id, *chosen));
+  const std::optional<MovieDetails> details = FetchDetails(tmdb_, &backdrops_, *chosen, stop);
+  // Every version moves with the film; a person's choice is pinned, and reviewed.
+  TRY(db::InTransaction(db_, [&](db::Db& tx) -> Status {
+    const std::vector<std::int64_t> items = TRY(itemsOfFilm(tx, id));
+    for (const std::int64_t item : items) {
+      TRY(applyMatch(tx, item, *chosen));
+      TRY(storeState(tx, item, true, false));
+    }
+    if (details) TRY(storeDetails(tx, *details));
+    for (const std::int64_t item : items) TRY(IndexFilm(tx, item));
+    return {};
+  }));
   // Without its poster the film shows the placeholder; the match stands.
   (void)posters_.Fetch(std::move(stop), tmdb_, chosen->posterPath);
   return {};
-}
-
-Status Catalog::RemoveFilm(std::int64_t id) {
-  return db::InTransaction(db_, [id](db::Db& tx) -> Status {
-    const db::Args args = {db::Value(id)};
-    TRY(
-        tx.Exec("DELETE FROM media_parts WHERE media_item_id IN"
-                " (SELECT id FROM media_items WHERE metadata_item_id = ?)",
-                args));
-    TRY(tx.Exec("DELETE FROM media_items WHERE metadata_item_id = ?", args));
-    TRY(tx.Exec("DELETE FROM taggings WHERE metadata_item_id = ?", args));
-    const std::int64_t removed =
-        TRY(tx.Exec("DELETE FROM metadata_items WHERE id = ? AND metadata_type = 1", args));
-    if (removed == 0) return Fail(ErrorCode::NotFound, "record not found");
-    return {};
-  });
 }
 
 }  // namespace library

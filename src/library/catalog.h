@@ -1,6 +1,7 @@
-// catalog: the film library as the pages see it. A film is a metadata item of the library
-// tables with the media item and media part that a scan wrote for its file; its id is the
-// metadata item's.
+// catalog: the film library as the pages see it. A film is the group of metadata items matched
+// to one TMDB id (an unmatched item is a film of its own), each with the media item and media
+// part that a scan wrote for its file (its versions, see film_versions.h); its id is the lowest
+// metadata item id of the group, and any id of the group names it.
 //   ListFilms      one page of films: search over title and original title (letter case and
 //                  accents of Latin scripts ignored, see platform/textfold), sorting, the
 //                  "unmatched" filter, pages of kPageSize
@@ -8,7 +9,10 @@
 //   FilmFile       the film's file, when it lies inside a save path and is still there
 //   SearchMatches  TMDB's results for a title typed by the person
 //   Rematch        gives a film the data of one of those results (rows updated, poster fetched)
-//   RemoveFilm     deletes the film's rows (never its file); a later scan imports it again
+//   RemoveFilm     deletes the film's rows (never its files); a later scan imports them again
+//                  unless they were ignored with it (Ignored, Allow: the list of ignored files)
+//   RemoveFilmsIn  deletes the rows of every film whose file lies in a folder
+//   Review         the films a person should look at: unmatched, or matched weakly, not pinned
 //   Scans          the background scans of save paths (see background_scans.h)
 // Threads: every operation may be called from any thread; the catalog's own state is the scan
 //   table, which has its lock. The Db, the client and the poster store are safe to share.
@@ -25,8 +29,11 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/kept_read.h"
 #include "library/background_scans.h"
+#include "library/film_versions.h"
 #include "library/posters.h"
+#include "library/records.h"
 #include "library/tmdb.h"
 #include "platform/record/record.h"
 #include "platform/result.h"
@@ -34,12 +41,17 @@
 namespace library {
 
 enum class FilmSort { kRecent, kTitle, kYear, kRating };
+enum class FilmResolution { kAny, k4K, k1080, k720, kSD };
 
 struct FilmQuery {
   std::string search;  // "" : every film
   FilmSort sort = FilmSort::kRecent;
   bool unmatchedOnly = false;
-  std::int64_t page = 1;  // from 1
+  bool reviewOnly = false;                           // unmatched, or matched weakly and not pinned
+  std::string genre;                                 // "" : any
+  int decade = 0;                                    // 1990 for the nineties; 0 : any
+  FilmResolution resolution = FilmResolution::kAny;  // of any of the film's versions
+  std::int64_t page = 1;                             // from 1
 };
 
 // A film as its card shows it: a view record, read from the catalog's queries by column name
@@ -73,6 +85,11 @@ struct FilmDetails {
   // Not read: derived from the file.
   std::string fileName;  // its last element
   std::string folder;    // the save path's name holding it ("" when none does)
+  // Not read either: the film's versions and what TMDB's details and the match state add.
+  std::vector<FilmVersion> versions;  // largest playable first; the file above is the first's
+  FilmExtras extras;
+  bool pinned = false;  // matched by a person
+  bool weak = false;    // the scan's match asks for a person's look
 };
 
 class Catalog {
@@ -94,22 +111,42 @@ class Catalog {
   // film is unknown or no result has that id.
   Status Rematch(std::stop_token stop, std::int64_t id, const std::string& title,
                  std::int64_t tmdbID);
-  Status RemoveFilm(std::int64_t id);
+  // Removes every version of the film; with `ignore`, their files are also kept out of scans.
+  Status RemoveFilm(std::int64_t id, bool ignore = false);
+  // Removes the films whose files lie in `folder` (or are it); the number of films removed.
+  Result<std::int64_t> RemoveFilmsIn(const std::string& folder);
+  Result<std::vector<IgnoredFile>> Ignored() const;
+  // Lets ignored file `id` back in: the next scan imports it. NotFound when it is not ignored.
+  Status Allow(std::int64_t id);
+  // One page of films to review (unmatched first, then weak matches), newest first.
+  Result<FilmPage> Review(std::int64_t page) const;
+  // The genres of the library's films, in alphabetical order.
+  Result<std::vector<std::string>> Genres() const;
 
   BackgroundScans& Scans() { return scans_; }
   const TMDBClient& Tmdb() const { return tmdb_; }
   const ScanSettings& ScanSetup() const { return scanSettings_; }
   const PosterStore& Posters() const { return posters_; }
+  const PosterStore& Backdrops() const { return backdrops_; }
   db::Db& DB() const { return db_; }
 
  private:
   // The films that meet the WHERE clause `where` with its `args`.
   Result<std::int64_t> countFilms(const std::string& where, const db::Args& args) const;
+  // Brings a library written before the library kept its own tables up to date: the search
+  // index, the sort keys of titles, one card per film. Failures are logged; the pages then show
+  // what there is.
+  void prepare();
+  Result<std::string> filterOf(const FilmQuery& query, db::Args& args) const;
 
   db::Db& db_;
   TMDBClient tmdb_;
   PosterStore posters_;
+  PosterStore backdrops_;  // beside the posters, in the size a page's width takes
   ScanSettings scanSettings_;
+  // The count of every film and the genres, read again once this process has committed.
+  mutable db::KeptRead<std::int64_t> allFilms_;
+  mutable db::KeptRead<std::vector<std::string>> genres_;
   BackgroundScans scans_;  // last: its threads use the members above
 };
 

@@ -55,6 +55,31 @@ std::string attachmentOf(std::string_view name) {
 
 void notFound(http::ResponseWriter& w) { http::TextError(w, 404, "404 page not found"); }
 
+// The film of the route's id, or nothing once the failure has been answered.
+std::optional<FilmDetails> filmOf(Catalog& catalog, http::ResponseWriter& w,
+                                  const http::Request& r) {
+  const auto id = idOf(r);
+  if (!id) {
+    notFound(w);
+    return std::nullopt;
+  }
+  auto film = catalog.FindFilm(*id);
+  if (film) return std::move(*film);
+  if (film.error().code == ErrorCode::NotFound) {
+    notFound(w);
+  } else {
+    http::TextError(w, 500, "500 Internal Server Error");
+  }
+  return std::nullopt;
+}
+
+// An image kept on disk under a name of its own: the browser keeps it for a year.
+void serveKept(http::ResponseWriter& w, http::Request& r, const std::filesystem::path& kept) {
+  w.Header().Set("Content-Type", imageTypeOf(kept.string()));
+  w.Header().Set("Cache-Control", "private, max-age=31536000, immutable");
+  http::ServeFile(w, r, kept.string());
+}
+
 }  // namespace
 
 std::string VideoTypeOf(std::string_view fileName) {
@@ -85,22 +110,36 @@ http::Handler FilmFileHandler(Catalog& catalog) {
 
 http::Handler FilmPosterHandler(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
-    const auto id = idOf(r);
-    if (!id) return notFound(w);
-    auto film = catalog.FindFilm(*id);
-    if (!film) {
-      if (film.error().code == ErrorCode::NotFound) return notFound(w);
-      return http::TextError(w, 500, "500 Internal Server Error");
-    }
+    const auto film = filmOf(catalog, w, r);
+    if (!film) return;
     if (const auto kept = catalog.Posters().Find(film->card.posterPath)) {
-      w.Header().Set("Content-Type", imageTypeOf(kept->string()));
-      w.Header().Set("Cache-Control", "private, max-age=31536000, immutable");
-      return http::ServeFile(w, r, kept->string());
+      return serveKept(w, r, *kept);
     }
     // The poster may still come (a later scan, a new match): the browser asks again each time.
     w.Header().Set("Content-Type", "image/svg+xml");
     w.Header().Set("Cache-Control", "no-cache");
     w.Write(kPlaceholderSVG);
+  };
+}
+
+http::Handler FilmBackdropHandler(Catalog& catalog) {
+  return [&catalog](http::ResponseWriter& w, http::Request& r) {
+    const auto film = filmOf(catalog, w, r);
+    if (!film) return;
+    const auto kept = catalog.Backdrops().Find(film->extras.backdropPath);
+    if (!kept) return notFound(w);
+    serveKept(w, r, *kept);
+  };
+}
+
+http::Handler CandidatePosterHandler(Catalog& catalog) {
+  return [&catalog](http::ResponseWriter& w, http::Request& r) {
+    const std::string path = r.QueryValue("path");
+    if (!idOf(r) || !PosterStore::ValidPosterPath(path)) return notFound(w);
+    (void)catalog.Posters().Fetch(r.stop, catalog.Tmdb(), path);
+    const auto kept = catalog.Posters().Find(path);
+    if (!kept) return notFound(w);
+    serveKept(w, r, *kept);
   };
 }
 

@@ -8,7 +8,13 @@
 //                             address carries the poster's name, so a new poster has a new
 //                             address), or a neutral placeholder image revalidated on each use.
 //                             404 for an unknown film.
-// Threads: stateless; both hold the process-long Catalog by reference.
+//   GET "/films/{id}/backdrop" the film's backdrop kept on disk (cached for a year, as a poster);
+//                             404 when the film has none kept.
+//   GET "/films/{id}/candidate?path=/abc.jpg"  the poster of one of TMDB's results proposed for
+//                             the film, fetched into the poster store on first use, so that the
+//                             page shows it from our own origin; 404 for a path not of the
+//                             service's form or an image that cannot be had.
+// Threads: stateless; all hold the process-long Catalog by reference.
 #pragma once
 
 #include <string>
@@ -21,6 +27,8 @@ namespace library {
 
 http::Handler FilmFileHandler(Catalog& catalog);
 http::Handler FilmPosterHandler(Catalog& catalog);
+http::Handler FilmBackdropHandler(Catalog& catalog);
+http::Handler CandidatePosterHandler(Catalog& catalog);
 
 // The video type of a file name by its extension, "" when it is not one of the known five.
 std::string VideoTypeOf(std::string_view fileName);

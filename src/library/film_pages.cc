@@ -37,6 +37,21 @@ constexpr SortChoice kSorts[] = {{"recent", "Ajoutés récemment", FilmSort::kRe
                                  {"year", "Année", FilmSort::kYear},
                                  {"rating", "Note", FilmSort::kRating}};
 
+struct ResolutionChoice {
+  std::string_view value;
+  std::string_view label;
+  FilmResolution resolution;
+};
+constexpr ResolutionChoice kResolutions[] = {{"", "Toutes les résolutions", FilmResolution::kAny},
+                                             {"4k", "4K", FilmResolution::k4K},
+                                             {"1080p", "1080p", FilmResolution::k1080},
+                                             {"720p", "720p", FilmResolution::k720},
+                                             {"sd", "SD", FilmResolution::kSD}};
+// The decades a film may be filtered by.
+constexpr int kFirstDecade = 1920;
+constexpr int kLastDecade = 2020;
+constexpr std::size_t kMaxGenreLength = 100;
+
 // The notices an action sends back to a page, by the code in its "notice" parameter. Only these
 // fixed texts are shown: the parameter never reaches the page itself.
 struct Notice {
@@ -51,6 +66,11 @@ constexpr Notice kNotices[] = {
      "service n’a pas répondu. Réessayez."},
     {"removed", "is-success",
      "Le film a été retiré de la bibliothèque. Son fichier reste sur le disque."},
+    {"ignored", "is-success",
+     "Le film a été retiré de la bibliothèque et son fichier sera ignoré par les prochaines "
+     "analyses. Vous pouvez le réautoriser depuis la liste des fichiers ignorés."},
+    {"allowed", "is-success",
+     "Ce fichier n’est plus ignoré : la prochaine analyse de son dossier l’importera."},
     {"scan-started", "is-info", "L’analyse a commencé : sa progression s’affiche ci-dessous."},
 };
 
@@ -121,7 +141,47 @@ FilmQuery queryOf(const http::Request& r) {
   }
   query.unmatchedOnly = r.QueryValue("unmatched") == "1";
   query.page = positiveOf(r.QueryValue("page")).value_or(1);
+  query.genre = r.QueryValue("genre").substr(0, kMaxGenreLength);
+  if (const auto decade = positiveOf(r.QueryValue("decade"));
+      decade && *decade >= kFirstDecade && *decade <= kLastDecade && *decade % 10 == 0) {
+    query.decade = static_cast<int>(*decade);
+  }
+  const std::string resolution = r.QueryValue("resolution");
+  for (const ResolutionChoice& c : kResolutions) {
+    if (c.value == resolution) query.resolution = c.resolution;
+  }
   return query;
+}
+
+std::string_view resolutionValue(FilmResolution resolution) {
+  for (const ResolutionChoice& c : kResolutions) {
+    if (c.resolution == resolution) return c.value;
+  }
+  return "";
+}
+
+// The filters' choices, the current one selected.
+Data filtersData(const FilmQuery& query, const std::vector<std::string>& genres) {
+  Data genreList(Data::type::list);
+  for (const std::string& g : genres) {
+    genreList.push_back(Map({{"value", TextData(g)}, {"selected", Data(g == query.genre)}}));
+  }
+  Data decades(Data::type::list);
+  for (int d = kLastDecade; d >= kFirstDecade; d -= 10) {
+    decades.push_back(Map({{"value", Data(std::to_string(d))},
+                           {"label", Data("Années " + std::to_string(d % 100 == 0 ? d : d % 100))},
+                           {"selected", Data(d == query.decade)}}));
+  }
+  Data resolutions(Data::type::list);
+  for (const ResolutionChoice& c : kResolutions) {
+    resolutions.push_back(Map({{"value", Data(std::string(c.value))},
+                               {"label", Data(std::string(c.label))},
+                               {"selected", Data(c.resolution == query.resolution)}}));
+  }
+  return Map({{"genres", genreList},
+              {"hasGenres", Data(!genres.empty())},
+              {"decades", decades},
+              {"resolutions", resolutions}});
 }
 
 std::string_view sortValue(FilmSort sort) {
@@ -137,6 +197,11 @@ std::string listURL(const FilmQuery& query, std::int64_t page) {
   if (!query.search.empty()) values["q"] = {query.search};
   if (query.sort != FilmSort::kRecent) values["sort"] = {std::string(sortValue(query.sort))};
   if (query.unmatchedOnly) values["unmatched"] = {"1"};
+  if (!query.genre.empty()) values["genre"] = {query.genre};
+  if (query.decade > 0) values["decade"] = {std::to_string(query.decade)};
+  if (query.resolution != FilmResolution::kAny) {
+    values["resolution"] = {std::string(resolutionValue(query.resolution))};
+  }
   if (page > 1) values["page"] = {std::to_string(page)};
   const std::string form = http::EncodeForm(values);
   return form.empty() ? "/films" : "/films?" + form;
@@ -154,10 +219,15 @@ Data sortData(FilmSort current) {
 
 std::string countText(std::int64_t n) { return std::to_string(n) + (n > 1 ? " films" : " film"); }
 
+bool isFiltered(const FilmQuery& query) {
+  return !query.search.empty() || query.unmatchedOnly || !query.genre.empty() || query.decade > 0 ||
+         query.resolution != FilmResolution::kAny;
+}
+
 Data resultsData(const FilmQuery& query, const FilmPage& page) {
   Data films(Data::type::list);
   for (const auto& card : page.films) films.push_back(cardData(card));
-  const bool filtered = !query.search.empty() || query.unmatchedOnly;
+  const bool filtered = isFiltered(query);
   return Map({{"films", films},
               {"total", Data(countText(page.total))},
               {"hasMore", Data(page.hasMore)},
@@ -174,7 +244,12 @@ std::string tallyText(const ScanSummary& s) {
   return n(s.Scanned, "fichier vu", "fichiers vus") + " : " + n(s.Imported, "importé", "importés") +
          ", " + n(s.Skipped, "déjà présent", "déjà présents") + ", " +
          n(s.Unmatched, "non identifié", "non identifiés") + ", " +
-         n(s.Failed, "en échec", "en échec") + ".";
+         n(s.Failed, "en échec", "en échec") + "." +
+         (s.Episodes > 0
+              ? " " + n(s.Episodes, "épisode de série écarté.", "épisodes de série écartés.")
+              : "") +
+         (s.Subtitles > 0 ? " " + n(s.Subtitles, "sous-titre rattaché.", "sous-titres rattachés.")
+                          : "");
 }
 
 Data scanData(const models::PathDownload& path, const ScanStatus* status, bool askedAgain) {
@@ -191,6 +266,30 @@ Data scanData(const models::PathDownload& path, const ScanStatus* status, bool a
     row.set("error", TextData(status->summary.Error));
   }
   return row;
+}
+
+// The scans in one line: the running ones' tally, else the last one's, else that none ran.
+std::string statusLine(const std::vector<ScanStatus>& scans) {
+  ScanSummary sum;
+  int running = 0;
+  for (const auto& s : scans) {
+    if (!s.running) continue;
+    ++running;
+    sum.Scanned += s.summary.Scanned;
+    sum.Imported += s.summary.Imported;
+    sum.Skipped += s.summary.Skipped;
+    sum.Unmatched += s.summary.Unmatched;
+    sum.Failed += s.summary.Failed;
+  }
+  if (running > 0) {
+    return (running > 1 ? std::to_string(running) + " analyses en cours : "
+                        : "Analyse en cours : ") +
+           tallyText(sum);
+  }
+  if (scans.empty()) return "Aucune analyse depuis le démarrage du serveur.";
+  return "Dernière analyse terminée (" +
+         (scans.back().pathName.empty() ? scans.back().path : scans.back().pathName) +
+         ") : " + tallyText(scans.back().summary);
 }
 
 struct ScansView {
@@ -213,14 +312,19 @@ Result<ScansView> scansData(Catalog& catalog, std::int64_t askedAgain, bool poll
     anyRunning = anyRunning || (status && status->running);
     rows.push_back(scanData(path, status, path.ID == askedAgain));
   }
-  return ScansView{
-      Map({{"paths", rows}, {"hasPaths", Data(!paths.empty())}, {"polling", Data(anyRunning)}}),
-      polled && !anyRunning};
+  return ScansView{Map({{"paths", rows},
+                        {"hasPaths", Data(!paths.empty())},
+                        {"polling", Data(anyRunning)},
+                        {"status", Data(statusLine(scans))}}),
+                   polled && !anyRunning};
 }
 
-void renderScans(http::ResponseWriter& w, Catalog& catalog, std::int64_t askedAgain, bool polled) {
+// `open`: the panel was open in the page that asked (its script says so), and stays open.
+void renderScans(http::ResponseWriter& w, const http::Request& r, Catalog& catalog,
+                 std::int64_t askedAgain, bool polled) {
   auto scans = scansData(catalog, askedAgain, polled);
   if (answeredError(w, scans)) return;
+  scans->data.set("open", Data(r.FormValue("open") == "1"));
   // The grid listens for this: once the last scan is over it shows the films just imported.
   if (scans->justFinished) w.Header().Set("Hx-Trigger", "films-scanned");
   renderPartial(w, "films", Map({{"onlyScans", Data(true)}, {"scans", scans->data}}));
@@ -230,9 +334,14 @@ void renderFilmsPage(http::ResponseWriter& w, const http::Request& r, Catalog& c
                      const FilmQuery& query, const FilmPage& page) {
   auto scans = scansData(catalog, 0, false);
   if (answeredError(w, scans)) return;
+  auto genres = catalog.Genres();
+  if (answeredError(w, genres)) return;
+  // A library still empty shows the scans' buttons at once: they are what a newcomer needs.
+  scans->data.set("open", Data(page.total == 0 && !isFiltered(query)));
   Data data = Map({{"page", Data(true)},
                    {"q", TextData(query.search)},
                    {"sorts", sortData(query.sort)},
+                   {"filters", filtersData(query, *genres)},
                    {"unmatched", Data(query.unmatchedOnly)},
                    {"results", resultsData(query, page)},
                    {"scans", scans->data},
@@ -242,8 +351,90 @@ void renderFilmsPage(http::ResponseWriter& w, const http::Request& r, Catalog& c
 
 std::optional<std::int64_t> filmIDOf(const http::Request& r) { return positiveOf(r.Var("id")); }
 
+// "2 h 28 min", "45 min".
+std::string runtimeText(std::int64_t minutes) {
+  if (minutes <= 0) return "";
+  if (minutes < 60) return std::to_string(minutes) + " min";
+  const std::int64_t m = minutes % 60;
+  std::string text = std::to_string(minutes / 60) + " h";
+  if (m > 0) text += std::string(m < 10 ? " 0" : " ") + std::to_string(m) + " min";
+  return text;
+}
+
+std::string resolutionText(std::int64_t height) {
+  if (height >= 2000) return "4K";
+  if (height >= 1000) return "1080p";
+  if (height >= 700) return "720p";
+  if (height > 0) return "SD";
+  return "";
+}
+
+std::string languageName(const std::string& code) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"fr", "français"}, {"en", "anglais"},   {"es", "espagnol"},    {"de", "allemand"},
+      {"it", "italien"},  {"pt", "portugais"}, {"nl", "néerlandais"}, {"ja", "japonais"},
+      {"ko", "coréen"},   {"zh", "chinois"},   {"ru", "russe"},       {"ar", "arabe"}};
+  for (const auto& [c, name] : kNames) {
+    if (c == code) return std::string(name);
+  }
+  return "langue inconnue";
+}
+
+Data versionsData(const std::vector<FilmVersion>& versions) {
+  Data list(Data::type::list);
+  bool first = true;
+  for (const auto& v : versions) {
+    Data parts(Data::type::list);
+    for (const auto& p : v.parts) {
+      parts.push_back(
+          Map({{"FileName", TextData(p.fileName)},
+               {"Part", TextData(p.number > 0 ? "Partie " + std::to_string(p.number) : "")},
+               {"Size", TextData(renders::SizeText(p.size))}}));
+    }
+    std::string subtitles;
+    for (const auto& language : v.subtitleLanguages) {
+      if (!subtitles.empty()) subtitles += ", ";
+      subtitles += languageName(language);
+    }
+    list.push_back(Map({{"Resolution", TextData(resolutionText(v.height))},
+                        {"Size", TextData(renders::SizeText(v.size))},
+                        {"Container", TextData(v.container)},
+                        {"Parts", parts},
+                        {"Subtitles", TextData(subtitles)},
+                        {"Default", Data(first && v.playable)},
+                        {"Missing", Data(!v.present)}}));
+    first = false;
+  }
+  return list;
+}
+
+Data extrasData(const FilmExtras& extras) {
+  std::string genres;
+  for (const auto& g : extras.genres) genres += (genres.empty() ? "" : ", ") + g;
+  Data cast(Data::type::list);
+  for (const auto& actor : extras.cast) {
+    cast.push_back(Map({{"Name", TextData(actor.name)}, {"Character", TextData(actor.character)}}));
+  }
+  return Map({{"Genres", TextData(genres)},
+              {"Runtime", TextData(runtimeText(extras.runtime))},
+              {"Director", TextData(extras.director)},
+              {"Cast", cast},
+              {"HasCast", Data(!extras.cast.empty())}});
+}
+
 Data detailsData(const FilmDetails& film) {
   Data data = cardData(film.card);
+  data.set("Versions", versionsData(film.versions));
+  data.set("SeveralVersions", Data(film.versions.size() > 1));
+  data.set("Extras", extrasData(film.extras));
+  data.set("Pinned", Data(film.pinned));
+  data.set("Weak", Data(film.weak && !film.pinned));
+  if (!film.extras.backdropPath.empty()) {
+    data.set("BackdropURL", Data("/films/" + std::to_string(film.card.id) + "/backdrop?v=" +
+                                 http::QueryEscape(film.extras.backdropPath.substr(1))));
+  } else {
+    data.set("BackdropURL", Data(false));
+  }
   data.set("OriginalTitle",
            TextData(film.originalTitle == film.card.title ? "" : film.originalTitle));
   data.set("Overview", TextData(film.overview));
@@ -254,11 +445,18 @@ Data detailsData(const FilmDetails& film) {
   return data;
 }
 
-Data matchesData(const std::string& title, const std::vector<MovieInfo>& results) {
+Data matchesData(std::int64_t filmID, const std::string& title,
+                 const std::vector<MovieInfo>& results) {
   Data list(Data::type::list);
   for (const auto& m : results) {
+    // The candidate's poster comes through our own address, as the page's policy asks.
+    const std::string poster = PosterStore::ValidPosterPath(m.posterPath)
+                                   ? "/films/" + std::to_string(filmID) +
+                                         "/candidate?path=" + http::QueryEscape(m.posterPath)
+                                   : "";
     list.push_back(
         Map({{"TMDBID", Data(std::to_string(m.id))},
+             {"PosterURL", TextData(poster)},
              {"Title", TextData(m.title)},
              {"OriginalTitle", TextData(m.originalTitle == m.title ? "" : m.originalTitle)},
              {"Year", TextData(yearOfDate(m.releaseDate))},
@@ -268,11 +466,12 @@ Data matchesData(const std::string& title, const std::vector<MovieInfo>& results
 }
 
 // The "match" part of the film page: TMDB's answer for `title`, or why there is none.
-Data matchSectionData(Catalog& catalog, const http::Request& r, const std::string& title) {
+Data matchSectionData(Catalog& catalog, const http::Request& r, std::int64_t filmID,
+                      const std::string& title) {
   if (title.empty()) return Map({{"needTitle", Data(true)}});
   auto results = catalog.SearchMatches(r.stop, title);
   if (!results) return Map({{"failed", Data(true)}, {"query", TextData(title)}});
-  return matchesData(title, *results);
+  return matchesData(filmID, title, *results);
 }
 
 void renderFilm(http::ResponseWriter& w, const http::Request& r, Catalog& catalog,
@@ -318,7 +517,7 @@ http::Handler FilmScans(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     // The panel alone is no page: a person who opens its address gets the library it belongs to.
     if (guard::IsBrowserNavigation(r)) return seeOther(w, "/films");
-    renderScans(w, catalog, 0, r.QueryValue("poll") == "1");
+    renderScans(w, r, catalog, 0, r.QueryValue("poll") == "1");
   };
 }
 
@@ -327,7 +526,7 @@ http::Handler StartFilmScans(Catalog& catalog) {
     auto started = catalog.Scans().StartAll();
     if (answeredError(w, started)) return;
     if (!isHTMX(r)) return seeOther(w, "/films?notice=scan-started");
-    renderScans(w, catalog, 0, false);
+    renderScans(w, r, catalog, 0, false);
   };
 }
 
@@ -344,7 +543,7 @@ http::Handler StartFilmScan(Catalog& catalog) {
     auto started = catalog.Scans().Start(*pathID);
     if (answeredError(w, started)) return;
     if (!isHTMX(r)) return seeOther(w, "/films?notice=scan-started");
-    renderScans(w, catalog, wasRunning ? *pathID : 0, false);
+    renderScans(w, r, catalog, wasRunning ? *pathID : 0, false);
   };
 }
 
@@ -359,7 +558,7 @@ http::Handler FilmMatchSearch(Catalog& catalog) {
     const auto id = filmIDOf(r);
     if (!id) return notFound(w);
     const std::string title = r.QueryValue("title").substr(0, kMaxSearchLength);
-    Data match = matchSectionData(catalog, r, title);
+    Data match = matchSectionData(catalog, r, *id, title);
     if (!isHTMX(r)) return renderFilm(w, r, catalog, match);
     auto film = catalog.FindFilm(*id);
     if (answeredError(w, film)) return;
@@ -388,12 +587,13 @@ http::Handler FilmRemove(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     const auto id = filmIDOf(r);
     if (!id) return notFound(w);
-    const Status removed = catalog.RemoveFilm(*id);
+    const bool ignore = r.FormValue("ignore") == "1";
+    const Status removed = catalog.RemoveFilm(*id, ignore);
     if (!removed) {
       if (removed.error().code == ErrorCode::NotFound) return notFound(w);
       return http::TextError(w, 500, "500 Internal Server Error");
     }
-    seeOther(w, "/films?notice=removed");
+    seeOther(w, ignore ? "/films?notice=ignored" : "/films?notice=removed");
   };
 }
 
@@ -408,6 +608,62 @@ http::Handler FilmPlay(Catalog& catalog) {
     data.set("Playable", Data(playable));
     data.set("Browsable", Data(!VideoTypeOf(film->fileName).empty()));
     renderTemplate(w, "film_play", Map({{"film", data}}));
+  };
+}
+
+http::Handler FilmsIgnored(Catalog& catalog) {
+  return [&catalog](http::ResponseWriter& w, http::Request& r) {
+    auto ignored = catalog.Ignored();
+    if (answeredError(w, ignored)) return;
+    Data files(Data::type::list);
+    for (const auto& f : *ignored) {
+      files.push_back(Map({{"ID", Data(std::to_string(f.ID))},
+                           {"Title", TextData(f.Title)},
+                           {"File", TextData(f.File)},
+                           {"FileName", TextData(f.File.substr(f.File.rfind('/') + 1))}}));
+    }
+    renderTemplate(w, "film_ignored",
+                   Map({{"page", Data(true)},
+                        {"files", files},
+                        {"none", Data(ignored->empty())},
+                        {"notice", noticeData(r.QueryValue("notice"))}}));
+  };
+}
+
+http::Handler FilmAllow(Catalog& catalog) {
+  return [&catalog](http::ResponseWriter& w, http::Request& r) {
+    const auto id = positiveOf(r.Var("id"));
+    if (!id) return notFound(w);
+    const Status allowed = catalog.Allow(*id);
+    if (!allowed) {
+      if (allowed.error().code == ErrorCode::NotFound) return notFound(w);
+      return http::TextError(w, 500, "500 Internal Server Error");
+    }
+    seeOther(w, "/films/ignored?notice=allowed");
+  };
+}
+
+http::Handler FilmsReview(Catalog& catalog) {
+  return [&catalog](http::ResponseWriter& w, http::Request& r) {
+    const std::int64_t pageNumber = positiveOf(r.QueryValue("page")).value_or(1);
+    auto page = catalog.Review(pageNumber);
+    if (answeredError(w, page)) return;
+    Data films(Data::type::list);
+    for (const auto& card : page->films) {
+      Data item = cardData(card);
+      // The candidates come with the item as it scrolls into view: TMDB's search for its title.
+      item.set("MatchURL", Data("/films/" + std::to_string(card.id) +
+                                "/match?title=" + http::QueryEscape(card.title)));
+      films.push_back(item);
+    }
+    renderTemplate(
+        w, "film_review",
+        Map({{"page", Data(true)},
+             {"films", films},
+             {"total", Data(countText(page->total))},
+             {"none", Data(page->total == 0)},
+             {"hasMore", Data(page->hasMore)},
+             {"moreURL", Data("/films/review?page=" + std::to_string(page->page + 1))}}));
   };
 }
 

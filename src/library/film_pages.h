@@ -12,7 +12,12 @@
 //   GET  "/films/{id}"            full page of one film; "notice" shows the outcome of an action
 //   GET  "/films/{id}/match"      TMDB's results for "title" (HX-Request: the list alone)
 //   POST "/films/{id}/match"      applies result "tmdb_id" of "title"; 303 to the film's page
-//   POST "/films/{id}/remove"     removes the film's rows (not its file); 303 to /films
+//   POST "/films/{id}/remove"     removes the film's rows (not its files; "ignore=1": and keeps
+//                                 them out of later scans); 303 to /films
+//   GET  "/films/ignored"         full page: the ignored files, each with a way back in
+//   POST "/films/ignored/{id}/allow"  lets one back in; 303 to /films/ignored
+//   GET  "/films/review"          full page: the films to review (unmatched, weak matches), each
+//                                 with TMDB's candidates for its title, loaded as it shows
 //   GET  "/films/{id}/play"       full page with the video element and a download link
 //   "/library", "/menuLibary"    LibraryFragment: the fragment "library", no data, whatever the
 //                                 request
@@ -33,6 +38,9 @@ http::Handler FilmMatchSearch(Catalog& catalog);
 http::Handler FilmMatch(Catalog& catalog);
 http::Handler FilmRemove(Catalog& catalog);
 http::Handler FilmPlay(Catalog& catalog);
+http::Handler FilmsIgnored(Catalog& catalog);
+http::Handler FilmAllow(Catalog& catalog);
+http::Handler FilmsReview(Catalog& catalog);
 void LibraryFragment(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace library

@@ -1,6 +1,7 @@
 // library: the media library. CreateDefaultFolder makes the three default download folders under
 // "upload/" at start and registers each folder it made as a save path. ScanFolder builds the
-// handler of "/api/scan/{id}": it walks one save path and, for each file not imported yet, looks
+// handler of "/api/scan/{id}": it walks one save path and, for each film not imported yet (video
+// files only: no extras, samples, episodes or ignored paths, see media_kinds.h), looks
 // its cleaned title up in the movie search of The Movie Database and records a chain of library
 // rows (the "Films" section, a metadata item, a media item, a media part).
 // Failures of one file (a lookup that cannot be sent or times out, an answer that is not a JSON
@@ -25,5 +26,10 @@ void CreateDefaultFolder(db::Db& db);
 // The handler of GET "/api/scan/{id}" (behind the access guard); its searches go through the
 // catalog's TMDB client, its posters into the catalog's store.
 http::Handler ScanFolder(db::Db& db, Catalog& catalog);
+
+// DELETE "/api/pathDownload/delete/{id}" as the save-path API answers it; with "?films=remove"
+// the films whose files lie in the folder leave the library first (their files stay). A failure
+// to remove them answers 500 {"error": "Failed to remove films"} and deletes nothing.
+http::Handler DeleteSavePathWithFilms(db::Db& db, Catalog& catalog);
 
 }  // namespace library

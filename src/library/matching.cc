@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/textfold/textfold.h"
 
 namespace library {
 namespace {
@@ -131,6 +132,53 @@ MatchQuery MatchQueryOf(std::string_view fileName) {
     query.title += words[i];
   }
   return query;
+}
+
+namespace {
+
+// Letters and digits only, folded: "L'Été !" -> "lete".
+std::string comparable(std::string_view title) {
+  std::string out;
+  for (char c : textfold::ForSearch(title)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+double TitleSimilarity(std::string_view a, std::string_view b) {
+  const std::string x = comparable(a);
+  const std::string y = comparable(b);
+  if (x.empty() && y.empty()) return 1;
+  // Levenshtein distance, one row at a time.
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  const double longest = static_cast<double>(std::max(x.size(), y.size()));
+  return 1.0 - static_cast<double>(row[y.size()]) / longest;
+}
+
+std::string TitleSortKey(std::string_view title) {
+  std::string_view rest = title;
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  for (std::string_view article : {"le ", "la ", "les ", "the ", "a ", "an ", "l'", "l\u2019"}) {
+    if (rest.size() > article.size() && ascii::EqualFold(rest.substr(0, article.size()), article)) {
+      rest.remove_prefix(article.size());
+      break;
+    }
+  }
+  return textfold::ForSearch(rest);
 }
 
 }  // namespace library

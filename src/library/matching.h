@@ -26,4 +26,16 @@ struct MatchQuery {
 // "Amélie (2001).mkv" -> {"Amélie", 2001}; "Inception WEBDL.mkv" -> {"Inception", none}.
 MatchQuery MatchQueryOf(std::string_view fileName);
 
+// How close two titles are, from 0 (nothing alike) to 1 (the same once letter case, accents and
+// punctuation are set aside): one less the edit distance over the longer length.
+double TitleSimilarity(std::string_view a, std::string_view b);
+
+// The key a title sorts by: folded as a search folds it (letter case and accents aside), without
+// a leading French or English article ("Le", "La", "Les", "L'", "The", "A", "An"):
+// "Les Misérables" -> "miserables", "L'Été" -> "ete", "À bout de souffle" keeps its "a".
+std::string TitleSortKey(std::string_view title);
+
+// Below this similarity to the searched title, a match asks for a person's look.
+inline constexpr double kWeakSimilarity = 0.6;
+
 }  // namespace library

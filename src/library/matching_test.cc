@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library/scan_internal.h"
+
 namespace library {
 namespace {
 
@@ -41,6 +43,42 @@ TEST(MatchQueryOf, TitleAndYearOfReleaseNames) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(MatchQueryOf(c.file), (MatchQuery{c.title, c.year}));
   }
+}
+
+TEST(IsWeakMatch, AFarTitleOrATieAsksForALook) {
+  const auto movie = [](std::string title, std::string date) {
+    MovieInfo m;
+    m.title = std::move(title);
+    m.releaseDate = std::move(date);
+    return m;
+  };
+  EXPECT_FALSE(IsWeakMatch("Amelie", 2001, {movie("Amélie", "2001-04-25")}));
+  EXPECT_FALSE(IsWeakMatch("Le Parrain", std::nullopt, {movie("Le Parrain", "1972-03-14")}));
+  EXPECT_TRUE(IsWeakMatch("Zzz Inconnu", std::nullopt, {movie("Le Parrain", "1972-03-14")}));
+  // Two films of one name and no year to tell them apart.
+  EXPECT_TRUE(IsWeakMatch("Dune", std::nullopt,
+                          {movie("Dune", "2021-09-15"), movie("Dune", "1984-12-14")}));
+  EXPECT_FALSE(
+      IsWeakMatch("Dune", 2021, {movie("Dune", "2021-09-15"), movie("Dune", "1984-12-14")}));
+  EXPECT_DOUBLE_EQ(TitleSimilarity("L'Été", "lete"), 1.0);
+}
+
+TEST(TitleSortKey, SetsLeadingArticlesAside) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Le Parrain", "parrain"},
+      {"Les Misérables", "miserables"},
+      {"L'Été meurtrier", "ete meurtrier"},
+      {"L’Arnaque", "arnaque"},
+      {"The Matrix", "matrix"},
+      {"A Beautiful Mind", "beautiful mind"},
+      {"An Education", "education"},
+      {"À bout de souffle", "a bout de souffle"},
+      {"Léon", "leon"},
+      {"Lea", "lea"},
+      {"The", "the"},
+      {"Amélie", "amelie"},
+  };
+  for (const auto& [title, key] : cases) EXPECT_EQ(TitleSortKey(title), key) << title;
 }
 
 }  // namespace

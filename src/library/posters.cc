@@ -40,8 +40,8 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-PosterStore::PosterStore(std::filesystem::path dir)
-    : dir_(std::move(dir)), fetches_(std::make_unique<Fetches>()) {}
+PosterStore::PosterStore(std::filesystem::path dir, std::string size)
+    : dir_(std::move(dir)), size_(std::move(size)), fetches_(std::make_unique<Fetches>()) {}
 
 bool PosterStore::ValidPosterPath(std::string_view posterPath) {
   if (!posterPath.starts_with('/')) return false;
@@ -70,7 +70,7 @@ Status PosterStore::Fetch(std::stop_token stop, const TMDBClient& tmdb,
     if (Find(posterPath)) return {};
     fetches_->running.emplace(posterPath);
   }
-  auto image = tmdb.FetchPoster(std::move(stop), posterPath);
+  auto image = tmdb.FetchImage(std::move(stop), size_, posterPath);
   const Status kept = image ? keep(posterPath, image->bytes) : Status(std::move(image).error());
   {
     std::lock_guard lock(fetches_->mu);

@@ -26,8 +26,10 @@ namespace library {
 
 class PosterStore {
  public:
-  // `dir`: where the posters live, e.g. "varnetto_data/posters" beside the database.
-  explicit PosterStore(std::filesystem::path dir);
+  // `dir`: where the posters live, e.g. "varnetto_data/posters" beside the database; `size`: the
+  // image size fetched (a backdrop store keeps "w780").
+  explicit PosterStore(std::filesystem::path dir,
+                       std::string size = std::string(TMDBClient::kPosterSize));
 
   static bool ValidPosterPath(std::string_view posterPath);
   // The file of a kept poster, or nullopt when it has not been kept (or the path is not valid).
@@ -47,6 +49,7 @@ class PosterStore {
   };
 
   std::filesystem::path dir_;
+  std::string size_;
   std::unique_ptr<Fetches> fetches_;  // behind a pointer so that the store can move
 };
 

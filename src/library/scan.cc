@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/db.h"
+#include "download/save_paths.h"
 #include "library/library.h"
 #include "library/scan_internal.h"
 #include "models/models.h"
@@ -17,11 +18,13 @@ struct Table<library::ScanSummary> {
   using R = library::ScanSummary;
   static constexpr std::string_view kRecord = "ScanSummary";
   static constexpr std::string_view kName = "";
-  static constexpr auto kColumns = std::tuple{Member("Error", &R::Error, kOmitEmpty).Json("error"),
+  static constexpr auto kColumns = std::tuple{Member("Episodes", &R::Episodes).Json("episodes"),
+                                              Member("Error", &R::Error, kOmitEmpty).Json("error"),
                                               Member("Failed", &R::Failed).Json("failed"),
                                               Member("Imported", &R::Imported).Json("imported"),
                                               Member("Scanned", &R::Scanned).Json("scanned"),
                                               Member("Skipped", &R::Skipped).Json("skipped"),
+                                              Member("Subtitles", &R::Subtitles).Json("subtitles"),
                                               Member("Unmatched", &R::Unmatched).Json("unmatched")};
 };
 
@@ -42,6 +45,7 @@ void serveScan(db::Db& db, const Catalog& catalog, http::ResponseWriter& w,
   }
   ScanOptions options;
   options.parallel = catalog.ScanSetup().parallel;
+  options.backdrops = catalog.ScanSetup().backdrops;
   options.stop = r.stop;  // the client has gone: nobody waits for the rest of the scan
   const ScanSummary summary = RunScan(db, catalog.Tmdb(), catalog.Posters(), path->Path, options);
   w.Write(json::Encode(summary));
@@ -52,6 +56,20 @@ void serveScan(db::Db& db, const Catalog& catalog, http::ResponseWriter& w,
 http::Handler ScanFolder(db::Db& db, Catalog& catalog) {
   return
       [&db, &catalog](http::ResponseWriter& w, http::Request& r) { serveScan(db, catalog, w, r); };
+}
+
+http::Handler DeleteSavePathWithFilms(db::Db& db, Catalog& catalog) {
+  return [&db, &catalog, deletePath = download::DeleteSavePath(db)](http::ResponseWriter& w,
+                                                                    http::Request& r) {
+    if (r.QueryValue("films") == "remove") {
+      auto path = db::First<models::PathDownload>(db, "id = ?", {db::Value(r.Var("id"))});
+      if (path && !catalog.RemoveFilmsIn(path->Path)) {
+        w.Header().Set("Content-Type", "application/json");
+        return http::TextError(w, 500, R"({"error": "Failed to remove films"})");
+      }
+    }
+    deletePath(w, r);  // an unknown id gets the save-path API's own answer
+  };
 }
 
 }  // namespace library

@@ -9,11 +9,16 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "library/clock_text.h"
+#include "library/film_search.h"
 #include "library/matching.h"
+#include "library/media_kinds.h"
+#include "library/records.h"
 #include "library/scan_internal.h"
 #include "library/title_clean.h"
 #include "library/walk.h"
@@ -44,6 +49,8 @@ struct Lookup {
   std::optional<Error> error;     // the search could not be sent or read
   bool refused = false;           // answered with an error status
   std::optional<MovieInfo> match;
+  bool weak = false;                    // the match asks for a person's look
+  std::optional<MovieDetails> details;  // of the match, when fetched
 };
 
 enum class Action { kSkip, kLookUp, kFailed };
@@ -51,11 +58,12 @@ enum class Action { kSkip, kLookUp, kFailed };
 // One entry of the walk, with what was decided and found for it.
 struct Item {
   WalkEntry entry;
+  FileKind kind = FileKind::kOther;  // for a file
   Action action = Action::kSkip;
   std::future<Lookup> lookup;
   std::vector<std::string> out;  // stdout lines, printed once the item is done
   std::vector<std::string> err;  // standard log lines
-  enum { kNone, kImported, kUnmatched, kRefused, kFailed, kSkipped } outcome = kNone;
+  enum { kNone, kImported, kUnmatched, kRefused, kFailed, kSkipped, kEpisode } outcome = kNone;
 };
 
 std::string randomUUID() {
@@ -130,7 +138,7 @@ Status insert(db::Db& tx, T& row, std::string_view what, std::vector<std::string
 void fillMetadata(models::MetadataItem& meta, const MovieInfo& info) {
   meta.GUID = info.guid;
   meta.Title = info.title.empty() ? meta.Title : info.title;
-  meta.TitleSort = meta.Title;
+  meta.TitleSort = TitleSortKey(meta.Title);
   meta.OriginalTitle = info.originalTitle;
   meta.Rating = info.voteAverage;
   meta.Summary = info.overview;
@@ -139,25 +147,53 @@ void fillMetadata(models::MetadataItem& meta, const MovieInfo& info) {
 }
 
 // Writes the chain of one new file; each row links the next by the key the database gave it.
-Status insertChain(db::Db& tx, Item& item, const Lookup& lookup) {
+// Gives the metadata item's id.
+Result<std::int64_t> insertChain(db::Db& tx, Item& item, const Lookup& lookup) {
   models::MetadataItem meta;
   meta.LibrarySectionID = TRY(filmSection(tx, item.err));
   meta.MetadataType = kMovieSection;
   meta.Title = lookup.searchTitle;
-  meta.TitleSort = meta.Title;
+  meta.TitleSort = TitleSortKey(meta.Title);
   if (lookup.match) fillMetadata(meta, *lookup.match);
   TRY(insert(tx, meta, "MetadataItem", item.err));
 
   models::MediaItem media;
   media.MetadataItemID = meta.ID;
   media.Container = containerOf(item.entry.name);
+  // Until the file is probed, the resolution its name states.
+  media.Height = ResolutionOfName(item.entry.name).value_or(0);
   TRY(insert(tx, media, "MediaItem", item.err));
 
   models::MediaPart part;
   part.MediaItemID = media.ID;
   part.File = item.entry.path;
   part.Size = item.entry.size;
-  return insert(tx, part, "MediaPart", item.err);
+  TRY(insert(tx, part, "MediaPart", item.err));
+  return meta.ID;
+}
+
+// The details and the match state that go with a match just written.
+Status writeMatchExtras(db::Db& tx, Item& item, const Lookup& lookup, std::int64_t metadataID) {
+  if (!lookup.match) return {};
+  if (lookup.details) {
+    if (auto stored = storeDetails(tx, *lookup.details); !stored) {
+      item.err.push_back("Failed to insert FilmDetail: " + stored.error().message);
+      return stored;
+    }
+  }
+  if (auto stored = storeState(tx, metadataID, false, lookup.weak); !stored) {
+    item.err.push_back("Failed to insert FilmState: " + stored.error().message);
+    return stored;
+  }
+  return {};
+}
+
+Status indexed(db::Db& tx, Item& item, std::int64_t metadataID) {
+  if (auto done = IndexFilm(tx, metadataID); !done) {
+    item.err.push_back("Failed to index MetadataItem: " + done.error().message);
+    return done;
+  }
+  return {};
 }
 
 // Writes one looked-up file inside its own savepoint. The file's state is read again here, in
@@ -166,7 +202,9 @@ Status writeFile(db::Db& tx, Item& item, const Lookup& lookup) {
   return db::InTransaction(tx, [&](db::Db& sp) -> Status {
     const Known known = TRY(knownFile(sp, item.entry.path));
     if (!known.inLibrary) {
-      TRY(insertChain(sp, item, lookup));
+      const std::int64_t metadataID = TRY(insertChain(sp, item, lookup));
+      TRY(writeMatchExtras(sp, item, lookup, metadataID));
+      TRY(indexed(sp, item, metadataID));
       item.out.emplace_back("Film inserted successfully!");
       return {};
     }
@@ -179,13 +217,15 @@ Status writeFile(db::Db& tx, Item& item, const Lookup& lookup) {
       item.err.push_back("Failed to update MetadataItem: " + updated.error().message);
       return updated;
     }
-    return {};
+    TRY(writeMatchExtras(sp, item, lookup, known.metadataID));
+    return indexed(sp, item, known.metadataID);
   });
 }
 
 // The searches of one file: with the year first when the name gave one, then without it.
 Lookup lookUp(const TMDBClient& tmdb, const PosterStore& posters, const std::string& name,
-              bool libraryMatching, const std::stop_token& stop) {
+              const ScanOptions& options, const std::stop_token& stop) {
+  const bool libraryMatching = options.libraryMatching;
   Lookup lookup;
   std::optional<int> year;
   if (libraryMatching) {
@@ -207,6 +247,7 @@ Lookup lookUp(const TMDBClient& tmdb, const PosterStore& posters, const std::str
       return lookup;
     }
     if (!answer->results.empty()) {
+      lookup.weak = IsWeakMatch(lookup.searchTitle, year, answer->results);
       lookup.match = std::move(answer->results.front());
       break;
     }
@@ -215,6 +256,7 @@ Lookup lookUp(const TMDBClient& tmdb, const PosterStore& posters, const std::str
   }
   // A poster that cannot be fetched leaves the film with the placeholder; the match stands.
   (void)posters.Fetch(stop, tmdb, lookup.match->posterPath);
+  lookup.details = FetchDetails(tmdb, options.backdrops, *lookup.match, stop);
   return lookup;
 }
 
@@ -224,6 +266,20 @@ class Scan {
       : db_(db), tmdb_(tmdb), posters_(posters), options_(options) {}
 
   ScanSummary Run(const std::string& root) {
+    root_ = cleanFilePath(root);
+    if (auto ready = EnsureSearchIndex(db_); !ready) {
+      summary_.Error = "Failed to create the search index: " + ready.error().message;
+      logging::StdLine(summary_.Error);
+      report("");
+      return summary_;
+    }
+    // Without the list the scan would import what a person chose to keep out: it stops first.
+    if (auto ignored = loadIgnored(); !ignored) {
+      summary_.Error = "Failed to read IgnoredFile: " + ignored.error().message;
+      logging::StdLine(summary_.Error);
+      report("");
+      return summary_;
+    }
     std::optional<std::string> walkError;
     const Status walked = walkTree(root, [&](const WalkEntry& entry) -> Status {
       items_.emplace_back();
@@ -234,6 +290,7 @@ class Scan {
     if (!walked) walkError = walked.error().message;
     report("");
     handleAll();
+    if (!options_.stop.stop_requested()) attachSubtitles();
     if (walkError && !options_.stop.stop_requested()) {
       logging::Out(*walkError);
       summary_.Error = *walkError;
@@ -283,7 +340,17 @@ class Scan {
     item.out.push_back(logging::Concat("dir: ", entry.isDir ? "true" : "false",
                                        ": name: ", logging::OneLine(entry.path)));
     if (entry.isDir) return;
+    item.kind = KindOf(relativeOf(entry.path));
+    if (item.kind == FileKind::kSubtitle || item.kind == FileKind::kOther) return;
     item.out.push_back(logging::Concat(logging::OneLine(entry.name)));
+    if (item.kind == FileKind::kEpisode) {
+      item.outcome = Item::kEpisode;
+      return;
+    }
+    if (ignored_.contains(entry.path)) {
+      item.outcome = Item::kSkipped;
+      return;
+    }
     auto known = knownFile(db_, entry.path);
     if (!known) {
       item.err.push_back("Failed to read MediaPart: " + known.error().message);
@@ -295,7 +362,7 @@ class Scan {
       return;
     }
     item.lookup = std::async(std::launch::async, [this, name = entry.name] {
-      return lookUp(tmdb_, posters_, name, options_.libraryMatching, options_.stop);
+      return lookUp(tmdb_, posters_, name, options_, options_.stop);
     });
     ++lookupsInFlight_;
   }
@@ -340,7 +407,7 @@ class Scan {
 
   void writeOne(db::Db& tx, Item& item, const Lookup& lookup) {
     if (item.outcome == Item::kNone || item.outcome == Item::kFailed ||
-        item.outcome == Item::kSkipped) {
+        item.outcome == Item::kSkipped || item.outcome == Item::kEpisode) {
       return;
     }
     if (!writeFile(tx, item, lookup)) item.outcome = Item::kFailed;
@@ -362,7 +429,8 @@ class Scan {
     }
     if (!item.out.empty()) logging::OutLine(lines);
     for (const std::string& line : item.err) logging::StdLine(line);
-    if (!item.entry.isDir && !item.entry.error) ++summary_.Scanned;
+    const bool video = item.kind == FileKind::kFilm || item.kind == FileKind::kEpisode;
+    if (!item.entry.isDir && !item.entry.error && video) ++summary_.Scanned;
     switch (item.outcome) {
       case Item::kImported:
         ++summary_.Imported;
@@ -377,9 +445,76 @@ class Scan {
       case Item::kSkipped:
         ++summary_.Skipped;
         break;
+      case Item::kEpisode:
+        ++summary_.Skipped;
+        ++summary_.Episodes;
+        break;
       case Item::kNone:
         break;
     }
+  }
+
+  // The path below the scanned root that the file kinds are judged on; the bare name when the
+  // root is the file itself.
+  std::string relativeOf(const std::string& path) const {
+    if (path == root_) return baseName(path);
+    if (root_ == ".") return path;
+    const std::string prefix = root_ == "/" ? "/" : root_ + "/";
+    return path.starts_with(prefix) ? path.substr(prefix.size()) : baseName(path);
+  }
+
+  Status loadIgnored() {
+    const auto ignored = TRY(db::FindAll<IgnoredFile>(db_, "id"));
+    for (const IgnoredFile& f : ignored) ignored_.insert(f.File);
+    return {};
+  }
+
+  // Each subtitle file goes with the video of its folder whose name (less extension) it begins
+  // with, in any letter case; the longest such name when several do.
+  void attachSubtitles() {
+    std::unordered_map<std::string, std::vector<const Item*>> videosByFolder;
+    std::vector<const Item*> subtitles;
+    for (const Item& item : items_) {
+      if (item.entry.isDir || item.entry.error) continue;
+      if (item.kind == FileKind::kFilm) videosByFolder[folderOf(item.entry.path)].push_back(&item);
+      if (item.kind == FileKind::kSubtitle) subtitles.push_back(&item);
+    }
+    std::vector<FilmSubtitle> rows;
+    for (const Item* sub : subtitles) {
+      const std::string stem = ascii::ToLower(StemOf(sub->entry.name));
+      const Item* owner = nullptr;
+      std::size_t longest = 0;
+      for (const Item* video : videosByFolder[folderOf(sub->entry.path)]) {
+        const std::string videoStem = ascii::ToLower(StemOf(video->entry.name));
+        if (stem.starts_with(videoStem) && videoStem.size() >= longest) {
+          owner = video;
+          longest = videoStem.size();
+        }
+      }
+      if (owner == nullptr) continue;
+      rows.push_back({0, owner->entry.path, sub->entry.path, SubtitleLanguageOf(sub->entry.name)});
+    }
+    if (rows.empty()) return;
+    const Status written = db::InTransaction(db_, [&](db::Db& tx) -> Status {
+      for (const FilmSubtitle& row : rows) {
+        TRY(
+            tx.Exec("INSERT INTO film_subtitles (video_file, file, language) VALUES (?, ?, ?)"
+                    " ON CONFLICT (file) DO UPDATE SET video_file = excluded.video_file,"
+                    " language = excluded.language",
+                    {db::Value(row.VideoFile), db::Value(row.File), db::Value(row.Language)}));
+      }
+      return {};
+    });
+    if (!written) {
+      logging::StdLine("Failed to insert FilmSubtitle: " + written.error().message);
+      return;
+    }
+    summary_.Subtitles += static_cast<std::int64_t>(rows.size());
+  }
+
+  static std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
   }
 
   void report(const std::string& current) {
@@ -390,6 +525,8 @@ class Scan {
   const TMDBClient& tmdb_;
   const PosterStore& posters_;
   const ScanOptions& options_;
+  std::string root_;                         // the scanned root in clean form
+  std::unordered_set<std::string> ignored_;  // paths a person chose to keep out
   std::deque<Item> items_;
   // Lookups started and not yet collected: those of the batch and those ahead of it. Counted as
   // they start and end, since counting them over the items at each step made a rescan, where
@@ -418,6 +555,75 @@ std::string yearOfDate(std::string_view releaseDate) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return "";
   }
   return std::string(year);
+}
+
+Status storeDetails(db::Db& db, const MovieDetails& details) {
+  return db::InTransaction(db, [&](db::Db& tx) -> Status {
+    const db::Args id = {db::Value(details.id)};
+    TRY(tx.Exec("DELETE FROM film_genres WHERE tmdb_id = ?", id));
+    TRY(tx.Exec("DELETE FROM film_cast WHERE tmdb_id = ?", id));
+    TRY(tx.Exec(
+        "INSERT INTO film_details (tmdb_id, runtime, director, backdrop_path) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT (tmdb_id) DO UPDATE SET runtime = excluded.runtime,"
+        " director = excluded.director, backdrop_path = excluded.backdrop_path",
+        {db::Value(details.id), db::Value(details.runtime), db::Value(details.director),
+         db::Value(details.backdropPath)}));
+    for (const std::string& genre : details.genres) {
+      TRY(tx.Exec("INSERT INTO film_genres (tmdb_id, genre) VALUES (?, ?)",
+                  {db::Value(details.id), db::Value(genre)}));
+    }
+    for (const MovieDetails::Actor& actor : details.cast) {
+      TRY(tx.Exec("INSERT INTO film_cast (tmdb_id, name, character) VALUES (?, ?, ?)",
+                  {db::Value(details.id), db::Value(actor.name), db::Value(actor.character)}));
+    }
+    return IndexFilmsOf(tx, details.id);  // the director and the cast are searched too
+  });
+}
+
+Status storeState(db::Db& db, std::int64_t metadataID, bool pinned, bool weak) {
+  TRY(db.Exec(
+      "INSERT INTO film_states (metadata_item_id, pinned, weak, second) VALUES (?, ?, ?, 0)"
+      " ON CONFLICT (metadata_item_id) DO UPDATE SET pinned = excluded.pinned,"
+      " weak = excluded.weak",
+      {db::Value(metadataID), db::Value(std::int64_t{pinned}), db::Value(std::int64_t{weak})}));
+  const auto meta = TRY(db::First<models::MetadataItem>(db, "id = ?", {db::Value(metadataID)}));
+  return regroupFilm(db, meta.GUID);
+}
+
+Status regroupFilm(db::Db& db, const std::string& guid) {
+  if (guid.empty()) return {};
+  TRY(db.Exec(
+      "UPDATE film_states SET second = (metadata_item_id <> (SELECT MIN(id) FROM metadata_items"
+      " WHERE guid = ?1 AND metadata_type = 1)) WHERE metadata_item_id IN"
+      " (SELECT id FROM metadata_items WHERE guid = ?1 AND metadata_type = 1)",
+      {db::Value(guid)}));
+  return {};
+}
+
+bool IsWeakMatch(std::string_view searchTitle, std::optional<int> year,
+                 const std::vector<MovieInfo>& results) {
+  if (results.empty()) return false;
+  const auto score = [&](const MovieInfo& m) {
+    const double similarity = std::max(TitleSimilarity(searchTitle, m.title),
+                                       TitleSimilarity(searchTitle, m.originalTitle));
+    const bool sameYear = year && yearOfDate(m.releaseDate) == std::to_string(*year);
+    return std::pair{similarity, sameYear};
+  };
+  const auto first = score(results.front());
+  if (first.first < kWeakSimilarity) return true;
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    if (score(results[i]) == first) return true;
+  }
+  return false;
+}
+
+std::optional<MovieDetails> FetchDetails(const TMDBClient& tmdb, const PosterStore* backdrops,
+                                         const MovieInfo& info, const std::stop_token& stop) {
+  if (info.id <= 0) return std::nullopt;
+  auto details = tmdb.Details(stop, info.id);
+  if (!details) return std::nullopt;  // the film stands without them; a new match fetches again
+  if (backdrops) (void)backdrops->Fetch(stop, tmdb, details->backdropPath);
+  return std::move(*details);
 }
 
 Status applyMatch(db::Db& db, std::int64_t metadataID, const MovieInfo& info) {

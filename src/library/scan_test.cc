@@ -14,6 +14,7 @@
 
 #include "db/db.h"
 #include "library/library.h"
+#include "library/records.h"
 #include "library/scan_internal.h"
 #include "models/models.h"
 #include "platform/client/client.h"
@@ -45,11 +46,10 @@ struct Scanned {
   }
 };
 
-nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed, int unmatched = 0) {
-  return {{"failed", failed},
-          {"imported", imported},
-          {"scanned", scanned},
-          {"skipped", skipped},
+nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed, int unmatched = 0,
+                         int episodes = 0, int subtitles = 0) {
+  return {{"episodes", episodes},  {"failed", failed},   {"imported", imported},
+          {"scanned", scanned},    {"skipped", skipped}, {"subtitles", subtitles},
           {"unmatched", unmatched}};
 }
 
@@ -75,7 +75,8 @@ class ScanTest : public ::testing::Test {
     ASSERT_TRUE(db::Migrate(
         *db_, db::SchemasOf<models::User, models::Files, models::LibrarySection, models::MediaItem,
                             models::MediaPart, models::MetadataItem, models::SectionLocation,
-                            models::Tag, models::Tagging, models::PathDownload>()));
+                            models::Tag, models::Tagging, models::PathDownload, FilmSubtitle,
+                            IgnoredFile, FilmState, FilmDetail, FilmGenre, FilmCast>()));
     tmdbURL_ = tmdb_.URL();
     root_ = dir_ / "films";
     fs::create_directory(root_);
@@ -136,7 +137,9 @@ class ScanTest : public ::testing::Test {
 
   std::vector<std::string> queries() {
     std::vector<std::string> q;
-    for (const auto& r : tmdb_.Requests()) q.push_back(r.query);
+    for (const auto& r : tmdb_.Requests()) {
+      if (r.path == "/3/search/movie") q.push_back(r.query);
+    }
     return q;
   }
 
@@ -157,7 +160,8 @@ TEST_F(ScanTest, LooksUpEveryFileInWalkOrderWithTheSearchAddressAndHeaders) {
 
   const Scanned s = scanRoot();
   EXPECT_EQ(s.status, 200);
-  EXPECT_EQ(s.summary(), summaryOf(5, 0, 0, 0, 5)) << s.body;
+  // A hidden file and a link to a folder are no films: their "dir:" lines only.
+  EXPECT_EQ(s.summary(), summaryOf(3, 0, 0, 0, 3)) << s.body;
 
   const std::string r = root_.string();
   EXPECT_EQ(s.outLines("dir: "),
@@ -168,13 +172,11 @@ TEST_F(ScanTest, LooksUpEveryFileInWalkOrderWithTheSearchAddressAndHeaders) {
                 "dir: false: name: " + r + "/b/c.avi", "dir: false: name: " + r + "/link"}));
 
   const auto requests = tmdb_.Requests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 3u);
   const std::vector<std::string> targets = {
-      "/3/search/movie?query=&language=fr",
       "/3/search/movie?query=Tom+%26+Jerry+100%25&language=fr",
-      "/3/search/movie?query=a&language=fr", "/3/search/movie?query=c&language=fr",
-      "/3/search/movie?query=link&language=fr"};
-  const std::vector<std::string> decoded = {"", "Tom & Jerry 100%", "a", "c", "link"};
+      "/3/search/movie?query=a&language=fr", "/3/search/movie?query=c&language=fr"};
+  const std::vector<std::string> decoded = {"Tom & Jerry 100%", "a", "c"};
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(targets[i]);
     EXPECT_EQ(requests[i].method, "GET");
@@ -185,7 +187,7 @@ TEST_F(ScanTest, LooksUpEveryFileInWalkOrderWithTheSearchAddressAndHeaders) {
     EXPECT_EQ(requests[i].header("Authorization"), "Bearer token-abc.def.ghi");
     EXPECT_NE(s.out.find(tmdb_.URL() + targets[i] + "\n"), std::string::npos);
   }
-  EXPECT_EQ(s.outLines("Film inserted successfully!").size(), 5u);
+  EXPECT_EQ(s.outLines("Film inserted successfully!").size(), 3u);
   EXPECT_NE(s.err.find("Lancement api"), std::string::npos);
   EXPECT_EQ(s.err.find("token-abc"), std::string::npos);  // the token never reaches the log
 }
@@ -223,7 +225,7 @@ TEST_F(ScanTest, RecordsTheFirstResultAndTheFileInTheRows) {
   EXPECT_EQ(matrix.MetadataType, 1);
   EXPECT_EQ(matrix.GUID, "tmdb://603");
   EXPECT_EQ(matrix.Title, "Matrix <1>");
-  EXPECT_EQ(matrix.TitleSort, "Matrix <1>");
+  EXPECT_EQ(matrix.TitleSort, "matrix <1>");  // sorted with letter case and articles aside
   EXPECT_EQ(matrix.OriginalTitle, "The Matrix");
   EXPECT_EQ(matrix.Summary, "Un pirate informatique...");
   EXPECT_DOUBLE_EQ(matrix.Rating, 8.2);
@@ -236,7 +238,7 @@ TEST_F(ScanTest, RecordsTheFirstResultAndTheFileInTheRows) {
   const models::MetadataItem& unknown = metas[1];
   EXPECT_EQ(unknown.LibrarySectionID, sections[0].ID);
   EXPECT_EQ(unknown.Title, "Unknown");
-  EXPECT_EQ(unknown.TitleSort, "Unknown");
+  EXPECT_EQ(unknown.TitleSort, "unknown");
   EXPECT_EQ(unknown.GUID, "");
   EXPECT_EQ(unknown.OriginalTitle, "");
   EXPECT_EQ(unknown.ReleaseDate, "");
@@ -576,7 +578,8 @@ TEST_F(ScanTest, EmptyFoldersAndSingleFiles) {
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.contentType, "application/json");
   EXPECT_EQ(empty.body,
-            "{\"failed\":0,\"imported\":0,\"scanned\":0,\"skipped\":0,\"unmatched\":0}\n");
+            "{\"episodes\":0,\"failed\":0,\"imported\":0,\"scanned\":0,\"skipped\":0,"
+            "\"subtitles\":0,\"unmatched\":0}\n");
   EXPECT_EQ(empty.outLines("dir: "),
             std::vector<std::string>{"dir: true: name: " + root_.string()});
   EXPECT_EQ(tmdb_.Count(), 0u);
@@ -590,6 +593,65 @@ TEST_F(ScanTest, EmptyFoldersAndSingleFiles) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].File, (root_ / "Alien.1979.mkv").string());
   EXPECT_EQ(parts[0].Size, 3);
+}
+
+TEST_F(ScanTest, ARealLookingFolderGivesItsFilmsOnlyWithTheirSubtitles) {
+  for (const char* junk :
+       {".DS_Store", "Thumbs.db", "README.txt", "Inception (2010)/movie.nfo",
+        "Inception (2010)/cover.jpg", "Inception.torrent", "Heat.1995.mkv.part",
+        "@eaDir/Inception.mkv/SYNOFILE_THUMB_XL.jpg", ".Trash-1000/files/Old.mkv",
+        "Inception (2010)/sample.mkv", "Inception (2010)/Inception-trailer.mp4",
+        "Inception (2010)/Extras/Making of.mkv", "Orphan.en.srt"}) {
+    write(junk, "j");
+  }
+  write("Inception (2010)/Inception.2010.1080p.mkv", "film");
+  write("Inception (2010)/Inception.2010.1080p.fr.srt", "1");
+  write("Inception (2010)/Inception.2010.1080p.eng.forced.srt", "2");
+  write("Inception (2010)/Inception.2010.ass", "3");  // begins no video's name
+  write("Heat.1995.mkv", "film");
+  write("Heat.1995.French.srt", "4");
+  write("Dark/Dark.S01E01.mkv", "e");
+  write("Friends 1x02.avi", "e");
+  write("Ignored.mkv", "i");
+  db_->Exec("INSERT INTO ignored_files (file, title, at) VALUES (?, 'Ignored', 1)",
+            {db::Value(root_.string() + "/Ignored.mkv")})
+      .value();
+
+  const Scanned s = scanRoot();
+  EXPECT_EQ(s.summary(), summaryOf(5, 0, 3, 0, 2, 2, 3)) << s.body;
+  EXPECT_EQ(queries(), (std::vector<std::string>{"Heat", "Inception"}));
+  // The walk still names every entry, kept out or not.
+  EXPECT_EQ(s.outLines("dir: ").size(), 30u) << s.out;
+  std::vector<std::string> files;
+  for (const auto& part : rows<models::MediaPart>()) files.push_back(part.File);
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       root_.string() + "/Heat.1995.mkv",
+                       root_.string() + "/Inception (2010)/Inception.2010.1080p.mkv"}));
+  std::vector<std::tuple<std::string, std::string, std::string>> subtitles;
+  for (const auto& sub : rows<FilmSubtitle>()) {
+    subtitles.emplace_back(fs::path(sub.VideoFile).filename().string(),
+                           fs::path(sub.File).filename().string(), sub.Language);
+  }
+  EXPECT_EQ(subtitles,
+            (std::vector<std::tuple<std::string, std::string, std::string>>{
+                {"Heat.1995.mkv", "Heat.1995.French.srt", "fr"},
+                {"Inception.2010.1080p.mkv", "Inception.2010.1080p.eng.forced.srt", "en"},
+                {"Inception.2010.1080p.mkv", "Inception.2010.1080p.fr.srt", "fr"}}));
+  // A rescan finds the same: nothing doubled.
+  const Scanned again = scanRoot();
+  EXPECT_EQ(again.summary(), summaryOf(5, 0, 3, 0, 2, 2, 3)) << again.body;
+  EXPECT_EQ(rows<models::MediaPart>().size(), 2u);
+  EXPECT_EQ(rows<FilmSubtitle>().size(), 3u);
+}
+
+TEST_F(ScanTest, WithoutTheListOfIgnoredFilesNothingIsImported) {
+  write("a.mkv");
+  db_->Exec("DROP TABLE ignored_files").value();
+  const Scanned s = scanRoot();
+  EXPECT_EQ(s.summary().value("error", ""),
+            "Failed to read IgnoredFile: no such table: ignored_files");
+  EXPECT_EQ(tmdb_.Count(), 0u);
+  EXPECT_TRUE(rows<models::MediaPart>().empty());
 }
 
 TEST(ContainerOf, IsTheExtensionInCapitals) {

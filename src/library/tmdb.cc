@@ -112,10 +112,35 @@ Result<SearchAnswer> TMDBClient::Search(std::stop_token stop, std::string_view t
   return searchOnce(stop, url, retryAfter);
 }
 
-Result<Image> TMDBClient::FetchPoster(std::stop_token stop, std::string_view posterPath) const {
+std::string TMDBClient::DetailsURL(std::int64_t id) const {
+  return options_.baseURL + "/3/movie/" + std::to_string(id) +
+         "?append_to_response=credits&language=fr-FR";
+}
+
+Result<MovieDetails> TMDBClient::Details(std::stop_token stop, std::int64_t id) const {
   client::Request request;
   request.method = "GET";
-  request.url = options_.imageURL + "/" + std::string(kPosterSize) + std::string(posterPath);
+  request.url = DetailsURL(id);
+  request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + options_.token}};
+  request.timeout = options_.timeout;
+  const client::Response answer = TRY(client::Do(request, std::move(stop)));
+  if (answer.status >= 400) {
+    return Fail(ErrorCode::Upstream, "TMDB answered " + std::to_string(answer.status));
+  }
+  MovieDetails details = TRY(ReadDetailsAnswer(answer.body));
+  if (details.id == 0) details.id = id;
+  return details;
+}
+
+Result<Image> TMDBClient::FetchPoster(std::stop_token stop, std::string_view posterPath) const {
+  return FetchImage(std::move(stop), kPosterSize, posterPath);
+}
+
+Result<Image> TMDBClient::FetchImage(std::stop_token stop, std::string_view size,
+                                     std::string_view posterPath) const {
+  client::Request request;
+  request.method = "GET";
+  request.url = options_.imageURL + "/" + std::string(size) + std::string(posterPath);
   request.timeout = options_.timeout;
   client::Response answer = TRY(client::Do(request, std::move(stop)));
   if (answer.status != 200) {
@@ -143,6 +168,52 @@ Result<std::vector<MovieInfo>> ReadSearchAnswer(std::string_view body) {
     if (r.is_object()) found.push_back(infoOf(r));
   }
   return found;
+}
+
+}  // namespace library
+
+namespace library {
+
+Result<MovieDetails> ReadDetailsAnswer(std::string_view body) {
+  auto parsed = json::Parse(body);
+  if (!parsed) return Fail(ErrorCode::Invalid, parsed.error().message);
+  const json::Node& answer = *parsed;
+  if (!answer.is_object()) {
+    return Fail(ErrorCode::Invalid, std::string("json: cannot unmarshal ") + answer.type_name() +
+                                        " into value of type object");
+  }
+  MovieDetails details;
+  if (const auto it = answer.find("id"); it != answer.end() && it->is_number_integer()) {
+    details.id = it->get<std::int64_t>();
+  }
+  if (const auto it = answer.find("runtime"); it != answer.end() && it->is_number_integer()) {
+    details.runtime = std::max<std::int64_t>(0, it->get<std::int64_t>());
+  }
+  details.backdropPath = textOf(answer, "backdrop_path");
+  if (const auto it = answer.find("genres"); it != answer.end() && it->is_array()) {
+    for (const json::Node& g : *it) {
+      if (g.is_object() && !textOf(g, "name").empty()) details.genres.push_back(textOf(g, "name"));
+    }
+  }
+  const auto credits = answer.find("credits");
+  if (credits == answer.end() || !credits->is_object()) return details;
+  if (const auto cast = credits->find("cast"); cast != credits->end() && cast->is_array()) {
+    for (const json::Node& c : *cast) {
+      if (details.cast.size() >= MovieDetails::kCastKept) break;
+      if (c.is_object() && !textOf(c, "name").empty()) {
+        details.cast.push_back({textOf(c, "name"), textOf(c, "character")});
+      }
+    }
+  }
+  if (const auto crew = credits->find("crew"); crew != credits->end() && crew->is_array()) {
+    for (const json::Node& c : *crew) {
+      if (c.is_object() && textOf(c, "job") == "Director") {
+        details.director = textOf(c, "name");
+        break;
+      }
+    }
+  }
+  return details;
 }
 
 }  // namespace library

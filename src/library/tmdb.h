@@ -2,7 +2,9 @@
 // service.
 // A search is GET <baseURL>/3/search/movie?query=<title, form-encoded>&language=fr, followed by
 // "&year=<year>" when a year is given, with "Accept: application/json" and "Authorization: Bearer
-// <token>". An image is GET <imageURL>/<size><poster path>, with no token. Each exchange is one
+// <token>". A film's details are GET <baseURL>/3/movie/<id>?append_to_response=credits&language=
+// fr-FR with the same headers: its genres, runtime, backdrop, director and cast in one answer. An
+// image is GET <imageURL>/<size><poster path>, with no token. Each exchange is one
 // libcurl exchange limited by the client's timeout and abandoned when the caller's stop token
 // fires. A search answered 429 is sent once more after the answer's Retry-After (seconds; capped
 // at maxRetryWait, 1 s when absent or unreadable); nothing else is retried.
@@ -55,6 +57,21 @@ struct SearchAnswer {
   bool Refused() const { return status >= 400; }
 };
 
+// What a film's details add to its search result; empty/zero for what the answer lacks.
+struct MovieDetails {
+  std::int64_t id = 0;
+  std::vector<std::string> genres;  // in the service's order
+  std::int64_t runtime = 0;         // minutes
+  std::string director;             // the first crew member whose job is "Director"
+  struct Actor {
+    std::string name;
+    std::string character;
+  };
+  std::vector<Actor> cast;  // billing order, at most kCastKept
+  std::string backdropPath;
+  static constexpr std::size_t kCastKept = 8;
+};
+
 struct Image {
   std::string contentType;
   std::string bytes;
@@ -84,6 +101,13 @@ class TMDBClient {
   std::string SearchURL(std::string_view title, std::optional<int> year = std::nullopt) const;
   Result<SearchAnswer> Search(std::stop_token stop, std::string_view title,
                               std::optional<int> year = std::nullopt) const;
+  // The details of film `id`. Fails like a search (Upstream, Cancelled, Invalid); an answer with
+  // an error status is Upstream "TMDB answered <status>".
+  Result<MovieDetails> Details(std::stop_token stop, std::int64_t id) const;
+  std::string DetailsURL(std::int64_t id) const;
+  // The image at `path` in `size` ("w780"), checked as FetchPoster's.
+  Result<Image> FetchImage(std::stop_token stop, std::string_view size,
+                           std::string_view path) const;
   // The poster at `posterPath` in kPosterSize. Fails (Upstream) on a transport failure, a status
   // other than 200, a type that is not an image, or more than kMaxImageBytes.
   Result<Image> FetchPoster(std::stop_token stop, std::string_view posterPath) const;
@@ -97,5 +121,8 @@ class TMDBClient {
 
 // Reads a search answer body (see above); used by Search and by its tests.
 Result<std::vector<MovieInfo>> ReadSearchAnswer(std::string_view body);
+// Reads a details answer body: a JSON object, its members as MovieDetails names them ("genres"
+// objects' "name", "credits" "cast" and "crew"); members of another type are passed over.
+Result<MovieDetails> ReadDetailsAnswer(std::string_view body);
 
 }  // namespace library

@@ -234,5 +234,48 @@ TEST(SearchURL, EncodesTheTitleAsOneQueryValue) {
   }
 }
 
+TEST(ReadDetailsAnswer, KeepsWhatTheFilmPageShowsAndPassesOverOddMembers) {
+  const auto details = ReadDetailsAnswer(fakes::MovieDetailsJSON(
+      27205, {"Action", "Science-Fiction"}, 148, "Christopher Nolan",
+      {{"Leonardo DiCaprio", "Cobb"}, {"Elliot Page", "Ariadne"}}, "/back.jpg"));
+  ASSERT_TRUE(details) << details.error().message;
+  EXPECT_EQ(details->id, 27205);
+  EXPECT_EQ(details->genres, (std::vector<std::string>{"Action", "Science-Fiction"}));
+  EXPECT_EQ(details->runtime, 148);
+  EXPECT_EQ(details->director, "Christopher Nolan");  // the crew's director, not its first
+  ASSERT_EQ(details->cast.size(), 2u);
+  EXPECT_EQ(details->cast[1].name, "Elliot Page");
+  EXPECT_EQ(details->cast[1].character, "Ariadne");
+  EXPECT_EQ(details->backdropPath, "/back.jpg");
+
+  const auto odd = ReadDetailsAnswer(
+      R"({"id":"x","runtime":null,"genres":[1,{"name":2},{"name":"Drame"}],"backdrop_path":null,)"
+      R"("credits":{"cast":"none","crew":[{"job":"Director"}]}})");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->genres, std::vector<std::string>{"Drame"});
+  EXPECT_EQ(odd->runtime, 0);
+  EXPECT_TRUE(odd->cast.empty());
+  EXPECT_EQ(odd->director, "");
+  EXPECT_FALSE(ReadDetailsAnswer("[]"));
+  EXPECT_FALSE(ReadDetailsAnswer("<html>"));
+}
+
+TEST(Details, AsksForTheCreditsInFrenchInOneCall) {
+  fakes::FakeTMDB tmdb;
+  fakes::TMDBAnswer answer;
+  answer.body = fakes::MovieDetailsJSON(238, {"Drame"}, 175, "Francis Ford Coppola", {}, "");
+  tmdb.SetDetails(238, answer);
+  const TMDBClient client(TMDBOptions{tmdb.URL(), "tok", tmdb.ImageURL()});
+  const auto details = client.Details({}, 238);
+  ASSERT_TRUE(details) << details.error().message;
+  EXPECT_EQ(details->director, "Francis Ford Coppola");
+  ASSERT_EQ(tmdb.Requests().size(), 1u);
+  EXPECT_EQ(tmdb.Requests()[0].target, "/3/movie/238?append_to_response=credits&language=fr-FR");
+  EXPECT_EQ(tmdb.Requests()[0].header("Authorization"), "Bearer tok");
+  const auto unknown = client.Details({}, 1);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "TMDB answered 404");
+}
+
 }  // namespace
 }  // namespace library

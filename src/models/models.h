@@ -221,26 +221,26 @@ struct Table<models::MetadataItem> {
   using R = models::MetadataItem;
   static constexpr std::string_view kRecord = "MetadataItem";
   static constexpr std::string_view kName = "metadata_items";
-  static constexpr auto kColumns =
-      std::tuple{Col("id", "ID", &R::ID, kAutoKey),
-                 Col("library_section_id", "LibrarySectionID", &R::LibrarySectionID),
-                 Col("parent_id", "ParentID", &R::ParentID),
-                 Col("metadata_type", "MetadataType", &R::MetadataType),
-                 Col("guid", "GUID", &R::GUID),
-                 Col("title", "Title", &R::Title),
-                 Col("title_sort", "TitleSort", &R::TitleSort),
-                 Col("original_title", "OriginalTitle", &R::OriginalTitle),
-                 Col("studio", "Studio", &R::Studio),
-                 Col("rating", "Rating", &R::Rating),
-                 Col("content_rating", "ContentRating", &R::ContentRating),
-                 Col("tagline", "Tagline", &R::Tagline),
-                 Col("summary", "Summary", &R::Summary),
-                 Col("index", "Index", &R::Index),
-                 Col("duration", "Duration", &R::Duration),
-                 Col("release_date", "ReleaseDate", &R::ReleaseDate),
-                 Col("created_at", "CreatedAt", &R::CreatedAt),
-                 Col("updated_at", "UpdatedAt", &R::UpdatedAt),
-                 Col("user_thumb_url", "UserThumbURL", &R::UserThumbURL)};
+  static constexpr auto kColumns = std::tuple{
+      Col("id", "ID", &R::ID, kAutoKey),
+      Col("library_section_id", "LibrarySectionID", &R::LibrarySectionID),
+      Col("parent_id", "ParentID", &R::ParentID),
+      Col("metadata_type", "MetadataType", &R::MetadataType),
+      Col("guid", "GUID", &R::GUID).Index("idx_metadata_items_guid"),
+      Col("title", "Title", &R::Title),
+      Col("title_sort", "TitleSort", &R::TitleSort).Index("idx_metadata_items_title_sort"),
+      Col("original_title", "OriginalTitle", &R::OriginalTitle),
+      Col("studio", "Studio", &R::Studio),
+      Col("rating", "Rating", &R::Rating).Index("idx_metadata_items_rating"),
+      Col("content_rating", "ContentRating", &R::ContentRating),
+      Col("tagline", "Tagline", &R::Tagline),
+      Col("summary", "Summary", &R::Summary),
+      Col("index", "Index", &R::Index),
+      Col("duration", "Duration", &R::Duration),
+      Col("release_date", "ReleaseDate", &R::ReleaseDate).Index("idx_metadata_items_release_date"),
+      Col("created_at", "CreatedAt", &R::CreatedAt),
+      Col("updated_at", "UpdatedAt", &R::UpdatedAt),
+      Col("user_thumb_url", "UserThumbURL", &R::UserThumbURL)};
 };
 
 template <>

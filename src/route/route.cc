@@ -103,7 +103,7 @@ const std::vector<Route>& Routes() {
     {"/api/user/{id}",                   "GET",    kGuarded, [](const Deps& d) { return users::FindUserById(d.db); }},
     {"/api/pathDownload/create",         "POST",   kGuarded, [](const Deps& d) { return download::CreateSavePath(d.db); }},
     {"/api/pathDownload/update/{id}",    "PUT",    kGuarded, [](const Deps& d) { return download::UpdateSavePath(d.db); }},
-    {"/api/pathDownload/delete/{id}",    "DELETE", kGuarded, [](const Deps& d) { return download::DeleteSavePath(d.db); }},
+    {"/api/pathDownload/delete/{id}",    "DELETE", kGuarded, [](const Deps& d) { return library::DeleteSavePathWithFilms(d.db, d.catalog); }},
     {"/api/pathDownload/all/",           "GET",    kGuarded, [](const Deps& d) { return download::ReadAllSavePath(d.db); }},
     {"/api/pathDownload/folder/{id}",    "POST",   kGuarded, [](const Deps& d) { return download::CreateSavePathFolder(d.db); }},
     {"/validate-path",                   "",       kGuarded, plain<download::PathValidationHandler>},
@@ -114,6 +114,9 @@ const std::vector<Route>& Routes() {
     {"/films/scans",                     "GET",    kGuarded, [](const Deps& d) { return library::FilmScans(d.catalog); }},
     {"/films/scans",                     "POST",   kGuarded, [](const Deps& d) { return library::StartFilmScans(d.catalog); }},
     {"/films/scans/{id}",                "POST",   kGuarded, [](const Deps& d) { return library::StartFilmScan(d.catalog); }},
+    {"/films/ignored",                   "GET",    kGuarded, [](const Deps& d) { return library::FilmsIgnored(d.catalog); }},
+    {"/films/ignored/{id}/allow",        "POST",   kGuarded, [](const Deps& d) { return library::FilmAllow(d.catalog); }},
+    {"/films/review",                    "GET",    kGuarded, [](const Deps& d) { return library::FilmsReview(d.catalog); }},
     {"/films/{id}",                      "GET",    kGuarded, [](const Deps& d) { return library::FilmDetailsPage(d.catalog); }},
     {"/films/{id}/match",                "GET",    kGuarded, [](const Deps& d) { return library::FilmMatchSearch(d.catalog); }},
     {"/films/{id}/match",                "POST",   kGuarded, [](const Deps& d) { return library::FilmMatch(d.catalog); }},
@@ -121,6 +124,8 @@ const std::vector<Route>& Routes() {
     {"/films/{id}/play",                 "GET",    kGuarded, [](const Deps& d) { return library::FilmPlay(d.catalog); }},
     {"/films/{id}/file",                 "GET",    kGuarded, [](const Deps& d) { return library::FilmFileHandler(d.catalog); }},
     {"/films/{id}/poster",               "GET",    kGuarded, [](const Deps& d) { return library::FilmPosterHandler(d.catalog); }},
+    {"/films/{id}/backdrop",             "GET",    kGuarded, [](const Deps& d) { return library::FilmBackdropHandler(d.catalog); }},
+    {"/films/{id}/candidate",            "GET",    kGuarded, [](const Deps& d) { return library::CandidatePosterHandler(d.catalog); }},
   };
   // clang-format on
   return routes;

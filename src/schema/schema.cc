@@ -2,6 +2,7 @@
 
 #include "debridlink/records.h"
 #include "download/download_job.h"
+#include "library/records.h"
 #include "login/records.h"
 #include "models/models.h"
 
@@ -13,7 +14,9 @@ const std::vector<db::TableSchema>& Tables() {
                     models::MediaPart, models::MetadataItem, models::SectionLocation, models::Tag,
                     models::Tagging, models::PathDownload, debridlink::File, debridlink::Link,
                     debridlink::RSSFeed, debridlink::RSSItem, debridlink::Torrent,
-                    debridlink::DebridAccount, download::DownloadJob, login::Session>();
+                    debridlink::DebridAccount, download::DownloadJob, login::Session,
+                    library::FilmSubtitle, library::IgnoredFile, library::FilmState,
+                    library::FilmDetail, library::FilmGenre, library::FilmCast>();
   return tables;
 }
 

@@ -168,6 +168,17 @@ TEST_F(DbTest, FreshSchemaHasEveryTableColumnForColumn) {
       {"sessions",
        {textID, integer("user_id"), integer("created_at"), integer("expires_at"),
         integer("last_seen_at"), text("user_agent")}},
+      {"film_subtitles", {id, text("video_file"), text("file"), text("language")}},
+      {"ignored_files", {id, text("file"), text("title"), integer("at")}},
+      {"film_states",
+       {{"metadata_item_id", "integer", 1},
+        {"pinned", "numeric", 0},
+        {"weak", "numeric", 0},
+        {"second", "numeric", 0}}},
+      {"film_details",
+       {{"tmdb_id", "integer", 1}, integer("runtime"), text("director"), text("backdrop_path")}},
+      {"film_genres", {id, integer("tmdb_id"), text("genre")}},
+      {"film_cast", {id, integer("tmdb_id"), text("name"), text("character")}},
   };
   std::vector<std::string> names;
   for (const Table& t : expected) names.push_back(t.name);

@@ -487,4 +487,12 @@
     parseStoredTime: parseStoredTime,
     sameSitePath: sameSitePath
   };
+
+  // The scans panel of the library is a disclosure that polls itself: a request from inside it
+  // says whether it is open, so that the panel it gets back stays as the person left it.
+  document.addEventListener('htmx:configRequest', function (ev) {
+    var elt = ev.detail.elt;
+    var panel = elt && elt.closest ? elt.closest('#scan-panel') : null;
+    if (panel && panel.open) ev.detail.parameters.open = '1';
+  });
 })();

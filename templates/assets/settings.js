@@ -301,4 +301,61 @@
     if (ev.detail.xhr.status !== 200 || !elt || !elt.id) return;
     if (elt.id.indexOf('btn-path-valider-') === 0) notify('Chemin enregistré.', 'is-success');
   });
+
+  // Deleting a save path asks whether its films leave the library too, in a dialog of our own
+  // in place of the browser's "Are you sure?": the answer goes with the request as
+  // "films=remove" (films removed) or nothing (films kept).
+  var deletePrefix = '/api/pathDownload/delete/';
+  function askAboutFilms(done) {
+    var dialog = document.createElement('dialog');
+    dialog.className = 'box path-delete-dialog';
+    dialog.setAttribute('aria-labelledby', 'path-delete-title');
+    var title = document.createElement('h2');
+    title.id = 'path-delete-title';
+    title.className = 'subtitle';
+    title.textContent = 'Supprimer ce dossier de téléchargement ?';
+    var text = document.createElement('p');
+    text.className = 'block';
+    text.textContent = 'Ses fichiers restent sur le disque. Les films de ce dossier doivent-ils ' +
+        'aussi quitter la bibliothèque ?';
+    var buttons = document.createElement('div');
+    buttons.className = 'buttons';
+    function choice(label, kind, answer) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'button ' + kind;
+      b.textContent = label;
+      b.addEventListener('click', function () { dialog.close(); dialog.remove(); done(answer); });
+      buttons.appendChild(b);
+    }
+    choice('Supprimer et retirer ses films', 'is-danger', 'remove');
+    choice('Supprimer, garder ses films', 'is-warning', 'keep');
+    choice('Annuler', '', null);
+    dialog.addEventListener('cancel', function () { dialog.remove(); done(null); });
+    dialog.appendChild(title);
+    dialog.appendChild(text);
+    dialog.appendChild(buttons);
+    document.body.appendChild(dialog);
+    dialog.showModal();
+  }
+
+  document.addEventListener('htmx:confirm', function (ev) {
+    var elt = ev.detail.elt;
+    var target = elt && elt.getAttribute && elt.getAttribute('hx-delete');
+    if (!target || target.indexOf(deletePrefix) !== 0) return;
+    ev.preventDefault();
+    askAboutFilms(function (answer) {
+      if (answer === null) return;
+      elt.dataset.films = answer;
+      ev.detail.issueRequest(true);
+    });
+  });
+
+  document.addEventListener('htmx:configRequest', function (ev) {
+    var elt = ev.detail.elt;
+    if (elt && elt.dataset && elt.dataset.films === 'remove' &&
+        ev.detail.path.indexOf(deletePrefix) === 0) {
+      ev.detail.parameters.films = 'remove';
+    }
+  });
 })();

@@ -110,8 +110,8 @@ describe('settings page', () => {
     await form.locator('button[type="submit"]').click();
     await notice('Chemin « Films existants » ajouté.');
     const id = await lastRowID();
-    page.once('dialog', (dialog) => dialog.accept());
     await rowOf(id).locator('button', { hasText: 'Delete' }).click();
+    await page.getByRole('button', { name: 'Supprimer, garder ses films' }).click();
     await page.locator('#notificationPath').last().waitFor({ state: 'visible' });
     assert.equal(await warning.isVisible(), false);
   });
@@ -182,16 +182,18 @@ describe('settings page', () => {
     const id = await lastRowID();
     const before = await storedPaths();
 
-    page.once('dialog', async (dialog) => {
-      assert.equal(dialog.message(), 'Are you sure?');
-      await dialog.dismiss();
-    });
+    // The question asks whether the folder's films leave the library too.
     await rowOf(id).locator('button', { hasText: 'Delete' }).click();
+    const question = page.getByRole('dialog', { name: 'Supprimer ce dossier de téléchargement ?' });
+    await question.waitFor();
+    await checkPage(page, 'settings, deleting a path');
+    await question.getByRole('button', { name: 'Annuler' }).click();
+    await question.waitFor({ state: 'detached' });
     await rowOf(id).waitFor();
     assert.deepEqual(await storedPaths(), before, 'a dismissed confirmation deletes nothing');
 
-    page.once('dialog', (dialog) => dialog.accept());
     await rowOf(id).locator('button', { hasText: 'Delete' }).click();
+    await question.getByRole('button', { name: 'Supprimer et retirer ses films' }).click();
     const notice = page.locator('#notificationPath').last();
     await notice.waitFor({ state: 'visible' });
     assert.match(await notice.textContent(), /Delete ok/);

@@ -25,6 +25,7 @@ struct FakeTMDB::State {
   std::map<std::string, TMDBAnswer> answers;  // by decoded query value, or query "\n" year
   std::map<std::string, std::deque<TMDBAnswer>> queued;  // by decoded query value
   std::map<std::string, TMDBAnswer> images;              // by path below "/t/p"
+  std::map<std::string, TMDBAnswer> details;             // by path "/3/movie/{id}"
   std::vector<TMDBRequest> log;
 
   TMDBAnswer answerFor(const std::string& query, const std::string& year);
@@ -111,6 +112,7 @@ TMDBAnswer FakeTMDB::State::answerFor(const std::string& query, const std::strin
 
 TMDBAnswer FakeTMDB::State::route(const http::Request& r) {
   if (r.path == "/3/search/movie") return answerFor(r.QueryValue("query"), r.QueryValue("year"));
+  if (const auto it = details.find(r.path); it != details.end()) return it->second;
   if (r.path.starts_with("/t/p/")) {
     if (const auto it = images.find(r.path.substr(4)); it != images.end()) return it->second;
   }
@@ -188,6 +190,34 @@ void FakeTMDB::SetImage(const std::string& path, std::string bytes, std::string 
 void FakeTMDB::SetAnswer(const std::string& query, TMDBAnswer answer) {
   std::lock_guard lock(state_->mu);
   state_->answers[query] = std::move(answer);
+}
+
+void FakeTMDB::SetDetails(long id, TMDBAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->details["/3/movie/" + std::to_string(id)] = std::move(answer);
+}
+
+std::string MovieDetailsJSON(long id, const std::vector<std::string>& genres, int runtime,
+                             const std::string& director,
+                             const std::vector<std::pair<std::string, std::string>>& cast,
+                             const std::string& backdropPath) {
+  nlohmann::json g = nlohmann::json::array();
+  for (std::size_t i = 0; i < genres.size(); ++i) {
+    g.push_back({{"id", 10 + i}, {"name", genres[i]}});
+  }
+  nlohmann::json c = nlohmann::json::array();
+  for (const auto& [name, character] : cast) {
+    c.push_back({{"name", name}, {"character", character}, {"order", c.size()}});
+  }
+  nlohmann::json crew = nlohmann::json::array();
+  crew.push_back({{"name", "Someone Else"}, {"job", "Producer"}});
+  crew.push_back({{"name", director}, {"job", "Director"}});
+  const nlohmann::json movie = {{"id", id},
+                                {"genres", g},
+                                {"runtime", runtime},
+                                {"backdrop_path", backdropPath},
+                                {"credits", {{"cast", c}, {"crew", crew}}}};
+  return movie.dump();
 }
 
 void FakeTMDB::SetDefault(TMDBAnswer answer) {

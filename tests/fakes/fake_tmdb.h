@@ -3,11 +3,11 @@
 // images below ImageURL(). A search's answer is chosen by the decoded "query" and "year" values:
 // first an answer queued for that query (each used once, in order), then one set for that query
 // and year, then one set for the query, else the default, which is a JSON object with an empty
-// "results" list. An answer can be a list of results, any body with any status and headers, a
-// delay before answering, or a hang that holds the request until the client gives up or the fake
-// ends. An image is answered as set by SetImage; any other path is answered 404 with a JSON
-// status object, as the service does. Every request is logged (target, decoded path, query and
-// year, headers) before it is answered.
+// "results" list. GET /3/movie/{id} answers what SetDetails gave for that id, else 404. An answer
+// can be a list of results, any body with any status and headers, a delay before answering, or a
+// hang that holds the request until the client gives up or the fake ends. An image is answered as
+// set by SetImage; any other path is answered 404 with a JSON status object, as the service does.
+// Every request is logged (target, decoded path, query and year, headers) before it is answered.
 //
 // Threads: every method may be called from any thread while the server runs. The state lives
 // behind one lock, which a delayed or hanging request releases while it waits.
@@ -48,6 +48,13 @@ struct TMDBAnswer {
   static TMDBAnswer Results(const std::vector<std::string>& results);
 };
 
+// A details answer of /3/movie/{id} with credits: genres, runtime, backdrop, the director in the
+// crew (after another job) and the cast with their characters.
+std::string MovieDetailsJSON(long id, const std::vector<std::string>& genres, int runtime,
+                             const std::string& director,
+                             const std::vector<std::pair<std::string, std::string>>& cast,
+                             const std::string& backdropPath);
+
 // One JSON result object with the members the search service gives for a film.
 std::string MovieResult(long id, const std::string& title, const std::string& originalTitle,
                         const std::string& overview, double voteAverage,
@@ -70,6 +77,8 @@ class FakeTMDB {
   // The image at ImageURL() + `path` ("/w342/abc.jpg"): 200 with `bytes` as `contentType`.
   void SetImage(const std::string& path, std::string bytes, std::string contentType = "image/jpeg");
   void SetDefault(TMDBAnswer answer);
+  // The answer to GET /3/movie/{id} (else 404 as the service answers an unknown id).
+  void SetDetails(long id, TMDBAnswer answer);
   void ClearAnswers();  // back to the empty-results default for every query
 
   std::vector<TMDBRequest> Requests() const;

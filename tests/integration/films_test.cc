@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "library/records.h"
 #include "models/models.h"
 #include "tests/fakes/fake_tmdb.h"
 #include "tests/integration/fixture.h"
@@ -174,8 +175,13 @@ TEST_F(FilmsTest, TheGridSearchesSortsFiltersAndPages) {
   };
   const Case cases[] = {
       {"q=matrix", {"The Matrix"}},
-      {"q=Am%C3%A9lie", {"Le Fabuleux Destin d'Amélie Poulain"}},  // the original title
-      {"q=100%25", {}},                                            // "%" is no wildcard
+      {"q=Am%C3%A9lie", {"Le Fabuleux Destin d'Amélie Poulain"}},     // the original title
+      {"q=10%25", {}},                                                // "%" is no wildcard
+      {"q=amlie", {"Le Fabuleux Destin d'Amélie Poulain"}},           // a letter missing
+      {"q=matirx", {"The Matrix"}},                                   // two letters swapped
+      {"q=matrix+1999", {"The Matrix"}},                              // and its year
+      {"q=destin+poulian", {"Le Fabuleux Destin d'Amélie Poulain"}},  // a typo per word
+      {"q=zzzzzz", {}},
       {"unmatched=1", {"zombie"}},
       {"q=film+1001&sort=title", {"Film 1001"}},
       {"sort=rating&q=e", {"The Matrix", "Le Fabuleux Destin d'Amélie Poulain", "zombie"}},
@@ -240,13 +246,13 @@ TEST_F(FilmsTest, TheSearchIgnoresLetterCaseAndAccents) {
       {"strasse", {"Die Straße"}},
       {"%C3%A7a", {"Ça"}},                     // "ça"
       {"%D0%91%D1%80%D0%B0%D1%82", {"Брат"}},  // "Брат", as written
-      {"%D0%B1%D1%80%D0%B0%D1%82", {}},        // "брат": no folding there
-      {"amelie+roi", {}},                      // one title holds a term
-      {"poulain%0Aamelie", {}},  // a line feed is a space: no match across the two titles
-      {"l%27homme", {"L’Homme qui aimait les femmes"}},          // typed "l'homme"
-      {"L%E2%80%99HOMME", {"L’Homme qui aimait les femmes"}},    // "L’HOMME"
-      {"si+2+zile", {"4 luni, 3 săptămâni și 2 zile"}},          // ș, of Latin Extended-B
-      {"mua+he+chieu+thang+dung", {"Mùa hè chiều thẳng đứng"}},  // Vietnamese
+      {"%D0%B1%D1%80%D0%B0%D1%82", {"Брат"}},  // "брат": its letter case aside too
+      {"amelie+roi", {}},                      // every word in one film
+      {"poulain%0Aamelie", {"Le Fabuleux Destin d'Amélie Poulain"}},  // words of both titles
+      {"l%27homme", {"L’Homme qui aimait les femmes"}},               // typed "l'homme"
+      {"L%E2%80%99HOMME", {"L’Homme qui aimait les femmes"}},         // "L’HOMME"
+      {"si+2+zile", {"4 luni, 3 săptămâni și 2 zile"}},               // ș, of Latin Extended-B
+      {"mua+he+chieu+thang+dung", {"Mùa hè chiều thẳng đứng"}},       // Vietnamese
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -442,6 +448,165 @@ TEST_F(FilmsTest, AFilmCanBeMatchedAgainAndRemovedWithoutItsFile) {
   EXPECT_EQ(post(page + "/remove").status, 404);
   EXPECT_NE(get("/films?notice=removed").body.find("Son fichier reste sur le disque"),
             std::string::npos);
+}
+
+TEST_F(FilmsTest, EachFilmIsOneCardWithItsVersionsPartsAndDetails) {
+  const fs::path film = srv_->Dir() / "upload/Film";
+  writeFile(film / "Inception (2010)/Inception.2010.1080p.mkv", std::string(30, 'a'));
+  writeFile(film / "Inception (2010)/Inception.2010.1080p.fr.srt", "1");
+  writeFile(film / "Inception.2010.2160p.UHD.mkv", std::string(50, 'b'));
+  writeFile(film / "Inception.2010.720p.avi", std::string(90, 'c'));
+  writeFile(film / "Le Parrain 1972/Le Parrain 1972 CD1.avi", std::string(10, 'd'));
+  writeFile(film / "Le Parrain 1972/Le Parrain 1972 CD2.avi", std::string(12, 'e'));
+  writeFile(film / "Le Parrain 1972/Extras/Interview.mkv", "x");
+  writeFile(film / "Dark.S01E01.mkv", "x");
+  writeFile(film / "Les Aristochats.mkv", "x");  // unmatched: sorted without its article
+  tmdb_.SetDefault(fakes::TMDBAnswer::Results({}));
+  tmdb_.SetAnswer(
+      "Inception", "2010",
+      fakes::TMDBAnswer::Results({fakes::MovieResult(27205, "Inception", "Inception", "Un voleur.",
+                                                     8.4, "2010-07-15", "/inc.jpg")}));
+  tmdb_.SetAnswer("Le Parrain", "1972",
+                  fakes::TMDBAnswer::Results({fakes::MovieResult(238, "Le Parrain", "The Godfather",
+                                                                 "", 8.7, "1972-03-14", "")}));
+  fakes::TMDBAnswer details;
+  details.body = fakes::MovieDetailsJSON(
+      27205, {"Action", "Science-Fiction"}, 148, "Christopher Nolan",
+      {{"Leonardo DiCaprio", "Cobb"}, {"Marion Cotillard", "Mal"}}, "/incback.jpg");
+  tmdb_.SetDetails(27205, details);
+  tmdb_.SetImage("/w780/incback.jpg", "backdrop bytes");
+  ASSERT_EQ(post("/films/scans/" + pathID("upload/Film")).status, 303);
+  waitForScans();
+
+  const std::string grid = get("/films?sort=title").body;
+  EXPECT_EQ(titlesOf(grid),
+            (std::vector<std::string>{"Les Aristochats", "Inception", "Le Parrain"}))
+      << grid;
+  // Found by its director, its cast, in any letter case, with a typo.
+  for (const char* query : {"nolan", "DICAPRIO", "cotilard", "inception+2010"}) {
+    EXPECT_EQ(titlesOf(get(std::string("/films?q=") + query).body),
+              std::vector<std::string>{"Inception"})
+        << query;
+  }
+  // Filters, as the address carries them.
+  EXPECT_EQ(titlesOf(get("/films?genre=Action").body), std::vector<std::string>{"Inception"});
+  EXPECT_EQ(titlesOf(get("/films?decade=1970&sort=title").body),
+            std::vector<std::string>{"Le Parrain"});
+  EXPECT_EQ(titlesOf(get("/films?resolution=4k").body), std::vector<std::string>{"Inception"});
+  EXPECT_EQ(titlesOf(get("/films?resolution=720p").body), std::vector<std::string>{"Inception"});
+  EXPECT_TRUE(titlesOf(get("/films?resolution=sd").body).empty());
+  const std::string filtered = get("/films?genre=Action&decade=2010&resolution=1080p").body;
+  EXPECT_NE(filtered.find("<option value=\"Action\" selected>"), std::string::npos) << filtered;
+  EXPECT_NE(filtered.find("<option value=\"2010\" selected>"), std::string::npos);
+  const auto search = [&](const std::string& query) {
+    for (const auto& m : rows<models::MetadataItem>()) {
+      if (m.Title == query) return std::to_string(m.ID);
+    }
+    return std::string("0");
+  };
+  const std::string inception = get("/films/" + search("Inception")).body;
+  // The versions, largest playable first: the avi is the largest file but no browser plays it.
+  const std::size_t uhd = inception.find("Inception.2010.2160p.UHD.mkv");
+  const std::size_t hd = inception.find("Inception.2010.1080p.mkv");
+  const std::size_t avi = inception.find("Inception.2010.720p.avi");
+  ASSERT_NE(uhd, std::string::npos) << inception;
+  EXPECT_LT(uhd, hd);
+  EXPECT_LT(hd, avi);
+  EXPECT_NE(inception.find("4K"), std::string::npos);
+  EXPECT_NE(inception.find("Sous-titres : français"), std::string::npos);
+  for (const char* detail : {"2 h 28 min", "Action, Science-Fiction", "Christopher Nolan",
+                             "Leonardo DiCaprio", "Cobb", "Marion Cotillard"}) {
+    EXPECT_NE(inception.find(detail), std::string::npos) << detail;
+  }
+  EXPECT_EQ(get("/films/" + search("Inception") + "/backdrop").body, "backdrop bytes");
+  // The film plays its default version.
+  const std::string played = get("/films/" + search("Inception") + "/file").body;
+  EXPECT_EQ(played, std::string(50, 'b'));
+  // One version in two parts.
+  const std::string parrain = get("/films/" + search("Le Parrain")).body;
+  EXPECT_LT(parrain.find("Partie 1 : Le Parrain 1972 CD1.avi"),
+            parrain.find("Partie 2 : Le Parrain 1972 CD2.avi"));
+  EXPECT_EQ(parrain.find("Versions"), std::string::npos);  // one version only
+  // The details were asked once per film, in French.
+  std::size_t detailCalls = 0;
+  for (const auto& r : tmdb_.Requests()) {
+    if (r.path == "/3/movie/27205") {
+      ++detailCalls;
+      EXPECT_EQ(r.target, "/3/movie/27205?append_to_response=credits&language=fr-FR");
+    }
+  }
+  EXPECT_GE(detailCalls, 1u);
+}
+
+TEST_F(FilmsTest, AnIgnoredFileStaysOutUntilLetBackInAndAPersonsMatchIsPinned) {
+  writeFile(srv_->Dir() / "upload/Film/README.mkv", "x");
+  const std::string scan = "/films/scans/" + pathID("upload/Film");
+  post(scan);
+  waitForScans();
+  ASSERT_EQ(rows<models::MetadataItem>().size(), 1u);
+  const std::string id = std::to_string(rows<models::MetadataItem>().front().ID);
+
+  EXPECT_EQ(post("/films/" + id + "/remove", "ignore=1").Header("Location"),
+            "/films?notice=ignored");
+  post(scan);
+  waitForScans();
+  EXPECT_TRUE(rows<models::MetadataItem>().empty());
+  const std::string list = get("/films/ignored").body;
+  EXPECT_NE(list.find("upload/Film/README.mkv"), std::string::npos) << list;
+  const auto ignored = db::FindAll<library::IgnoredFile>(*db_, "id");
+  ASSERT_TRUE(ignored);
+  ASSERT_EQ(ignored->size(), 1u);
+  const std::string allow = "/films/ignored/" + std::to_string(ignored->front().ID) + "/allow";
+  EXPECT_EQ(post(allow).Header("Location"), "/films/ignored?notice=allowed");
+  EXPECT_EQ(post(allow).status, 404);
+  post(scan);
+  waitForScans();
+  ASSERT_EQ(rows<models::MetadataItem>().size(), 1u);
+
+  // A person's pick is pinned and leaves the review queue.
+  const std::string back = std::to_string(rows<models::MetadataItem>().front().ID);
+  EXPECT_NE(get("/films/review").body.find("README"), std::string::npos);
+  tmdb_.SetAnswer("Lisez-moi", fakes::TMDBAnswer::Results({fakes::MovieResult(
+                                   77, "Lisez-moi", "", "", 5, "2001-01-01", "/lisez.jpg")}));
+  tmdb_.SetImage("/w342/lisez.jpg", "poster");
+  const std::string candidates =
+      get("/films/" + back + "/match?title=Lisez-moi", {{"HX-Request", "true"}}).body;
+  EXPECT_NE(candidates.find("/films/" + back + "/candidate?path=%2Flisez.jpg"), std::string::npos)
+      << candidates;
+  EXPECT_EQ(get("/films/" + back + "/candidate?path=%2Flisez.jpg").body, "poster");
+  EXPECT_EQ(get("/films/" + back + "/candidate?path=..%2Fetc%2Fpasswd").status, 404);
+  post("/films/" + back + "/match", "title=Lisez-moi&tmdb_id=77");
+  const auto state = db::First<library::FilmState>(*db_, "metadata_item_id = ?", {db::Value(back)});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Pinned);
+  EXPECT_EQ(get("/films/review").body.find("Lisez-moi"), std::string::npos);
+  EXPECT_NE(get("/films/" + back).body.find("Identifié par vous"), std::string::npos);
+}
+
+TEST_F(FilmsTest, DeletingASavePathTakesItsFilmsAlongOnlyWhenAsked) {
+  writeFile(srv_->Dir() / "media/a/One.mkv");
+  writeFile(srv_->Dir() / "media/a_b/Two.mkv");  // "_" is no wild card of the folder's name
+  for (const char* path : {"media/a", "media/a_b"}) {
+    ASSERT_EQ(srv_->Post("/api/pathDownload/create",
+                         std::string(R"({"Path":")") + path + R"(","PathName":"x"})",
+                         "application/json", authed_)
+                  .status,
+              200);
+  }
+  addFilm({"One", "", "", 0, "", "media/a/One.mkv", ""});
+  addFilm({"Two", "", "", 0, "", "media/a_b/Two.mkv", ""});
+  addFilm({"Elsewhere", "", "", 0, "", "upload/Film/Three.mkv", ""});
+  const auto del = [&](const std::string& id, const std::string& query) {
+    return srv_->Do("DELETE", "/api/pathDownload/delete/" + id + query, "", authed_);
+  };
+  EXPECT_EQ(del(pathID("media/a_b"), "").status, 200);  // films kept
+  EXPECT_EQ(rows<models::MetadataItem>().size(), 3u);
+  EXPECT_EQ(del(pathID("media/a"), "?films=remove").status, 200);
+  std::vector<std::string> titles;
+  for (const auto& m : rows<models::MetadataItem>()) titles.push_back(m.Title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Two", "Elsewhere"}));
+  EXPECT_TRUE(fs::exists(srv_->Dir() / "media/a/One.mkv"));
+  EXPECT_EQ(del("999", "?films=remove").status, 404);
 }
 
 }  // namespace

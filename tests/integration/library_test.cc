@@ -149,11 +149,8 @@ class ScanEndpoint : public ::testing::Test {
 
   static nlohmann::json summaryOf(int scanned, int imported, int skipped, int failed,
                                   int unmatched = 0) {
-    return {{"failed", failed},
-            {"imported", imported},
-            {"scanned", scanned},
-            {"skipped", skipped},
-            {"unmatched", unmatched}};
+    return {{"episodes", 0},      {"failed", failed}, {"imported", imported},  {"scanned", scanned},
+            {"skipped", skipped}, {"subtitles", 0},   {"unmatched", unmatched}};
   }
 
   std::optional<fakes::FakeTMDB> tmdb_;
