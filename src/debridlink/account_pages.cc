@@ -17,6 +17,7 @@
 #include "debridlink/records.h"
 #include "platform/decimal.h"
 #include "platform/json/json_codec.h"
+#include "platform/timefmt/timefmt.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 
@@ -35,7 +36,10 @@ constexpr std::string_view kSettingsPath = "/roroderevoer/settings";
 // The accounts as the templates see them: the secrets are blanked before they become data, so
 // no template can show a token or a password by mistake. In the v2 dialect each account also
 // carries what the service says of it ("ServiceName", "Premium", "PremiumUntil"), or
-// "InfoError" when the service could not be asked.
+// "InfoError" when the service could not be asked. Dates come written for people ("LinkedAt",
+// "PremiumUntilText": in French, in the server's zone) and for machines ("LinkedAtISO",
+// "PremiumUntil": RFC 3339): a page shows the first as it comes, with or without scripts, and
+// never the stored text.
 Data accountsData(db::Db& db, const config::Settings& settings, std::stop_token stop) {
   auto accounts = debridlink::AccountStore(db).ListDebridAccounts();
   std::vector<debridlink::DebridAccount> shown;
@@ -53,11 +57,14 @@ Data accountsData(db::Db& db, const config::Settings& settings, std::stop_token 
     account.RefreshToken.clear();
     account.Password.clear();
     Data item = ToData(account);
+    item.set("LinkedAt", Data(timefmt::FormatFrench(account.CreatedAt)));
+    item.set("LinkedAtISO", Data(timefmt::FormatRFC3339(account.CreatedAt)));
     if (info && *info) {
       item.set("ServiceName", TextData((*info)->Username));
       item.set("Premium", Data((*info)->Premium));
       if (!(*info)->PremiumUntil.IsZero()) {
         item.set("PremiumUntil", Data(timefmt::FormatRFC3339((*info)->PremiumUntil)));
+        item.set("PremiumUntilText", Data(timefmt::FormatFrench((*info)->PremiumUntil)));
       }
     } else if (info) {
       item.set("InfoError", Data(info->error().message));

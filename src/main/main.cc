@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -293,7 +294,27 @@ int serve() {
 
 }  // namespace
 
+// The zone that dates on pages are written in: VARNETTO_TZ (an IANA name such as
+// "Europe/Paris"), or the system's. Set before any thread starts: the C library reads TZ
+// without a lock. A name the system does not know is said, and the system's zone kept.
+void applyTimeZone() {
+  const char* zone = std::getenv("VARNETTO_TZ");
+  if (zone == nullptr || *zone == '\0') return;
+  const std::string name(zone);
+  std::error_code ec;
+  const bool known = name.find("..") == std::string::npos && name.front() != '/' &&
+                     std::filesystem::is_regular_file("/usr/share/zoneinfo/" + name, ec);
+  if (!known) {
+    logging::Std("warning: VARNETTO_TZ names no known time zone (", logging::OneLine(name),
+                 "): the system's is kept");
+    return;
+  }
+  setenv("TZ", name.c_str(), 1);
+  tzset();
+}
+
 int main(int argc, char** argv) {
+  applyTimeZone();
   client::GlobalInit();
   if (argc >= 2 && std::string_view(argv[1]) == "create-user") return createUser(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "backup") return backup(argc, argv);

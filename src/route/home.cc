@@ -54,7 +54,8 @@ Data accountsOf(const std::vector<debridlink::DebridAccount>& accounts) {
     list.push_back(Map({{"Username", TextData(account.Username)},
                         {"Host", TextData(account.Host)},
                         {"IsActive", Data(account.IsActive)},
-                        {"Linked", TextData(timefmt::FormatDB(account.CreatedAt))}}));
+                        {"Linked", TextData(timefmt::FormatRFC3339(account.CreatedAt))},
+                        {"LinkedText", TextData(timefmt::FormatFrench(account.CreatedAt))}}));
   }
   return list;
 }

@@ -11,8 +11,8 @@
 // - After a login the person lands on the page the login was asked for ("?next=", only a path of
 //   this site), else where the server sends them.
 // - A Scan button (hx-get "/api/scan/{id}") gets a JSON summary back, shown as a notice.
-// - "/dashboard#settings" and the like open that section's page; dates written for machines
-//   (<time datetime> with data-human-date) are shown for people ("20 déc. 2026, 09:03").
+// - "/dashboard#settings" and the like open that section's page. (Dates come written for people
+//   by the server: nothing here rewrites them, so no refresh ever shows the stored text.)
 // - Behaviours asked for with data attributes: data-reset-on-success on a form empties it after
 //   a successful request; data-refresh-jobs on a button refreshes the jobs table when its
 //   answer is in ("again": a second later too); a jobs table marked data-poll-downloading
@@ -425,39 +425,6 @@
     if (page) location.replace(page);
   }
 
-  var dateFormat = (function () {
-    try {
-      return new Intl.DateTimeFormat('fr-FR', { dateStyle: 'medium', timeStyle: 'short' });
-    } catch (ignored) {
-      return null;
-    }
-  })();
-
-  // "2026-12-20 08:03:30.430291596+00:00" (the database's text) -> a Date, or null.
-  function parseStoredTime(text) {
-    var m = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})(\.\d+)?(Z|[+-]\d{2}:?\d{2})?/.exec(text || '');
-    if (!m) return null;
-    var fraction = m[3] ? m[3].slice(0, 4) : '';
-    var zone = m[4] || 'Z';
-    var date = new Date(m[1] + 'T' + m[2] + fraction + zone);
-    return isNaN(date.getTime()) ? null : date;
-  }
-
-  function humanDate(date) {
-    return dateFormat ? dateFormat.format(date) : date.toLocaleString('fr-FR');
-  }
-
-  function humanizeDates(root) {
-    (root.querySelectorAll ? root : document).querySelectorAll('time[data-human-date]').forEach(function (el) {
-      if (el.dataset.humanized) return;
-      var date = parseStoredTime(el.getAttribute('datetime'));
-      if (!date) return;
-      el.textContent = humanDate(date);
-      el.setAttribute('datetime', date.toISOString());
-      el.dataset.humanized = 'true';
-    });
-  }
-
   function toggleMenu(burger) {
     var menu = document.getElementById(burger.getAttribute('aria-controls'));
     var open = burger.getAttribute('aria-expanded') !== 'true';
@@ -471,20 +438,16 @@
     if (burger) toggleMenu(burger);
   });
 
-  document.addEventListener('htmx:load', function (ev) { humanizeDates(ev.detail.elt); });
   window.addEventListener('hashchange', openSectionFromHash);
   document.addEventListener('DOMContentLoaded', function () {
     openSectionFromHash();
     markCurrentNav();
-    humanizeDates(document);
   });
 
   window.varnetto = {
     notify: notify,
     errorText: errorText,
     formatScanSummary: formatScanSummary,
-    humanDate: humanDate,
-    parseStoredTime: parseStoredTime,
     sameSitePath: sameSitePath
   };
 

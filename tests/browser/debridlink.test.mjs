@@ -136,9 +136,15 @@ describe('Debrid-Link account settings', () => {
       assert.equal((await row.locator('.account-username').textContent()).trim(), debrid.username);
       assert.equal((await row.locator('.account-host').textContent()).trim(), '127.0.0.1');
       assert.equal((await row.locator('.account-active').textContent()).trim(), 'oui');
-      // "Lié le" is written for people, in the browser's time zone: "20 déc. 2026, 09:03".
-      assert.match((await row.locator('.account-linked-at').textContent()).trim(),
-        /^\d{1,2} [a-zéû]+\.? \d{4}, \d{2}:\d{2}$/);
+      // "Lié le" is written for people by the server, in its time zone: "20 déc. 2026, 09:03",
+      // and so is every table that a refresh brings (a browser without scripts sees the same).
+      const frenchDate = /^\d{1,2} [a-zéû]+\.? \d{4}, \d{2}:\d{2}$/;
+      assert.match((await row.locator('.account-linked-at').textContent()).trim(), frenchDate);
+      const refreshed = await page.request.get('/roroderevoer/table-refresh', { headers: { 'HX-Request': 'true' } });
+      const cell = /class="account-linked-at"[^>]*><time datetime="([^"]+)">([^<]*)<\/time>/.exec(await refreshed.text());
+      assert.ok(cell, 'the refreshed table has the cell');
+      assert.match(cell[1], /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$/);
+      assert.match(cell[2], frenchDate);
       await checkPage(page, 'settings, account linked');
       const html = await page.content();
       assert.doesNotMatch(html, /browser-access|browser-refresh/);

@@ -240,4 +240,25 @@ Result<Time> ParseDB(std::string_view text) { return parse(text, false); }
 
 Result<Time> ParseRFC3339(std::string_view text) { return parse(text, true); }
 
+std::string FormatFrench(const Time& t) {
+  if (t.IsZero()) return "";
+  // The abbreviations French readers know from their own software (as CLDR gives them).
+  static constexpr std::string_view kMonths[] = {"janv.", "févr.", "mars",  "avr.", "mai",  "juin",
+                                                 "juil.", "août",  "sept.", "oct.", "nov.", "déc."};
+  const std::time_t at = static_cast<std::time_t>(t.Unix());
+  std::tm local{};
+  localtime_r(&at, &local);
+  std::string out;
+  appendPadded(out, local.tm_mday, 1);
+  out += ' ';
+  out += kMonths[local.tm_mon];
+  out += ' ';
+  appendPadded(out, local.tm_year + 1900, 4);
+  out += ", ";
+  appendPadded(out, local.tm_hour, 2);
+  out += ':';
+  appendPadded(out, local.tm_min, 2);
+  return out;
+}
+
 }  // namespace timefmt

@@ -32,5 +32,8 @@ std::string FormatDB(const Time& t);          // "" for the zero time
 std::string FormatRFC3339(const Time& t);     // "0001-01-01T00:00:00Z" for the zero time
 Result<Time> ParseDB(std::string_view text);  // also accepts RFC 3339 ("T" separator, "Z")
 Result<Time> ParseRFC3339(std::string_view text);
+// The instant as a page shows it to people, in French and in the process's time zone (TZ, which
+// the server takes from VARNETTO_TZ at start): "4 janv. 2027, 15:40". "" for the zero time.
+std::string FormatFrench(const Time& t);
 
 }  // namespace timefmt

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -126,6 +128,41 @@ TEST(TimeNow, IsSetAndCarriesTheLocalOffset) {
   auto back = timefmt::ParseDB(timefmt::FormatDB(now));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, now);
+}
+
+}  // namespace
+
+namespace {
+
+// Dates for people, in the process's zone: the server sets it from VARNETTO_TZ before any
+// thread starts, as this test does before reading.
+TEST(FormatFrench, WritesTheDayMonthYearAndTimeInTheProcesssZone) {
+  const char* before = std::getenv("TZ");
+  const std::string kept = before != nullptr ? before : "";
+  struct Case {
+    const char* zone;
+    std::int64_t unix;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC", 1767225600, "1 janv. 2026, 00:00"},
+      {"Europe/Paris", 1767225600, "1 janv. 2026, 01:00"},
+      {"Europe/Paris", 1786435200, "11 août 2026, 10:00"},  // summer time
+      {"America/New_York", 1798761599, "31 déc. 2026, 18:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(timefmt::FormatFrench(timefmt::Time::FromUnix(c.unix)), c.want);
+  }
+  EXPECT_EQ(timefmt::FormatFrench(timefmt::Time{}), "");
+  if (before != nullptr) {
+    setenv("TZ", kept.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
