@@ -45,7 +45,4 @@ void RoRoderevoLinkCollectors(http::ResponseWriter& w, http::Request&) {
   renderPartial(w, "roroderevoer_linkcollectors", NoData());
 }
 
-// The save paths, as template data, are read again only once a write is committed on the file:
-// the dashboard is the page a person comes back to, and every visit would otherwise take a read
-// transaction and build the same data anew.
 }  // namespace download
