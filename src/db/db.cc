@@ -22,6 +22,22 @@
 #include "platform/log/log.h"
 #include "platform/textfold/textfold.h"
 
+namespace db::detail {
+// The engine's answer to "PRAGMA journal_mode", by its column's name.
+struct JournalMode {
+  std::string journal_mode;
+};
+}  // namespace db::detail
+
+namespace record {
+template <>
+struct Table<db::detail::JournalMode> {
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Col("journal_mode", "JournalMode", &db::detail::JournalMode::journal_mode)};
+};
+}  // namespace record
+
 namespace db {
 namespace detail {
 
@@ -643,6 +659,11 @@ std::size_t DefaultConnections() {
   return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
 
+Result<std::int64_t> CountOf(Db& db, std::string_view sql, const Args& args, std::stop_token stop) {
+  const auto rows = TRY(detail::Query<detail::Counted>(db, sql, args, std::move(stop)));
+  return rows.empty() ? 0 : rows.front().count;
+}
+
 Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnections) {
   configureEngineOnce();
   TRY(createPrivate(path));
@@ -656,9 +677,8 @@ Result<std::unique_ptr<Db>> Open(const std::string& path, std::size_t maxConnect
   // One exchange with the engine: a file that is not a database fails here, not later. The
   // write-ahead log lets readers go on while one writer commits; the mode stays in the file.
   {
-    Statement st = TRY(db->Prepare("PRAGMA journal_mode=WAL"));
-    TRY(st.Step());
-    if (st.Text(0) != "wal") return db;
+    const auto mode = TRY(Raw<detail::JournalMode>(*db, "PRAGMA journal_mode=WAL"));
+    if (mode.empty() || mode.front().journal_mode != "wal") return db;
   }
   // Commits are counted in the log's index, so only when the file is in that mode. The index
   // is made by the first read in that mode; the connection that read stays open in the pool,

@@ -42,6 +42,10 @@
 //   DeleteWhere<T>(db, cond, args)         by condition; no condition: "WHERE conditions required"
 //   Count<T>(db, cond, args)               rows that meet the condition (all when cond is empty)
 //   Raw<T>(db, sql, args)                  any query; result columns matched to fields by name
+//                                          (a described record held by a field is read from
+//                                          the same row; a column the query lacks leaves its
+//                                          field zero)
+//   CountOf(db, sql, args)                 the number a query names "count" in its first row
 // clang-format on
 #pragma once
 
@@ -275,6 +279,9 @@ template <record::Stored T>
 Result<std::int64_t> Count(Db& db, std::string_view condition = "", const Args& args = {});
 template <record::Described T>
 Result<std::vector<T>> Raw(Db& db, std::string_view sql, const Args& args = {});
+// "SELECT count(*) AS count FROM …": the column named count of the first row, 0 without a row.
+Result<std::int64_t> CountOf(Db& db, std::string_view sql, const Args& args = {},
+                             std::stop_token stop = {});
 
 }  // namespace db
 

@@ -4,8 +4,11 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/ascii.h"
 #include "platform/timefmt/timefmt.h"
@@ -111,6 +114,25 @@ int ColumnNamed(const Statement& st, std::string_view column);
 // holder's own (a view record made of a card and a few joined columns).
 template <class M>
 constexpr bool kNested = record::Described<M> && !record::kIsScalar<M>;
+
+// The one number of CountOf's query, by its name.
+struct Counted {
+  std::int64_t count = 0;
+};
+
+}  // namespace detail
+}  // namespace db
+
+namespace record {
+template <>
+struct Table<db::detail::Counted> {
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{Col("count", "Count", &db::detail::Counted::count)};
+};
+}  // namespace record
+
+namespace db {
+namespace detail {
 
 // For each stored field of T, nested records' fields in their place, the index of the result
 // column that holds it (-1: none, the field keeps its zero value).
@@ -421,11 +443,11 @@ Result<std::int64_t> DeleteWhere(Db& db, std::string_view condition, const Args&
 
 template <record::Stored T>
 Result<std::int64_t> Count(Db& db, std::string_view condition, const Args& args) {
-  Statement st = TRY(db.Prepare(detail::WithWhere(
-      "SELECT count(*) FROM " + detail::Quote(record::TableName<T>()), condition)));
-  TRY(st.BindAll(args));
-  if (!TRY(st.Step())) return std::int64_t{0};
-  return st.Int64(0);
+  return CountOf(
+      db,
+      detail::WithWhere("SELECT count(*) AS count FROM " + detail::Quote(record::TableName<T>()),
+                        condition),
+      args);
 }
 
 template <record::Described T>

@@ -4,10 +4,40 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include "db/db.h"
 #include "platform/ascii.h"
 #include "platform/log/log.h"
+
+namespace db {
+namespace {
+
+// What the migration reads of the engine's own tables, by the columns' names.
+struct TableInfo {
+  std::string name;  // a column of the table (PRAGMA table_info)
+};
+struct MasterRow {
+  std::string sql;  // the statement that made the table (sqlite_master)
+};
+
+}  // namespace
+}  // namespace db
+
+namespace record {
+template <>
+struct Table<db::TableInfo> {
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{Col("name", "Name", &db::TableInfo::name)};
+};
+template <>
+struct Table<db::MasterRow> {
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{Col("sql", "SQL", &db::MasterRow::sql)};
+};
+}  // namespace record
 
 namespace db {
 namespace {
@@ -38,23 +68,20 @@ std::string createTableSQL(const TableSchema& t) {
 }
 
 Result<bool> exists(Db& db, std::string_view type, const std::string& name) {
-  Statement st = TRY(db.Prepare("SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?"));
-  TRY(st.BindAll({std::string(type), name}));
-  TRY(st.Step());
-  return st.Int64(0) > 0;
+  return TRY(CountOf(db, "SELECT count(*) AS count FROM sqlite_master WHERE type = ? AND name = ?",
+                     {std::string(type), name})) > 0;
 }
 
 Result<std::string> tableSQL(Db& db, const std::string& table) {
-  Statement st = TRY(db.Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?"));
-  TRY(st.BindAll({table}));
-  if (!TRY(st.Step())) return std::string();
-  return st.Text(0);
+  const auto rows = TRY(Raw<MasterRow>(
+      db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table}));
+  return rows.empty() ? std::string() : rows.front().sql;
 }
 
 Result<std::set<std::string>> existingColumns(Db& db, const std::string& table) {
-  Statement st = TRY(db.Prepare("PRAGMA table_info(" + Quote(table) + ")"));
+  const auto columns = TRY(Raw<TableInfo>(db, "PRAGMA table_info(" + Quote(table) + ")"));
   std::set<std::string> names;
-  while (TRY(st.Step())) names.insert(ascii::ToLower(st.Text(1)));
+  for (const TableInfo& column : columns) names.insert(ascii::ToLower(column.name));
   return names;
 }
 

@@ -38,10 +38,6 @@ struct ListedCard {
   std::int64_t total = 0;
 };
 
-struct FilmTotal {
-  std::int64_t total = 0;
-};
-
 struct TitleRow {
   std::int64_t id = 0;
   std::string title;
@@ -79,13 +75,6 @@ struct Table<library::GenreRow> {
   using R = library::GenreRow;
   static constexpr std::string_view kName = "";
   static constexpr auto kColumns = std::tuple{Col("genre", "Genre", &R::genre)};
-};
-
-template <>
-struct Table<library::FilmTotal> {
-  using R = library::FilmTotal;
-  static constexpr std::string_view kName = "";
-  static constexpr auto kColumns = std::tuple{Col("total", "Total", &R::total)};
 };
 
 }  // namespace record
@@ -238,9 +227,7 @@ Result<std::vector<std::string>> Catalog::Genres() const {
 }
 
 Result<std::int64_t> Catalog::countFilms(const std::string& where, const db::Args& args) const {
-  const auto rows =
-      TRY(db::Raw<FilmTotal>(db_, "SELECT COUNT(*) AS total FROM metadata_items m" + where, args));
-  return rows.empty() ? 0 : rows.front().total;
+  return db::CountOf(db_, "SELECT COUNT(*) AS count FROM metadata_items m" + where, args);
 }
 
 Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
@@ -253,9 +240,7 @@ Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
   const bool searching = !args.empty() || query.unmatchedOnly || query.reviewOnly;
   if (!searching) {
     auto all = allFilms_.Get(db_, [&](db::Db& d) -> Result<std::int64_t> {
-      const auto rows = TRY(
-          db::Raw<FilmTotal>(d, "SELECT COUNT(*) AS total FROM metadata_items m" + where, args));
-      return rows.empty() ? 0 : rows.front().total;
+      return db::CountOf(d, "SELECT COUNT(*) AS count FROM metadata_items m" + where, args);
     });
     if (!all) return std::move(all).error();
     page.total = **all;

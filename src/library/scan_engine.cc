@@ -9,6 +9,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +36,30 @@ constexpr std::int64_t kMovieSection = 1;  // section and metadata type of films
 // Files committed together at most; a batch also ends when the next lookup is still running,
 // so a transaction never waits on the network.
 constexpr std::size_t kBatchFiles = 256;
+
+// A media part of the library, read by column name, with what its metadata holds.
+struct KnownPart {
+  bool hasMetadata = false;
+  std::int64_t metadataID = 0;
+  std::string guid;
+};
+
+}  // namespace
+}  // namespace library
+
+namespace record {
+template <>
+struct Table<library::KnownPart> {
+  using R = library::KnownPart;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Col("has_metadata", "HasMetadata", &R::hasMetadata),
+                 Col("metadata_id", "MetadataID", &R::metadataID), Col("guid", "GUID", &R::guid)};
+};
+}  // namespace record
+
+namespace library {
+namespace {
 
 // Where a file stands in the library before it is handled.
 struct Known {
@@ -82,21 +108,24 @@ std::string randomUUID() {
 }
 
 Result<Known> knownFile(db::Db& db, const std::string& file) {
-  db::Statement st =
-      TRY(db.Prepare("SELECT m.id, m.guid FROM media_parts p"
-                     " LEFT JOIN media_items i ON i.id = p.media_item_id"
-                     " LEFT JOIN metadata_items m ON m.id = i.metadata_item_id"
-                     " WHERE p.file = ? ORDER BY p.id LIMIT 1"));
-  TRY(st.Bind(1, db::Value(file)));
+  const auto rows = TRY(db::Raw<KnownPart>(
+      db,
+      "SELECT m.id IS NOT NULL AS has_metadata, m.id AS metadata_id, m.guid AS guid"
+      " FROM media_parts p"
+      " LEFT JOIN media_items i ON i.id = p.media_item_id"
+      " LEFT JOIN metadata_items m ON m.id = i.metadata_item_id"
+      " WHERE p.file = ? ORDER BY p.id LIMIT 1",
+      {db::Value(file)}));
   Known known;
-  if (!TRY(st.Step())) return known;
+  if (rows.empty()) return known;
   known.inLibrary = true;
-  if (st.IsNull(0)) {
+  const KnownPart& part = rows.front();
+  if (!part.hasMetadata) {
     known.matched = true;  // a part without its metadata: nothing to fill in, leave it be
     return known;
   }
-  known.metadataID = st.Int64(0);
-  known.matched = !st.Text(1).empty();
+  known.metadataID = part.metadataID;
+  known.matched = !part.guid.empty();
   return known;
 }
 

@@ -10,10 +10,35 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "jwt/jwt.h"
 #include "login/records.h"
+
+namespace login {
+namespace {
+
+// What the guard reads of a session, by the columns' names.
+struct Times {
+  std::int64_t expiresAt = 0;
+  std::int64_t lastSeenAt = 0;
+};
+
+}  // namespace
+}  // namespace login
+
+namespace record {
+template <>
+struct Table<login::Times> {
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Col("expires_at", "ExpiresAt", &login::Times::expiresAt),
+                 Col("last_seen_at", "LastSeenAt", &login::Times::lastSeenAt)};
+};
+}  // namespace record
 
 namespace login {
 namespace {
@@ -149,21 +174,16 @@ Result<std::string> StartSession(db::Db& db, std::uint64_t userID, std::string_v
 
 namespace {
 
-struct Times {
-  std::int64_t expiresAt = 0;
-  std::int64_t lastSeenAt = 0;
-};
-
 // The times of a session whose user still exists. The statement ends here: a write while it
 // still held its read lock would wait on it.
 std::optional<Times> liveTimes(db::Db& db, std::string_view sessionID) {
-  auto st = db.Prepare(
-      "SELECT sessions.expires_at, sessions.last_seen_at FROM sessions "
-      "JOIN users ON users.id = sessions.user_id WHERE sessions.id = ?");
-  if (!st || !st->Bind(1, std::string(sessionID))) return std::nullopt;
-  Result<bool> found = st->Step();
-  if (!found || !*found) return std::nullopt;
-  return Times{st->Int64(0), st->Int64(1)};
+  const auto rows = db::Raw<Times>(
+      db,
+      "SELECT sessions.expires_at AS expires_at, sessions.last_seen_at AS last_seen_at"
+      " FROM sessions JOIN users ON users.id = sessions.user_id WHERE sessions.id = ?",
+      {std::string(sessionID)});
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
 }
 
 // The times of a live session from the table, the session marked seen when that is due; nullopt

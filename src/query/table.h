@@ -331,23 +331,19 @@ class TableObject : public Columns {
     const std::string table = db::detail::Quote(TableName());
     std::string sql;
     if (!clauses_.group.empty()) {  // the number of groups
-      sql = "SELECT count(*) FROM (SELECT 1 FROM " + table +
+      sql = "SELECT count(*) AS count FROM (SELECT 1 FROM " + table +
             detail::WhereText(" WHERE ", clauses_.where, args) + " GROUP BY " +
             detail::JoinList(clauses_.group, ",") +
             detail::WhereText(" HAVING ", clauses_.having, args) + ")";
     } else {
-      std::string what = "count(*)";
+      std::string what = "count(*)";  // named "count" below, as CountOf reads it
       if (clauses_.distinct && !clauses_.select.empty()) {
         what = "count(DISTINCT " + detail::JoinList(clauses_.select, ",") + ")";
       }
-      sql =
-          "SELECT " + what + " FROM " + table + detail::WhereText(" WHERE ", clauses_.where, args);
+      sql = "SELECT " + what + " AS count FROM " + table +
+            detail::WhereText(" WHERE ", clauses_.where, args);
     }
-    db::Statement st = TRY(db_->Prepare(sql));
-    st.SetStop(clauses_.stop);
-    TRY(st.BindAll(args));
-    if (!TRY(st.Step())) return std::int64_t{0};
-    return st.Int64(0);
+    return db::CountOf(*db_, sql, args, clauses_.stop);
   }
   // The values of one column of the matching rows.
   template <auto P>
