@@ -11,6 +11,7 @@
 #include "download/download_job.h"
 #include "download/job_handlers.h"
 #include "models/models.h"
+#include "query/query.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 
@@ -141,7 +142,7 @@ http::Handler RoRoderevo2(const JobTable& jobs, db::Db& db) {
   return [&jobs, &db](http::ResponseWriter& w, http::Request&) {
     Data listed = jobsData(jobs.Snapshot());
     // A failed load is ignored: the page shows no save paths.
-    auto paths = db::FindAll<models::PathDownload>(db);
+    auto paths = query::Use(db).PathDownload.Find();
     const std::vector<models::PathDownload> none;
     renderTemplate(w, "roroderevoer_download",
                    Map({{"jobs", std::move(listed)}, {"paths", ToData(paths ? *paths : none)}}));

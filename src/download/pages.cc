@@ -6,6 +6,7 @@
 
 #include "download/save_paths.h"
 #include "models/models.h"
+#include "query/query.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 
@@ -25,7 +26,7 @@ http::Handler Settings(db::Db& db) {
   return [&db](http::ResponseWriter& w, http::Request&) {
     const std::vector<std::string> options = {"Option 1", "Option 2", "Option 3"};
     Data data = Map({{"Title", Data("Settings Page")}, {"Options", ToData(options)}});
-    if (auto paths = db::FindAll<models::PathDownload>(db)) {
+    if (auto paths = query::Use(db).PathDownload.Find()) {
       std::string rows;
       for (const auto& path : *paths) {
         rows += SavePathRow(path, RowVariant::List);

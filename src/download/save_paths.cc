@@ -75,7 +75,8 @@ std::string describe(const models::PathDownload& p) {
 // number, and text that is no number names no row.
 std::optional<models::PathDownload> findByVar(db::Db& db, http::ResponseWriter& w,
                                               const http::Request& r) {
-  auto row = db::First<models::PathDownload>(db, "id = ?", {db::Value(r.Var("id"))});
+  const auto q = query::Use(db);
+  auto row = q.PathDownload.Where(q.PathDownload.ID.any().Eq(db::Value(r.Var("id")))).First();
   if (row) return std::move(*row);
   if (row.error().code == ErrorCode::NotFound) {
     http::TextError(w, 404, R"({"error": "Path not found"})");
@@ -111,7 +112,7 @@ http::Handler CreateSavePath(db::Db& db) {
     if (!query::Use(db).PathDownload.Create(rec)) {
       return http::TextError(w, 500, R"({"error": "Failed to create path"})");
     }
-    auto all = db::FindAll<models::PathDownload>(db);
+    auto all = query::Use(db).PathDownload.Find();
     if (!all) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
     logging::Std(describe(rec));  // the row made; listing them all made the log grow as a square
     w.WriteHeader(200);
@@ -130,7 +131,7 @@ http::Handler UpdateSavePath(db::Db& db) {
     if (!row) return;
     row->Path = in.Path;
     row->PathName = in.PathName;
-    if (!db::Save(db, *row))
+    if (!query::Use(db).PathDownload.Save(*row))
       return http::TextError(w, 500, R"({"error": "Failed to update path"})");
     w.WriteHeader(200);
     w.Write(SavePathRow(*row, RowVariant::Update));
@@ -142,7 +143,7 @@ http::Handler DeleteSavePath(db::Db& db) {
     w.Header().Set("Content-Type", std::string(kJSON));
     auto row = findByVar(db, w, r);
     if (!row) return;
-    if (!db::Delete(db, *row))
+    if (!query::Use(db).PathDownload.Delete(*row))
       return http::TextError(w, 500, R"({"error": "Failed to delete path"})");
     w.WriteHeader(200);
     w.Write(kDeleteNotice);
@@ -202,7 +203,7 @@ http::Handler CreateSavePathFolder(db::Db& db) {
 http::Handler ReadAllSavePath(db::Db& db) {
   return [&db](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "text/html");
-    auto all = db::FindAll<models::PathDownload>(db);
+    auto all = query::Use(db).PathDownload.Find();
     if (!all) return http::TextError(w, 500, R"({"error": "Failed to retrieve paths"})");
     w.WriteHeader(200);
     w.Write(rowsOf(*all, RowVariant::List));

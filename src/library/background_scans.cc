@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "query/query.h"
+
 namespace library {
 
 BackgroundScans::BackgroundScans(db::Db& db, const TMDBClient& tmdb, const PosterStore& posters,
@@ -25,14 +27,16 @@ void BackgroundScans::Stop() {
 }
 
 Result<ScanStatus> BackgroundScans::Start(std::int64_t pathID) {
-  const models::PathDownload path =
-      TRY(db::First<models::PathDownload>(db_, "id = ?", {db::Value(pathID)}));
+  const auto q = query::Use(db_);
+  const models::PathDownload path = TRY(q.PathDownload.Where(q.PathDownload.ID.Eq(pathID)).First());
   std::lock_guard lock(mu_);
   return startLocked(path);
 }
 
 Result<std::vector<ScanStatus>> BackgroundScans::StartAll() {
-  const std::vector<models::PathDownload> paths = TRY(db::FindAll<models::PathDownload>(db_, "id"));
+  const auto q = query::Use(db_);
+  const std::vector<models::PathDownload> paths =
+      TRY(q.PathDownload.Order(q.PathDownload.ID.Asc()).Find());
   std::vector<ScanStatus> started;
   std::lock_guard lock(mu_);
   for (const auto& path : paths) started.push_back(startLocked(path));

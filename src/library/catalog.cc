@@ -18,6 +18,7 @@
 #include "models/models.h"
 #include "platform/log/log.h"
 #include "platform/textfold/textfold.h"
+#include "query/query.h"
 
 namespace library {
 namespace {
@@ -226,6 +227,11 @@ Result<std::vector<std::string>> Catalog::Genres() const {
   return **genres;
 }
 
+Result<std::vector<models::PathDownload>> Catalog::SavePaths() const {
+  const auto q = query::Use(db_);
+  return q.PathDownload.Order(q.PathDownload.ID.Asc()).Find();
+}
+
 Result<std::int64_t> Catalog::countFilms(const std::string& where, const db::Args& args) const {
   return db::CountOf(db_, "SELECT COUNT(*) AS count FROM metadata_items m" + where, args);
 }
@@ -298,7 +304,7 @@ Result<FilmDetails> Catalog::FindFilm(std::int64_t id) const {
   film.pinned = state.Pinned;
   film.weak = state.Weak;
   film.fileName = film.file.empty() ? "" : baseName(film.file);
-  const auto paths = TRY(db::FindAll<models::PathDownload>(db_, "id"));
+  const auto paths = TRY(SavePaths());
   for (const auto& path : paths) {
     const std::string root = cleanFilePath(path.Path);
     if (film.file == root || inside(cleanFilePath(film.file), root)) {
@@ -317,7 +323,7 @@ Result<std::filesystem::path> Catalog::FilmFile(std::int64_t id) const {
   struct stat st {};
   if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return gone;
   // Only what a save path holds is served, wherever a link in between leads.
-  const auto paths = TRY(db::FindAll<models::PathDownload>(db_, "id"));
+  const auto paths = TRY(SavePaths());
   for (const auto& path : paths) {
     const std::string root = realPath(path.Path);
     if (real == root || inside(real, root)) return std::filesystem::path(real);

@@ -13,6 +13,7 @@
 //                  unless they were ignored with it (Ignored, Allow: the list of ignored files)
 //   RemoveFilmsIn  deletes the rows of every film whose file lies in a folder
 //   Review         the films a person should look at: unmatched, or matched weakly, not pinned
+//   SavePaths      the save paths, by id
 //   Scans          the background scans of save paths (see background_scans.h)
 // Threads: every operation may be called from any thread; the catalog's own state is the scan
 //   table, which has its lock. The Db, the client and the poster store are safe to share.
@@ -35,6 +36,7 @@
 #include "library/posters.h"
 #include "library/records.h"
 #include "library/tmdb.h"
+#include "models/models.h"
 #include "platform/record/record.h"
 #include "platform/result.h"
 
@@ -122,6 +124,8 @@ class Catalog {
   Result<FilmPage> Review(std::int64_t page) const;
   // The genres of the library's films, in alphabetical order.
   Result<std::vector<std::string>> Genres() const;
+  // Every save path, by id: the folders the films lie in and the scans walk.
+  Result<std::vector<models::PathDownload>> SavePaths() const;
 
   BackgroundScans& Scans() { return scans_; }
   const TMDBClient& Tmdb() const { return tmdb_; }

@@ -300,7 +300,7 @@ struct ScansView {
 // The scans panel: every save path with the state of its last scan. `askedAgain`: the path
 // whose scan the person asked for while it was running.
 Result<ScansView> scansData(Catalog& catalog, std::int64_t askedAgain, bool polled) {
-  const auto paths = TRY(db::FindAll<models::PathDownload>(catalog.DB(), "id"));
+  const auto paths = TRY(catalog.SavePaths());
   const std::vector<ScanStatus> scans = catalog.Scans().List();
   Data rows(Data::type::list);
   bool anyRunning = false;

@@ -10,6 +10,7 @@
 #include "models/models.h"
 #include "platform/ascii.h"
 #include "platform/json/json_codec.h"
+#include "query/query.h"
 
 namespace record {
 
@@ -36,7 +37,9 @@ namespace {
 void serveScan(db::Db& db, const Catalog& catalog, http::ResponseWriter& w,
                const http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
-  auto path = db::First<models::PathDownload>(db, "id = ?", {db::Value(r.Var("id"))});
+  // The id text goes to the database unparsed, compared as the engine compares it with a number.
+  const auto q = query::Use(db);
+  auto path = q.PathDownload.Where(q.PathDownload.ID.any().Eq(db::Value(r.Var("id")))).First();
   if (!path) {
     if (path.error().code == ErrorCode::NotFound) {
       return http::TextError(w, 404, R"({"error": "Path not found"})");

@@ -27,6 +27,7 @@
 #include "models/models.h"
 #include "platform/ascii.h"
 #include "platform/log/log.h"
+#include "query/query.h"
 
 namespace library {
 namespace {
@@ -131,9 +132,11 @@ Result<Known> knownFile(db::Db& db, const std::string& file) {
 
 // The one "Films" section, made the first time a film is imported.
 Result<std::int64_t> filmSection(db::Db& tx, std::vector<std::string>& err) {
-  auto found = db::First<models::LibrarySection>(
-      tx, "name = ? AND section_type = ?",
-      {db::Value(std::string(kSectionName)), db::Value(kMovieSection)});
+  const auto q = query::Use(tx);
+  auto found = q.LibrarySection
+                   .Where(q.LibrarySection.Name.Eq(std::string(kSectionName)),
+                          q.LibrarySection.SectionType.Eq(kMovieSection))
+                   .First();
   if (found) return found->ID;
   if (found.error().code != ErrorCode::NotFound) {
     err.push_back("Failed to read LibrarySection: " + found.error().message);
@@ -146,19 +149,21 @@ Result<std::int64_t> filmSection(db::Db& tx, std::vector<std::string>& err) {
   section.UUID = randomUUID();
   section.CreatedAt = clockNow();
   section.UpdatedAt = clockNow();
-  if (auto created = db::Create(tx, section); !created) {
+  if (auto created = q.LibrarySection.Create(section); !created) {
     err.push_back("Failed to insert LibrarySection: " + created.error().message);
     return std::move(created).error();
   }
   return section.ID;
 }
 
-template <class T>
-Status insert(db::Db& tx, T& row, std::string_view what, std::vector<std::string>& err) {
+// Inserts `row` through its table object (query::Use(tx).MediaItem …).
+template <class Table>
+Status insert(const Table& table, typename Table::Record& row, std::vector<std::string>& err) {
   row.CreatedAt = clockNow();
   row.UpdatedAt = clockNow();
-  if (auto created = db::Create(tx, row); !created) {
-    err.push_back("Failed to insert " + std::string(what) + ": " + created.error().message);
+  if (auto created = table.Create(row); !created) {
+    err.push_back("Failed to insert " + std::string(record::RecordName<typename Table::Record>()) +
+                  ": " + created.error().message);
     return std::move(created).error();
   }
   return {};
@@ -178,26 +183,27 @@ void fillMetadata(models::MetadataItem& meta, const MovieInfo& info) {
 // Writes the chain of one new file; each row links the next by the key the database gave it.
 // Gives the metadata item's id.
 Result<std::int64_t> insertChain(db::Db& tx, Item& item, const Lookup& lookup) {
+  const auto q = query::Use(tx);
   models::MetadataItem meta;
   meta.LibrarySectionID = TRY(filmSection(tx, item.err));
   meta.MetadataType = kMovieSection;
   meta.Title = lookup.searchTitle;
   meta.TitleSort = TitleSortKey(meta.Title);
   if (lookup.match) fillMetadata(meta, *lookup.match);
-  TRY(insert(tx, meta, "MetadataItem", item.err));
+  TRY(insert(q.MetadataItem, meta, item.err));
 
   models::MediaItem media;
   media.MetadataItemID = meta.ID;
   media.Container = containerOf(item.entry.name);
   // Until the file is probed, the resolution its name states.
   media.Height = ResolutionOfName(item.entry.name).value_or(0);
-  TRY(insert(tx, media, "MediaItem", item.err));
+  TRY(insert(q.MediaItem, media, item.err));
 
   models::MediaPart part;
   part.MediaItemID = media.ID;
   part.File = item.entry.path;
   part.Size = item.entry.size;
-  TRY(insert(tx, part, "MediaPart", item.err));
+  TRY(insert(q.MediaPart, part, item.err));
   return meta.ID;
 }
 
@@ -656,11 +662,11 @@ std::optional<MovieDetails> FetchDetails(const TMDBClient& tmdb, const PosterSto
 }
 
 Status applyMatch(db::Db& db, std::int64_t metadataID, const MovieInfo& info) {
-  models::MetadataItem meta =
-      TRY(db::First<models::MetadataItem>(db, "id = ?", {db::Value(metadataID)}));
+  const auto q = query::Use(db);
+  models::MetadataItem meta = TRY(q.MetadataItem.Where(q.MetadataItem.ID.Eq(metadataID)).First());
   fillMetadata(meta, info);
   meta.UpdatedAt = clockNow();
-  return db::Save(db, meta);
+  return q.MetadataItem.Save(meta);
 }
 
 }  // namespace library

@@ -12,6 +12,7 @@
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
+#include "query/query.h"
 
 namespace login {
 namespace {
@@ -45,13 +46,10 @@ models::User decodeRequest(std::string_view body) {
 
 // The first account with exactly this e-mail (and this id, when the request named one).
 std::optional<models::User> lookUp(db::Db& db, const models::User& request) {
-  std::string condition = "Email = ?";
-  db::Args args{db::Value(request.Email)};
-  if (request.ID != 0) {
-    condition += " AND id = ?";
-    args.emplace_back(static_cast<std::int64_t>(request.ID));
-  }
-  auto row = db::First<models::User>(db, condition, args);
+  const auto q = query::Use(db);
+  auto users = q.User.Where(q.User.Email.Eq(request.Email));
+  if (request.ID != 0) users = users.Where(q.User.ID.Eq(request.ID));
+  auto row = users.First();
   if (!row) {
     logging::Out("Erreur lors de la requête : ", logging::OneLine(row.error().message));
     return std::nullopt;

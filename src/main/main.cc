@@ -42,6 +42,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "query/query.h"
 #include "route/route.h"
 #include "schema/schema.h"
 
@@ -129,7 +130,8 @@ int createUser(int argc, char** argv) {
   }
   warnIfDatabaseLost();
   auto db = db::InitDB(schema::Tables());
-  auto existing = db::Count<models::User>(*db, "email = ?", {db::Value(flags["email"])});
+  const auto q = query::Use(*db);
+  auto existing = q.User.Where(q.User.Email.Eq(flags["email"])).Count();
   if (existing && *existing > 0) {
     std::cerr << "create-user: a user with the e-mail " << flags["email"] << " already exists\n";
     return 1;
@@ -139,7 +141,7 @@ int createUser(int argc, char** argv) {
   user.Name = flags["name"];
   user.Email = flags["email"];
   user.Password = std::move(*hash);
-  if (auto created = db::Create(*db, user); !created) {
+  if (auto created = q.User.Create(user); !created) {
     std::cerr << "create-user: " << created.error().message << '\n';
     return 1;
   }
