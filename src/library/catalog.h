@@ -56,8 +56,10 @@ struct FilmQuery {
   std::int64_t page = 1;                             // from 1
 };
 
-// A film as its card shows it: a view record, read from the catalog's queries by column name
-// (the names of its descriptor below); the page turns it into text.
+// A film as its card shows it: a view record, read from the catalog's queries by the column
+// names of its descriptor (just below); the page turns it into text. A new card column is a
+// field here and its Col below, its "AS" name in kCardColumns (catalog.cc), its key in cardData
+// (library/film_pages.cc) and its place in templates/films.pages.tmpl.
 struct FilmCardRow {
   std::int64_t id = 0;
   std::string title;
@@ -69,6 +71,24 @@ struct FilmCardRow {
   std::string Year() const;  // "" when unknown
   bool Matched() const { return !guid.empty(); }
 };
+
+}  // namespace library
+
+namespace record {
+template <>
+struct Table<library::FilmCardRow> {
+  using R = library::FilmCardRow;
+  static constexpr std::string_view kName = "";  // a view: read, never stored
+  static constexpr auto kColumns = std::tuple{Col("id", "ID", &R::id),
+                                              Col("title", "Title", &R::title),
+                                              Col("release_date", "ReleaseDate", &R::releaseDate),
+                                              Col("rating", "Rating", &R::rating),
+                                              Col("guid", "GUID", &R::guid),
+                                              Col("user_thumb_url", "PosterPath", &R::posterPath)};
+};
+}  // namespace record
+
+namespace library {
 
 struct FilmPage {
   std::vector<FilmCardRow> films;
@@ -157,18 +177,6 @@ class Catalog {
 }  // namespace library
 
 namespace record {
-
-template <>
-struct Table<library::FilmCardRow> {
-  using R = library::FilmCardRow;
-  static constexpr std::string_view kName = "";  // a view: read, never stored
-  static constexpr auto kColumns = std::tuple{Col("id", "ID", &R::id),
-                                              Col("title", "Title", &R::title),
-                                              Col("release_date", "ReleaseDate", &R::releaseDate),
-                                              Col("rating", "Rating", &R::rating),
-                                              Col("guid", "GUID", &R::guid),
-                                              Col("user_thumb_url", "PosterPath", &R::posterPath)};
-};
 
 template <>
 struct Table<library::FilmDetails> {
