@@ -28,7 +28,8 @@
 // Values are always bound, never pasted into SQL. Storage: integers as integers, booleans 1/0,
 // times as text "2025-06-12 14:26:21.5+02:00" (a zero time as NULL), text as text.
 //
-// Record operations (any record with a table, see platform/record/record.h); each write runs in a
+// Record operations (any record with a table, see platform/record/record.h; the models tables are
+// reached through the typed layer of query/query.h instead, built on these); each write runs in a
 // transaction of its own, or joins the caller's when called with the Db that InTransaction hands
 // out:
 // clang-format off

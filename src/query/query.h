@@ -1,4 +1,5 @@
-// query: a typed layer over db::Db for the ten models records.
+// query: a typed layer over db::Db for the ten models records, and the way the code reads and
+// writes their tables (a feature's own records use db's record operations; views, db::Raw).
 //
 //   auto q = query::Use(db);
 //   Result<models::User> u = q.User.WithContext(stop).Where(q.User.ID.Eq(id)).First();
