@@ -129,12 +129,12 @@ SessionBook& book() {
   return sessions;
 }
 
-// The ids a statement with one text column gives.
+// The ids of the sessions a statement selects ("SELECT id FROM sessions …"), read by name.
 Result<std::vector<std::string>> idsOf(db::Db& db, std::string_view sql, const db::Args& args) {
-  auto st = TRY(db.Prepare(sql));
-  TRY(st.BindAll(args));
+  const std::vector<Session> rows = TRY(db::Raw<Session>(db, sql, args));
   std::vector<std::string> ids;
-  while (TRY(st.Step())) ids.push_back(st.Text(0));
+  ids.reserve(rows.size());
+  for (const Session& row : rows) ids.push_back(row.ID);
   return ids;
 }
 
