@@ -152,7 +152,7 @@ http::Handler RoRoderevo2(const JobTable& jobs, db::Db& db) {
 http::Handler HandleAddJob(download::JobTable& jobs, db::Db& db, const config::Settings& settings) {
   return [&jobs, &db, &settings](http::ResponseWriter& w, http::Request& r) {
     auto added = jobs.AddRequestedJobs(r.FormValue("link"), r.FormValue("path_id"), db);
-    if (!added) return http::TextError(w, 400, added.error().message);
+    if (!added) return http::AnswerFailure(w, added.error());
     // "Démarrer aussitôt": without an account the jobs stay added, and the page says where
     // to link one.
     const std::string start = r.FormValue("start");
@@ -191,7 +191,7 @@ http::Handler HandleRestartFailedJobs(JobTable& jobs, db::Db& db,
                                       const config::Settings& settings) {
   return [&jobs, &db, &settings](http::ResponseWriter& w, http::Request& r) {
     const auto restarted = RestartFailedJobs(jobs, db, settings);
-    if (!restarted) return http::TextError(w, 400, restarted.error().message);
+    if (!restarted) return http::AnswerFailure(w, restarted.error());
     renderJobs(w, jobs.Snapshot(r.FormValue("status")),
                countNotice(*restarted, "téléchargement en erreur relancé",
                            "téléchargements en erreur relancés",

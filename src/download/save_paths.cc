@@ -78,11 +78,9 @@ std::optional<models::PathDownload> findByVar(db::Db& db, http::ResponseWriter& 
   const auto q = query::Use(db);
   auto row = q.PathDownload.Where(q.PathDownload.ID.any().Eq(db::Value(r.Var("id")))).First();
   if (row) return std::move(*row);
-  if (row.error().code == ErrorCode::NotFound) {
-    http::TextError(w, 404, R"({"error": "Path not found"})");
-  } else {
-    http::TextError(w, 500, R"({"error": "Failed to retrieve path"})");
-  }
+  http::AnswerFailure(
+      w, row.error(),
+      {R"({"error": "Path not found"})", R"({"error": "Failed to retrieve path"})", ""});
   return std::nullopt;
 }
 

@@ -53,7 +53,7 @@ std::string attachmentOf(std::string_view name) {
   return value;
 }
 
-void notFound(http::ResponseWriter& w) { http::TextError(w, 404, "404 page not found"); }
+void notFound(http::ResponseWriter& w) { http::TextError(w, 404, http::kPlainFailures.notFound); }
 
 // The film of the route's id, or nothing once the failure has been answered.
 std::optional<FilmDetails> filmOf(Catalog& catalog, http::ResponseWriter& w,
@@ -65,11 +65,7 @@ std::optional<FilmDetails> filmOf(Catalog& catalog, http::ResponseWriter& w,
   }
   auto film = catalog.FindFilm(*id);
   if (film) return std::move(*film);
-  if (film.error().code == ErrorCode::NotFound) {
-    notFound(w);
-  } else {
-    http::TextError(w, 500, "500 Internal Server Error");
-  }
+  http::AnswerFailure(w, film.error(), http::kPlainFailures);
   return std::nullopt;
 }
 
@@ -96,10 +92,7 @@ http::Handler FilmFileHandler(Catalog& catalog) {
     const auto id = idOf(r);
     if (!id) return notFound(w);
     auto file = catalog.FilmFile(*id);
-    if (!file) {
-      if (file.error().code == ErrorCode::NotFound) return notFound(w);
-      return http::TextError(w, 500, "500 Internal Server Error");
-    }
+    if (!file) return http::AnswerFailure(w, file.error(), http::kPlainFailures);
     const std::string name = file->filename().string();
     const std::string type = VideoTypeOf(name);
     w.Header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);

@@ -79,17 +79,13 @@ std::optional<std::int64_t> positiveOf(std::string_view text) {
   return value && *value > 0 ? value : std::nullopt;
 }
 
-void notFound(http::ResponseWriter& w) { http::TextError(w, 404, "404 page not found"); }
+void notFound(http::ResponseWriter& w) { http::TextError(w, 404, http::kPlainFailures.notFound); }
 
 // Answers a failed catalog call; true when it did.
 template <class T>
 bool answeredError(http::ResponseWriter& w, const Result<T>& result) {
   if (result) return false;
-  if (result.error().code == ErrorCode::NotFound) {
-    notFound(w);
-  } else {
-    http::TextError(w, 500, "500 Internal Server Error");
-  }
+  http::AnswerFailure(w, result.error(), http::kPlainFailures);
   return true;
 }
 
@@ -589,10 +585,7 @@ http::Handler FilmRemove(Catalog& catalog) {
     if (!id) return notFound(w);
     const bool ignore = r.FormValue("ignore") == "1";
     const Status removed = catalog.RemoveFilm(*id, ignore);
-    if (!removed) {
-      if (removed.error().code == ErrorCode::NotFound) return notFound(w);
-      return http::TextError(w, 500, "500 Internal Server Error");
-    }
+    if (!removed) return http::AnswerFailure(w, removed.error(), http::kPlainFailures);
     seeOther(w, ignore ? "/films?notice=ignored" : "/films?notice=removed");
   };
 }

@@ -41,10 +41,9 @@ void serveScan(db::Db& db, const Catalog& catalog, http::ResponseWriter& w,
   const auto q = query::Use(db);
   auto path = q.PathDownload.Where(q.PathDownload.ID.any().Eq(db::Value(r.Var("id")))).First();
   if (!path) {
-    if (path.error().code == ErrorCode::NotFound) {
-      return http::TextError(w, 404, R"({"error": "Path not found"})");
-    }
-    return http::TextError(w, 500, R"({"error": "Failed to retrieve path"})");
+    return http::AnswerFailure(
+        w, path.error(),
+        {R"({"error": "Path not found"})", R"({"error": "Failed to retrieve path"})", ""});
   }
   ScanOptions options;
   options.parallel = catalog.ScanSetup().parallel;

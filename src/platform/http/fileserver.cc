@@ -57,9 +57,9 @@ std::string extensionOf(std::string_view name) {
 void openError(ResponseWriter& w, int err) {
   if (err == EACCES || err == EPERM) return TextError(w, 403, "403 Forbidden");
   if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
-    return TextError(w, 404, "404 page not found");
+    return TextError(w, 404, kPlainFailures.notFound);
   }
-  TextError(w, 500, "500 Internal Server Error");
+  TextError(w, 500, kPlainFailures.failed);
 }
 
 // realpath(3) of `path`, refused (ENOENT) when it lies outside `root`.
@@ -540,7 +540,7 @@ void serveFile(ResponseWriter& w, const Request& r, const Serving& at, const std
     return localRedirect(w, r, "./");
   }
   const std::string name = internal::CleanRooted(upath);
-  if (name.find('\0') != std::string::npos) return TextError(w, 404, "404 page not found");
+  if (name.find('\0') != std::string::npos) return TextError(w, 404, kPlainFailures.notFound);
   Opened f;
   int err = 0;
   if (!openBelow(at.root, name == "/" ? "" : name, f, err)) return openError(w, err);
@@ -564,7 +564,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not hang the request.
   f.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return openError(w, errno);
-  if (!S_ISREG(f.st.st_mode)) return TextError(w, 404, "404 page not found");
+  if (!S_ISREG(f.st.st_mode)) return TextError(w, 404, kPlainFailures.notFound);
   f.name = baseName(path);
   // One file on its own: no folder rules, no precompressed copies.
   static const FileServerOptions kAlone = [] {
@@ -698,7 +698,7 @@ void serveBelow(ResponseWriter& w, Request& r, FileServerState& s) {
   const bool pathOK = !prefix.empty() && r.path.compare(0, prefix.size(), prefix) == 0;
   const bool rawOK =
       r.rawPath.empty() || (!prefix.empty() && r.rawPath.compare(0, prefix.size(), prefix) == 0);
-  if (!pathOK || !rawOK) return TextError(w, 404, "404 page not found");
+  if (!pathOK || !rawOK) return TextError(w, 404, kPlainFailures.notFound);
   std::string upath = r.path.substr(prefix.size());
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
   // Only a clean name of a file can be in memory: a directory, a name to redirect or one to

@@ -175,6 +175,25 @@ using Middleware = std::function<Handler(Handler)>;
 // The plain-text error answer: drops Content-Length, sets "text/plain; charset=utf-8" and
 // "X-Content-Type-Options: nosniff", sends `status`, writes `message` and a line feed.
 void TextError(ResponseWriter& w, int status, std::string_view message);
+
+// The status a failed operation is answered with, by its ErrorCode: the one mapping every
+// handler uses. NotFound 404 (nothing has the key asked for), Invalid 400 (what the client sent
+// is refused); every other failure (the database, an outside service, a stop, a conflict the
+// route did not foresee) 500.
+int StatusOf(ErrorCode code);
+
+// What a route answers its failures with, by status; an empty text stands for the error's own
+// message.
+struct FailureTexts {
+  std::string_view notFound;  // 404
+  std::string_view failed;    // 500
+  std::string_view invalid;   // 400
+};
+// The texts of the pages and files: those of the router and the file server.
+inline constexpr FailureTexts kPlainFailures{"404 page not found", "500 Internal Server Error", ""};
+
+// Answers `error` as TextError does, with StatusOf(error.code) and the route's text for it.
+void AnswerFailure(ResponseWriter& w, const Error& error, const FailureTexts& texts = {});
 void SetCookie(ResponseWriter& w, const Cookie& cookie);
 // Sets Location and sends `status` (301, 302, ...).
 void Redirect(ResponseWriter& w, std::string_view location, int status);

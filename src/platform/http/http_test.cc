@@ -71,6 +71,39 @@ TEST(Sniff, WhatwgSignatures) {
   }
 }
 
+// Each ErrorCode is answered with its one status and the route's text for it, the error's own
+// message where the route gives none; the body is plain text, as every TextError.
+TEST(Failures, EachCodeGetsItsStatusAndTheRoutesText) {
+  const FailureTexts texts{"no such thing", "it broke", "refused"};
+  struct Case {
+    ErrorCode code;
+    int status;
+    std::string withTexts, withoutTexts;
+  };
+  const Case cases[] = {
+      {ErrorCode::NotFound, 404, "no such thing", "the message"},
+      {ErrorCode::Invalid, 400, "refused", "the message"},
+      {ErrorCode::Unauthorized, 500, "it broke", "the message"},
+      {ErrorCode::Conflict, 500, "it broke", "the message"},
+      {ErrorCode::Upstream, 500, "it broke", "the message"},
+      {ErrorCode::Cancelled, 500, "it broke", "the message"},
+      {ErrorCode::Internal, 500, "it broke", "the message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusOf(c.code), c.status);
+    ResponseRecorder with;
+    AnswerFailure(with, Fail(c.code, "the message"), texts);
+    EXPECT_EQ(with.Status(), c.status);
+    EXPECT_EQ(with.body, c.withTexts + "\n");
+    EXPECT_EQ(with.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+    ResponseRecorder without;
+    AnswerFailure(without, Fail(c.code, "the message"));
+    EXPECT_EQ(without.Status(), c.status);
+    EXPECT_EQ(without.body, c.withoutTexts + "\n");
+  }
+}
+
 TEST(URL, Escaping) {
   EXPECT_EQ(QueryEscape("a b/c?&=é+"), "a+b%2Fc%3F%26%3D%C3%A9%2B");
   EXPECT_EQ(PathEscape("a b/c?;,"), "a%20b%2Fc%3F%3B%2C");

@@ -18,6 +18,30 @@
 
 namespace http {
 
+int StatusOf(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::NotFound:
+      return 404;
+    case ErrorCode::Invalid:
+      return 400;
+    case ErrorCode::Unauthorized:
+    case ErrorCode::Conflict:
+    case ErrorCode::Upstream:
+    case ErrorCode::Cancelled:
+    case ErrorCode::Internal:
+      return 500;
+  }
+  return 500;
+}
+
+void AnswerFailure(ResponseWriter& w, const Error& error, const FailureTexts& texts) {
+  const int status = StatusOf(error.code);
+  const std::string_view text = status == 404   ? texts.notFound
+                                : status == 400 ? texts.invalid
+                                                : texts.failed;
+  TextError(w, status, text.empty() ? std::string_view(error.message) : text);
+}
+
 void TextError(ResponseWriter& w, int status, std::string_view message) {
   Headers& h = w.Header();
   h.Del("Content-Length");

@@ -198,7 +198,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     }
   }
   const Route* route = select(r);
-  if (!route) return notFound_ ? notFound_(w, r) : TextError(w, 404, "404 page not found");
+  if (!route) return notFound_ ? notFound_(w, r) : TextError(w, 404, kPlainFailures.notFound);
   route->served(w, r);
 }
 
