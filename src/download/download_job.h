@@ -44,6 +44,33 @@ struct DownloadJob {
   std::string Attempts;
 };
 
+// The states a job goes through, stored in its row's status and shown by these texts: "added"
+// (listed, never started), "downloading" (submitted and followed), "paused", "downloaded" and
+// "error". The status task copies the service's status of the link into the job, so a job may
+// also hold a status of the service's own, which stays as the service wrote it.
+enum class JobState { kAdded, kDownloading, kPaused, kDownloaded, kError };
+
+constexpr std::string_view StateText(JobState state) {
+  switch (state) {
+    case JobState::kAdded:
+      return "added";
+    case JobState::kDownloading:
+      return "downloading";
+    case JobState::kPaused:
+      return "paused";
+    case JobState::kDownloaded:
+      return "downloaded";
+    case JobState::kError:
+      return "error";
+  }
+  return "";
+}
+
+// Whether the status text `status` (a job's, or a link's at the service) is `state`.
+constexpr bool IsState(std::string_view status, JobState state) {
+  return status == StateText(state);
+}
+
 inline constexpr std::string_view kCopyWaiting = "waiting";
 inline constexpr std::string_view kCopyCopying = "copying";
 inline constexpr std::string_view kCopyDone = "done";

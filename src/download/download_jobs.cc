@@ -19,7 +19,7 @@ DownloadJob newJobRecord(std::uint64_t id, std::string_view link) {
   job.ID = id;
   job.Link = std::string(link);
   job.FileName = "file_from_" + job.Link;
-  job.Status = "added";
+  job.Status = StateText(JobState::kAdded);
   job.CreatedAt = timefmt::Time::Now();
   job.UpdatedAt = timefmt::Time::Now();
   return job;
@@ -184,8 +184,8 @@ void JobTable::PauseJob(std::string_view id, db::Db& db) {
   }
   if (job == nullptr) return;
   const bool paused = job->Update([](DownloadJob& j) {
-    if (j.Status != "downloading") return false;
-    j.Status = "paused";
+    if (!IsState(j.Status, JobState::kDownloading)) return false;
+    j.Status = StateText(JobState::kPaused);
     return true;
   });
   // Saved so that a restart keeps the job paused instead of following it again.
@@ -198,8 +198,8 @@ void JobTable::ResumeJob(std::string_view id, debridlink::Client client, db::Db&
   const JobRef job = findLocked(id);
   if (job == nullptr) return;
   const bool resumed = job->Update([](DownloadJob& j) {
-    if (j.Status != "paused") return false;
-    j.Status = "downloading";
+    if (!IsState(j.Status, JobState::kPaused)) return false;
+    j.Status = StateText(JobState::kDownloading);
     return true;
   });
   if (!resumed) return;
@@ -225,7 +225,7 @@ void JobTable::StartJob(const JobRef& job, debridlink::Client client, db::Db& db
   // "downloading" at once, so that the listing answered right after a start shows it so, and
   // without the message of a start that failed before.
   job->Update([](DownloadJob& j) {
-    j.Status = "downloading";
+    j.Status = StateText(JobState::kDownloading);
     j.ErrorMsg.clear();
     ForgetCopyOutcome(j);
   });
@@ -278,7 +278,7 @@ Status JobTable::RestoreJobs(db::Db& db,
     for (auto& [key, row] : newest) {
       auto job = std::make_shared<SharedJob>(std::move(row));
       const DownloadJob record = job->Get();
-      if (record.Status == "downloading") downloading.push_back(job);
+      if (IsState(record.Status, JobState::kDownloading)) downloading.push_back(job);
       if (CopyUnderWay(record)) copying.push_back(job);
       jobs_[key] = std::move(job);
     }

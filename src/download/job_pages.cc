@@ -94,14 +94,14 @@ Data jobsData(const std::vector<download::DownloadJob>& listed) {
 // The word a person reads for a status in the filter's notice; a status of the service's own
 // stands as it is.
 std::string statusLabel(std::string_view status) {
-  static const std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"added", "Ajoutés"},
-      {"downloading", "En cours"},
-      {"paused", "En pause"},
-      {"downloaded", "Terminés"},
-      {"error", "En erreur"}};
-  for (const auto& [name, label] : kLabels) {
-    if (name == status) return std::string(label);
+  static const std::pair<JobState, std::string_view> kLabels[] = {
+      {JobState::kAdded, "Ajoutés"},
+      {JobState::kDownloading, "En cours"},
+      {JobState::kPaused, "En pause"},
+      {JobState::kDownloaded, "Terminés"},
+      {JobState::kError, "En erreur"}};
+  for (const auto& [state, label] : kLabels) {
+    if (IsState(status, state)) return std::string(label);
   }
   return std::string(status);
 }
@@ -179,7 +179,7 @@ http::Handler HandleListJobsPartial(const JobTable& jobs) {
 
 http::Handler HandleDeleteFinishedJobs(JobTable& jobs, db::Db& db) {
   return [&jobs, &db](http::ResponseWriter& w, http::Request& r) {
-    const std::size_t deleted = jobs.DeleteJobsIn("downloaded", db);
+    const std::size_t deleted = jobs.DeleteJobsIn(StateText(JobState::kDownloaded), db);
     renderJobs(w, jobs.Snapshot(r.FormValue("status")),
                countNotice(deleted, "téléchargement terminé supprimé",
                            "téléchargements terminés supprimés",

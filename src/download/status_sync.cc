@@ -16,14 +16,14 @@ std::string displaySpeed(int sightings) { return sightings % 2 == 1 ? "~1.4 MB/s
 
 // The job is still the task's to follow: not deleted, and "downloading".
 bool isFollowed(const SharedJob& job) {
-  return !job.Removed() && job.Get().Status == "downloading";
+  return !job.Removed() && IsState(job.Get().Status, JobState::kDownloading);
 }
 
 // The failed service call's message puts the job into "error"; the record is saved.
 void failJob(SharedJob& job, db::Db& db, const std::string& message, const SyncOptions& options,
              std::stop_token stop) {
   job.Update([&message](DownloadJob& j) {
-    j.Status = "error";
+    j.Status = StateText(JobState::kError);
     j.ErrorMsg = message;
   });
   job.Save(db);
@@ -35,8 +35,8 @@ void failJob(SharedJob& job, db::Db& db, const std::string& message, const SyncO
 void failFollowedJob(SharedJob& job, db::Db& db, const std::string& message,
                      const SyncOptions& options, std::stop_token stop) {
   const bool failed = job.Update([&message](DownloadJob& j) {
-    if (j.Status != "downloading") return false;
-    j.Status = "error";
+    if (!IsState(j.Status, JobState::kDownloading)) return false;
+    j.Status = StateText(JobState::kError);
     j.ErrorMsg = message;
     return true;
   });
@@ -91,13 +91,13 @@ Cycle followLink(const JobRef& jobRef, const debridlink::Link& link, int sightin
   // task leaves the job as it is now and ends, as it would have at its next check.
   if (job.Removed()) return Cycle::End;
   const bool stillFollowed = job.Update([&](DownloadJob& j) {
-    if (j.Status != "downloading") return false;
+    if (!IsState(j.Status, JobState::kDownloading)) return false;
     j.Status = link.Status;
     j.Speed = displaySpeed(sightings);
     return true;
   });
   if (!stillFollowed) return Cycle::End;
-  if (link.Status == "downloaded") {
+  if (IsState(link.Status, JobState::kDownloaded)) {
     if (auto url = prepareStream(client, link, stop)) {
       job.Update([&url](DownloadJob& j) { j.StreamURL = std::move(*url); });
     }
@@ -111,15 +111,16 @@ Cycle followLink(const JobRef& jobRef, const debridlink::Link& link, int sightin
     }
   }
   job.Save(db);
-  if (link.Status != "downloaded" && link.Status != "error") return Cycle::GoOn;
-  if (link.Status == "error") {
+  const bool downloaded = IsState(link.Status, JobState::kDownloaded);
+  const bool failed = IsState(link.Status, JobState::kError);
+  if (!downloaded && !failed) return Cycle::GoOn;
+  if (failed) {
     Notify(options,
            "Échec du téléchargement de « " + NotifiedName(job.Get()) +
                " » : " + "Debrid-Link n'a pas pu récupérer le fichier",
            stop);
   }
-  const bool remove =
-      removesFinishedLink(options) || (link.Status == "downloaded" && options.after->removeDone);
+  const bool remove = removesFinishedLink(options) || (downloaded && options.after->removeDone);
   // Whether the removal worked changes nothing: the job is finished either way.
   if (remove) (void)client.RemoveLinks(stop, std::vector<std::string>{link.ID});
   return Cycle::End;
@@ -131,7 +132,7 @@ void startDownload(JobRef job, std::string link, debridlink::Client client, db::
                    SyncOptions options, Tasks& tasks, std::stop_token stop) {
   // A new start forgets the message of the one that failed before.
   job->Update([](DownloadJob& j) {
-    j.Status = "downloading";
+    j.Status = StateText(JobState::kDownloading);
     j.ErrorMsg.clear();
   });
   auto added = client.AddLink(stop, link);
