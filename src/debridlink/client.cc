@@ -1,8 +1,6 @@
 #include "debridlink/client.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "platform/client/client.h"
 
@@ -11,14 +9,6 @@ namespace {
 
 // Keeps "now + lifetime" within the range of a time point (about 292 years either side of 1970).
 constexpr std::int64_t kMaxLifetime = 100LL * 366 * 24 * 3600;
-
-bool sleepInterruptibly(std::chrono::seconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // Returns true only when the stop token fired: the predicate never holds otherwise.
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 // The service's codes for a refusal that may pass by itself.
 bool transientCode(std::string_view body) {
@@ -46,16 +36,13 @@ timefmt::Time ExpiresAfter(const timefmt::Time& now, std::int64_t seconds) {
   return now.AddSeconds(std::clamp(seconds, -kMaxLifetime, kMaxLifetime));
 }
 
-Clock Clock::System() { return Clock{timefmt::Time::Now, sleepInterruptibly}; }
-
 Client::Client(AccountStore accounts, const config::Settings& settings)
     : accounts_(accounts),
       clientID_(settings.clientID),
       clientSecret_(settings.clientSecret),
       siteBaseURL_(settings.siteBaseURL),
       apiBaseURL_(settings.apiBaseURL),
-      dialect_(settings.debridLinkDialect),
-      clock_(Clock::System()) {}
+      dialect_(settings.debridLinkDialect) {}
 
 Client NewClient(db::Db& db, const config::Settings& settings) {
   return Client(AccountStore(db), settings);
@@ -67,7 +54,7 @@ Result<Answer> Client::doJSON(std::stop_token stop, std::string_view method, std
                               const http::Values* params, const std::optional<std::string>& body) {
   last_ = LastCall{};
   if (!account_) return Fail(ErrorCode::Unauthorized, "no active Debrid account");
-  if (clock_.now().After(account_->ExpiresAt)) TRY(refreshAccessToken(stop));
+  if (Now().After(account_->ExpiresAt)) TRY(refreshAccessToken(stop));
 
   client::Request request;
   request.method = std::string(method);
@@ -116,7 +103,7 @@ Status Client::refreshAccessToken(std::stop_token stop) {
   account_->AccessToken = std::move(token.AccessToken);
   // A refresh answer may leave the refresh token out: the one stored stays valid then.
   if (!token.RefreshToken.empty()) account_->RefreshToken = std::move(token.RefreshToken);
-  account_->ExpiresAt = ExpiresAfter(clock_.now(), token.ExpiresIn);
+  account_->ExpiresAt = ExpiresAfter(Now(), token.ExpiresIn);
   return accounts_.UpdateIfStored(*account_);
 }
 

@@ -48,18 +48,10 @@
 #include "platform/http/http.h"
 #include "platform/json/json_codec.h"
 #include "platform/result.h"
+#include "platform/tasks/clock.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace debridlink {
-
-// Where the client reads the time and how it waits between device-token polls. The default is
-// the system clock and a wait that the stop token interrupts; tests put in a clock of their own.
-struct Clock {
-  std::function<timefmt::Time()> now;
-  // Waits `d`; false when `stop` fired first (or had fired already).
-  std::function<bool(std::chrono::seconds d, std::stop_token stop)> sleep;
-  static Clock System();
-};
 
 class Client {
  public:
@@ -78,8 +70,10 @@ class Client {
   // Makes a copy of `account` the current account.
   void SetAccount(DebridAccount account);
   const std::optional<DebridAccount>& Account() const { return account_; }
-  void SetClock(Clock clock) { clock_ = std::move(clock); }
-  timefmt::Time Now() const { return clock_.now(); }
+  // Where the client reads the time and how it waits between device-token polls: the system's
+  // by default; the clock must outlive the client and its copies.
+  void SetClock(const tasks::Clock& clock) { clock_ = &clock; }
+  timefmt::Time Now() const { return timefmt::Time::FromSystem(clock_->Now()); }
   // The service's site, no final "/": its host name is stored with every linked account.
   const std::string& SiteBaseURL() const { return siteBaseURL_; }
 
@@ -156,7 +150,7 @@ class Client {
   std::string apiBaseURL_;
   config::DebridLinkDialect dialect_;
   std::optional<DebridAccount> account_;
-  Clock clock_;
+  const tasks::Clock* clock_ = &tasks::SystemClock();
   LastCall last_;
 };
 

@@ -257,13 +257,13 @@ TEST_F(ServiceTest, RefreshSendsTheGrantAndStoresTheNewTokens) {
   ASSERT_TRUE(client.Account().has_value());
   EXPECT_EQ(client.Account()->AccessToken, "access-1");
   EXPECT_EQ(client.Account()->RefreshToken, "refresh-1");
-  EXPECT_EQ(client.Account()->ExpiresAt, clock_.now.AddSeconds(3600));
+  EXPECT_EQ(client.Account()->ExpiresAt, clock_.WallTime().AddSeconds(3600));
 
   auto row = db::First<DebridAccount>(*db_, "id = ?", {db::Value(std::int64_t(account.ID))});
   ASSERT_TRUE(row) << row.error().message;
   EXPECT_EQ(row->AccessToken, "access-1");
   EXPECT_EQ(row->RefreshToken, "refresh-1");
-  EXPECT_EQ(row->ExpiresAt, clock_.now.AddSeconds(3600));
+  EXPECT_EQ(row->ExpiresAt, clock_.WallTime().AddSeconds(3600));
   EXPECT_EQ(row->Username, "alice");
   EXPECT_TRUE(row->IsActive);
 

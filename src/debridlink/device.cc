@@ -79,13 +79,13 @@ Result<TokenResponse> Client::PollDeviceToken(std::stop_token stop, std::string_
   const client::Request request =
       formPost(siteBaseURL_ + "/api/oauth/token", http::EncodeForm(form));
   const timefmt::Time deadline =
-      clock_.now().AddSeconds(std::clamp<std::int64_t>(expiresIn, 0, kMaxCodeLifetime));
+      Now().AddSeconds(std::clamp<std::int64_t>(expiresIn, 0, kMaxCodeLifetime));
   std::int64_t wait = interval > 0 ? std::min(interval, kMaxPollInterval) : kDefaultPollInterval;
   for (;;) {
-    if (!clock_.sleep(std::chrono::seconds(wait), stop)) {
+    if (!clock_->Wait(std::chrono::seconds(wait), stop)) {
       return Fail(ErrorCode::Cancelled, "context canceled");
     }
-    if (expiresIn > 0 && clock_.now().After(deadline)) {
+    if (expiresIn > 0 && Now().After(deadline)) {
       return Fail(ErrorCode::Upstream, "device auth failed: device code expired");
     }
     const client::Response response = TRY(client::Do(request, stop));

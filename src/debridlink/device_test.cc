@@ -211,10 +211,10 @@ TEST_F(ServiceTest, PollCycles) {
     fake_.ClearRequests();
     fake_.ClearAnswers();
     for (const auto& [status, body] : c.answers) fake_.FailNext(std::string(kToken), status, body);
-    clock_.waits.clear();
+    clock_.ClearWaits();
     Client client = newClient();
     auto token = client.PollDeviceToken({}, "device-7", c.interval, c.expiresIn);
-    EXPECT_EQ(clock_.waits, c.waits);
+    EXPECT_EQ(clock_.WaitSeconds(), c.waits);
     if (c.error.empty()) {
       ASSERT_TRUE(token) << token.error().message;
       EXPECT_EQ(token->AccessToken, "A");
@@ -258,19 +258,15 @@ TEST_F(ServiceTest, PollAgainstTheServiceUntilConfirmed) {
   ASSERT_TRUE(code);
   fake_.SetSlowDown(1);
   // The manual clock confirms the code at the service during the third wait.
-  Clock clock = clock_.AsClock();
-  auto sleep = clock.sleep;
-  clock.sleep = [&, sleep](std::chrono::seconds d, std::stop_token stop) {
-    if (clock_.waits.size() == 2) fake_.Confirm();
-    return sleep(d, stop);
-  };
-  client.SetClock(clock);
+  clock_.OnWait([&] {
+    if (clock_.WaitSeconds().size() == 2) fake_.Confirm();
+  });
   auto token = client.PollDeviceToken({}, code->DeviceCode, code->Interval, code->ExpiresIn);
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(token->AccessToken, "access-2");
   EXPECT_EQ(token->RefreshToken, "refresh-2");
   EXPECT_EQ(token->ExpiresIn, 3600);
-  EXPECT_EQ(clock_.waits, (std::vector<std::int64_t>{1, 6, 6}));
+  EXPECT_EQ(clock_.WaitSeconds(), (std::vector<std::int64_t>{1, 6, 6}));
 }
 
 TEST_F(ServiceTest, PollEndsAtTheFirstTransportFailure) {

@@ -115,7 +115,7 @@ Result<Client::AccountInfo> Client::AccountInfos(std::stop_token stop) {
   AccountInfo info;
   info.Username = infos.Username;
   info.Premium = infos.AccountType == 1 || infos.PremiumLeft > 0;
-  if (infos.PremiumLeft > 0) info.PremiumUntil = ExpiresAfter(clock_.now(), infos.PremiumLeft);
+  if (infos.PremiumLeft > 0) info.PremiumUntil = ExpiresAfter(Now(), infos.PremiumLeft);
   return info;
 }
 

@@ -41,7 +41,7 @@ TEST_F(ServiceTest, LinkingStoresTheAccountTheServiceGrants) {
   EXPECT_EQ(account.AccessToken, "access-2");
   EXPECT_EQ(account.RefreshToken, "refresh-2");
   // The poll waited one interval (1 s) before the answer that granted the tokens.
-  EXPECT_EQ(account.ExpiresAt, clock_.now.AddSeconds(3600));
+  EXPECT_EQ(account.ExpiresAt, clock_.WallTime().AddSeconds(3600));
 }
 
 TEST_F(ServiceTest, RefusedLinkingStoresNothing) {

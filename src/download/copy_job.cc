@@ -521,14 +521,7 @@ void NoteAttempt(DownloadJob& job, int attempt, std::string_view reason,
 }
 
 void WaitAsTold(const SyncOptions& options, std::chrono::milliseconds d, std::stop_token stop) {
-  if (options.wait) {
-    options.wait(d, std::move(stop));
-    return;
-  }
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  options.clock->Wait(d, stop);
 }
 
 std::string NotifiedName(const DownloadJob& job) {

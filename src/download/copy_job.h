@@ -88,7 +88,7 @@ std::chrono::milliseconds RetryWait(const RetryPolicy& policy, int next,
 // Notes on the job that try `attempt` failed for `reason` and the next comes after `wait`.
 void NoteAttempt(DownloadJob& job, int attempt, std::string_view reason,
                  std::chrono::milliseconds wait);
-// Waits `d` as the options say (their `wait`, else a wait that `stop` ends early).
+// Waits `d` on the options' clock; `stop` ends the wait early.
 void WaitAsTold(const SyncOptions& options, std::chrono::milliseconds d, std::stop_token stop);
 // POSTs `text` to the Aftercare's notifyURL, when there is one; a failure is logged only.
 void Notify(const SyncOptions& options, const std::string& text, std::stop_token stop);

@@ -20,6 +20,7 @@
 #include "models/models.h"
 #include "platform/client/client.h"
 #include "tests/fakes/fake_debridlink.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/linked_account.h"
 
 namespace download {
@@ -82,10 +83,7 @@ class CopyTest : public ::testing::Test {
     };
     SyncOptions o;
     o.after = after;
-    o.wait = [this](std::chrono::milliseconds d, std::stop_token) {
-      std::lock_guard lock(waitsMu_);
-      waits_.push_back(d);
-    };
+    o.clock = std::shared_ptr<const tasks::Clock>(std::shared_ptr<void>(), &clock_);
     return o;
   }
   // A job whose link the service has finished, ready to be copied.
@@ -118,8 +116,7 @@ class CopyTest : public ::testing::Test {
   std::int64_t pathID_ = 0;
   std::string linkID_;
   std::vector<std::string> imported_;
-  std::mutex waitsMu_;  // guards waits_
-  std::vector<std::chrono::milliseconds> waits_;
+  testsupport::FakeClock clock_;  // records the waits; they take no time
 };
 
 // A part on disk is taken up where it ends: only the rest is fetched, and the file is whole.
@@ -160,7 +157,7 @@ TEST_F(CopyTest, ACutConnectionIsTriedAgainFromWhereItEnded) {
   EXPECT_TRUE(asked[1].starts_with("bytes=")) << asked[1];
   EXPECT_EQ(fake_.ServedBytes(linkID_), kSize);  // nothing fetched twice
   EXPECT_NE(done.Attempts.find("Essai 1 : "), std::string::npos) << done.Attempts;
-  EXPECT_EQ(waits_.size(), 1u);
+  EXPECT_EQ(clock_.Waits().size(), 1u);
 }
 
 // An answer longer than announced is not the file: the copy fails and nothing is renamed.
@@ -174,7 +171,7 @@ TEST_F(CopyTest, AFileOfAnotherSizeFailsTheCopy) {
       << failed.CopyError;
   EXPECT_FALSE(fs::exists(target()));
   EXPECT_TRUE(imported_.empty());
-  EXPECT_TRUE(waits_.empty());  // not tried again
+  EXPECT_TRUE(clock_.Waits().empty());  // not tried again
 }
 
 // Without room for what is missing, nothing is fetched and the reason names the folder.
@@ -230,7 +227,7 @@ TEST_F(CopyTest, RetriesFollowTheAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    waits_.clear();
+    clock_.ClearWaits();
     std::error_code ignored;
     fs::remove(target(), ignored);
     fs::remove(part(), ignored);
@@ -240,7 +237,7 @@ TEST_F(CopyTest, RetriesFollowTheAnswer) {
     CopyFinishedJob(job, nullptr, *db_, o, {});
     const DownloadJob after = job->Get();
     EXPECT_EQ(after.CopyState, c.state) << after.CopyError;
-    EXPECT_EQ(waits_, c.waits);
+    EXPECT_EQ(clock_.Waits(), c.waits);
     fake_.ClearAnswers();
   }
 }
@@ -265,9 +262,9 @@ TEST_F(CopyTest, AListingRefusedWith429IsTriedAgainAfterItsRetryAfter) {
   EXPECT_EQ(done.Status, "downloaded");
   EXPECT_TRUE(done.Attempts.starts_with("Essai 1 : ")) << done.Attempts;
   EXPECT_NE(done.Attempts.find("nouvel essai dans 11 s"), std::string::npos) << done.Attempts;
-  std::lock_guard lock(waitsMu_);
-  ASSERT_FALSE(waits_.empty());
-  EXPECT_EQ(waits_.front(), std::chrono::milliseconds(11000));
+  const auto waits = clock_.Waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front(), std::chrono::milliseconds(11000));
 }
 
 TEST(RetryWait, DoublesFromTheFirstWaitAndHonoursRetryAfterWithinBounds) {

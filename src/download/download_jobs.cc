@@ -84,7 +84,8 @@ void SharedJob::Remove(db::Db& db) {
 // largest before it.
 std::uint64_t JobTable::newJobID() {
   const auto now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+          .count();
   const std::uint64_t reading = now > 0 ? static_cast<std::uint64_t>(now) : 0;
   std::uint64_t previous = lastID_.load();
   while (true) {

@@ -35,6 +35,7 @@
 #include "debridlink/client.h"
 #include "download/download_job.h"
 #include "platform/result.h"
+#include "platform/tasks/clock.h"
 #include "platform/tasks/tasks.h"
 
 namespace download {
@@ -71,15 +72,16 @@ struct Aftercare {
 };
 
 // What a status task needs beside its job, client and database: how long to wait between
-// cycles. (Where a finished link plays from is the client's to say, in its dialect.)
+// cycles, and the clock it waits on. (Where a finished link plays from is the client's to say,
+// in its dialect.)
 struct SyncOptions {
   std::chrono::milliseconds pollEvery = kStatusPollEvery;
   // Set by the table from its Aftercare (SetAftercare); null: the described behaviour alone.
   std::shared_ptr<const Aftercare> after;
-  // How the task waits between two cycles; it should return early once `stop` fires. Empty:
-  // it waits pollEvery, or less when the table asks its tasks to stop. Tests step the cycles
-  // one by one through it.
-  std::function<void(std::chrono::milliseconds, std::stop_token)> wait;
+  // The task waits pollEvery on it between two cycles, or less when the table asks its tasks to
+  // stop. The system's by default (held, not owned); tests step the cycles one by one through a
+  // clock of their own, which each task keeps alive while it runs.
+  std::shared_ptr<const tasks::Clock> clock{std::shared_ptr<void>(), &tasks::SystemClock()};
 };
 
 // One job's record, shared by the table, the listings and the tasks. A reader sees each change
@@ -130,13 +132,11 @@ using tasks::Tasks;
 // The decimal text of a job's ID: its key in the table and in the routes ("{id}").
 std::string JobKey(const DownloadJob& job);
 
-// Where new job ids come from: nanoseconds since 1970 on this clock (tests give one of their
-// own).
-using JobClock = std::function<std::chrono::system_clock::time_point()>;
-
 class JobTable {
  public:
-  explicit JobTable(JobClock clock = &std::chrono::system_clock::now) : clock_(std::move(clock)) {}
+  // New job ids come from `clock`'s wall time, in nanoseconds since 1970 (tests give a clock of
+  // their own); the clock must outlive the table.
+  explicit JobTable(const tasks::Clock& clock = tasks::SystemClock()) : clock_(&clock) {}
   JobTable(const JobTable&) = delete;
   JobTable& operator=(const JobTable&) = delete;
 
@@ -222,7 +222,7 @@ class JobTable {
   // Makes every later new id larger than `id`.
   void keepIDsAbove(std::uint64_t id);
 
-  const JobClock clock_;
+  const tasks::Clock* const clock_;
   std::shared_ptr<const Aftercare> after_;  // set before any task starts, then read only
   // The largest id handed out or restored. Atomic: jobs are added from any thread, and ids are
   // taken without jobsMu_.

@@ -182,10 +182,11 @@ TEST_F(JobsTest, ARestartListsEveryJobAsItWasLastSaved) {
 }
 
 TEST_F(JobsTest, NewIdsStayAboveEveryRestoredIdWhateverTheClockReads) {
-  auto nanos = std::make_shared<std::atomic<std::int64_t>>(5000);
-  const JobClock clock = [nanos] {
-    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(nanos->load()));
+  const auto reading = [](std::int64_t nanos) {
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(nanos));
   };
+  testsupport::FakeClock& clock = idClock_;
+  clock.SetWall(reading(5000));
   restart(fastOptions(), clock);  // the last run, while the clock read ahead
   const JobRef a = addJob("https://host.example/a");
   const JobRef b = addJob("https://host.example/b");  // within the same tick
@@ -206,7 +207,7 @@ TEST_F(JobsTest, NewIdsStayAboveEveryRestoredIdWhateverTheClockReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reading);
-    nanos->store(c.reading);
+    clock.SetWall(reading(c.reading));
     EXPECT_EQ(addJob("https://host.example/" + std::to_string(c.reading))->Get().ID, c.id);
   }
   // The restored jobs are there as they were, and every new job got a row of its own.

@@ -1,7 +1,5 @@
 #include "download/status_sync.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,8 +67,8 @@ std::optional<std::string> prepareStream(debridlink::Client& client, const debri
   return std::move(*address);
 }
 
-void waitForNextCycle(const SyncOptions& options, std::stop_token stop) {
-  WaitAsTold(options, options.pollEvery, std::move(stop));
+void waitForNextCycle(const SyncOptions& options, const std::stop_token& stop) {
+  options.clock->Wait(options.pollEvery, stop);
 }
 
 // In the v2 rules (copies) a link is removed only once the job is done, and only when asked;

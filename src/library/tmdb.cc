@@ -1,8 +1,6 @@
 #include "library/tmdb.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include "platform/decimal.h"
 #include "platform/http/http.h"
 #include "platform/json/json_codec.h"
+#include "platform/tasks/clock.h"
 #include "platform/utf8.h"
 
 namespace library {
@@ -62,14 +61,6 @@ std::chrono::milliseconds retryWaitOf(std::string_view header, std::chrono::mill
   return std::chrono::seconds(*seconds);
 }
 
-// Waits `d`; false when `stop` fired first.
-bool waitFor(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 }  // namespace
 
 TMDBClient::TMDBClient(TMDBOptions options) : options_(std::move(options)) {}
@@ -108,7 +99,7 @@ Result<SearchAnswer> TMDBClient::Search(std::stop_token stop, std::string_view t
   SearchAnswer answer = TRY(searchOnce(stop, url, retryAfter));
   if (answer.status != kTooManyRequests) return answer;
   // The service asks us to slow down: once, after the wait it names.
-  if (!waitFor(retryAfter, stop)) return Fail(ErrorCode::Cancelled, "context canceled");
+  if (!tasks::WaitFor(retryAfter, stop)) return Fail(ErrorCode::Cancelled, "context canceled");
   return searchOnce(stop, url, retryAfter);
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
@@ -15,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "jwt/jwt.h"
 #include "login/records.h"
 
 namespace login {
@@ -286,20 +286,19 @@ Status EndOtherSessionsOf(db::Db& db, std::uint64_t userID, std::string_view kep
 
 bool SessionEnded(std::string_view sessionID) { return book().HasEnded(sessionID); }
 
-SessionChecks CheckSessionsFromMemory(db::Db& db, std::function<std::int64_t()> clock) {
-  if (!clock) clock = jwt::NowUnix;
+SessionChecks CheckSessionsFromMemory(db::Db& db, const tasks::Clock& clock) {
   auto live = std::make_shared<LiveSessions>();
-  return {[&db, live, clock](std::string_view sessionID) {
-            return live->Check(db, sessionID, clock());
-          },
-          [&db, live, clock](std::string_view sessionID) {
-            return live->Known(db, sessionID, clock());
-          },
-          [clock](std::string_view sessionID) { return book().Standing(sessionID, clock()); }};
+  const auto now = [&clock] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  };
+  return {
+      [&db, live, now](std::string_view sessionID) { return live->Check(db, sessionID, now()); },
+      [&db, live, now](std::string_view sessionID) { return live->Known(db, sessionID, now()); },
+      [now](std::string_view sessionID) { return book().Standing(sessionID, now()); }};
 }
 
-guard::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock) {
-  return CheckSessionsFromMemory(db, std::move(clock)).check;
+guard::SessionCheck CheckSessions(db::Db& db, const tasks::Clock& clock) {
+  return CheckSessionsFromMemory(db, clock).check;
 }
 
 }  // namespace login

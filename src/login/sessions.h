@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "guard/guard.h"
 #include "platform/result.h"
+#include "platform/tasks/clock.h"
 
 namespace login {
 
@@ -43,8 +44,8 @@ bool SessionEnded(std::string_view sessionID);
 // deletion), a minute has passed (it is then marked seen), or it is past its expiry.
 // Threads: the check may be called from any number of threads at once; its own lock guards only
 // the sessions it keeps, never held while the table is read.
-// `clock` gives the current time in Unix seconds (the system's when empty).
-guard::SessionCheck CheckSessions(db::Db& db, std::function<std::int64_t()> clock = {});
+// `clock` gives the current time (the system's by default); it must outlive the check.
+guard::SessionCheck CheckSessions(db::Db& db, const tasks::Clock& clock = tasks::SystemClock());
 
 // The same check, with what it can tell from the sessions it keeps alone (for the guard on an
 // event loop): live or not when Check would answer without reading the table or marking the
@@ -56,6 +57,6 @@ struct SessionChecks {
   guard::KnownSession known;
   guard::SessionStandingOf standing;
 };
-SessionChecks CheckSessionsFromMemory(db::Db& db, std::function<std::int64_t()> clock = {});
+SessionChecks CheckSessionsFromMemory(db::Db& db, const tasks::Clock& clock = tasks::SystemClock());
 
 }  // namespace login

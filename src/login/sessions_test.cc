@@ -12,6 +12,7 @@
 
 #include "login/records.h"
 #include "models/models.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_db.h"
 
 namespace {
@@ -120,8 +121,9 @@ TEST_F(SessionsTest, ALoginPurgesExpiredRows) {
 
 // The guard's check keeps what it found, yet every way a session ends shows at the next check.
 TEST_F(SessionsTest, TheGuardsCheckSeesEveryEndAtTheNextRequest) {
-  std::int64_t at = kNow;
-  const guard::SessionCheck check = login::CheckSessions(*db_, [&] { return at; });
+  testsupport::FakeClock clock;
+  clock.SetUnix(kNow);
+  const guard::SessionCheck check = login::CheckSessions(*db_, clock);
   const std::string ana = start(1);
   ASSERT_TRUE(check(ana));
   ASSERT_TRUE(check(ana));
@@ -130,9 +132,9 @@ TEST_F(SessionsTest, TheGuardsCheckSeesEveryEndAtTheNextRequest) {
 
   const std::string bob = start(2, kNow + 10);
   ASSERT_TRUE(check(bob));
-  at = kNow + 11;  // past its expiry, with nothing written meanwhile
+  clock.SetUnix(kNow + 11);  // past its expiry, with nothing written meanwhile
   EXPECT_FALSE(check(bob));
-  at = kNow;
+  clock.SetUnix(kNow);
 
   const std::string ana2 = start(1);
   ASSERT_TRUE(check(ana2));
@@ -171,14 +173,15 @@ TEST_F(SessionsTest, TheGuardsCheckSeesAnEndWrittenByAnotherProcess) {
 }
 
 TEST_F(SessionsTest, TheGuardsCheckStillMarksSeenOnceAMinute) {
-  std::int64_t at = kNow + 1;
-  const guard::SessionCheck check = login::CheckSessions(*db_, [&] { return at; });
+  testsupport::FakeClock clock;
+  clock.SetUnix(kNow + 1);
+  const guard::SessionCheck check = login::CheckSessions(*db_, clock);
   const std::string id = start(1);
   ASSERT_TRUE(check(id));
-  at = kNow + login::kSeenEverySeconds - 1;
+  clock.SetUnix(kNow + login::kSeenEverySeconds - 1);
   ASSERT_TRUE(check(id));
   EXPECT_EQ(row(id).LastSeenAt, kNow);
-  at = kNow + login::kSeenEverySeconds;
+  clock.SetUnix(kNow + login::kSeenEverySeconds);
   ASSERT_TRUE(check(id));
   EXPECT_EQ(row(id).LastSeenAt, kNow + login::kSeenEverySeconds);
 }
@@ -186,23 +189,24 @@ TEST_F(SessionsTest, TheGuardsCheckStillMarksSeenOnceAMinute) {
 // What the guard on an event loop is told from memory: only what the check itself would answer
 // without reading the table or marking the session seen; everything else is left to the check.
 TEST_F(SessionsTest, MemoryTellsOnlyWhatTheCheckWouldAnswerWithoutTheTable) {
-  std::int64_t at = kNow + 1;
-  const login::SessionChecks checks = login::CheckSessionsFromMemory(*db_, [&] { return at; });
+  testsupport::FakeClock clock;
+  clock.SetUnix(kNow + 1);
+  const login::SessionChecks checks = login::CheckSessionsFromMemory(*db_, clock);
   const std::string id = start(1, kNow + 100);
   EXPECT_EQ(checks.known(id), std::nullopt);  // never read
   ASSERT_TRUE(checks.check(id));
   EXPECT_EQ(checks.known(id), true);
-  at = kNow + login::kSeenEverySeconds;  // its "seen" mark is due: a write
+  clock.SetUnix(kNow + login::kSeenEverySeconds);  // its "seen" mark is due: a write
   EXPECT_EQ(checks.known(id), std::nullopt);
   ASSERT_TRUE(checks.check(id));
-  EXPECT_EQ(row(id).LastSeenAt, at);
+  EXPECT_EQ(row(id).LastSeenAt, clock.Unix());
   EXPECT_EQ(checks.known(id), std::nullopt);  // the mark is a commit: the next check reads again
   ASSERT_TRUE(checks.check(id));
   EXPECT_EQ(checks.known(id), true);
-  at = kNow + 101;  // past its expiry, the kept times tell
+  clock.SetUnix(kNow + 101);  // past its expiry, the kept times tell
   EXPECT_EQ(checks.known(id), false);
   EXPECT_FALSE(checks.check(id));
-  at = kNow + 99;
+  clock.SetUnix(kNow + 99);
   EXPECT_EQ(checks.known(id), true);
   ASSERT_TRUE(login::EndSession(*db_, id));  // a logout: a commit
   EXPECT_EQ(checks.known(id), std::nullopt);
@@ -214,7 +218,9 @@ TEST_F(SessionsTest, MemoryTellsOnlyWhatTheCheckWouldAnswerWithoutTheTable) {
 // Threads check a session over and over while it is ended: no check that begins after the end
 // has returned may find it live, whichever reads were under way when it ended.
 TEST_F(SessionsTest, NoCheckAfterTheEndFindsTheSessionLive) {
-  const guard::SessionCheck check = login::CheckSessions(*db_, [] { return kNow; });
+  testsupport::FakeClock clock;
+  clock.SetUnix(kNow);
+  const guard::SessionCheck check = login::CheckSessions(*db_, clock);
   const std::string id = start(1);
   constexpr int kThreads = 8;
   std::atomic<bool> ended{false}, stop{false};
@@ -275,8 +281,9 @@ TEST_F(SessionsTest, EndingTheOthersKeepsOneSessionAndOtherUsers) {
 // What the body allowance is told, from memory: live once this process started the session or
 // the guard found it live, ended at once when this process ended it, whatever was committed.
 TEST_F(SessionsTest, TheStandingOfASessionTurnsEndedAtItsEnd) {
-  std::int64_t now = kNow;
-  const login::SessionChecks checks = login::CheckSessionsFromMemory(*db_, [&] { return now; });
+  testsupport::FakeClock clock;
+  clock.SetUnix(kNow);
+  const login::SessionChecks checks = login::CheckSessionsFromMemory(*db_, clock);
   const std::string ana = start(1);
   const std::string bob = start(2, kNow + 10);
   EXPECT_EQ(checks.standing(ana), guard::SessionStanding::kLive);
@@ -294,7 +301,7 @@ TEST_F(SessionsTest, TheStandingOfASessionTurnsEndedAtItsEnd) {
   ASSERT_TRUE(login::EndSessionsOf(*db_, 1));
   EXPECT_EQ(checks.standing(ana), guard::SessionStanding::kEnded);
   EXPECT_EQ(checks.standing(earlier.ID), guard::SessionStanding::kEnded);
-  now = kNow + 11;
+  clock.SetUnix(kNow + 11);
   EXPECT_EQ(checks.standing(bob), guard::SessionStanding::kEnded);  // expired
 }
 

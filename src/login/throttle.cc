@@ -15,7 +15,7 @@ std::string digest(std::string_view text) {
   return out;
 }
 
-std::int64_t secondsLeft(Throttle::Clock::time_point until, Throttle::Clock::time_point now) {
+std::int64_t secondsLeft(Throttle::Instant until, Throttle::Instant now) {
   if (until <= now) return 0;
   // Rounded up: a client that waits what it is told is not refused again.
   return std::chrono::ceil<std::chrono::seconds>(until - now).count();
@@ -35,15 +35,16 @@ std::string pairText(std::string_view email, std::string_view address) {
 
 }  // namespace
 
-Throttle::Throttle(Now now, std::size_t maxKeys) : now_(std::move(now)), maxKeys_(maxKeys) {}
+Throttle::Throttle(const tasks::Clock& clock, std::size_t maxKeys)
+    : clock_(&clock), maxKeys_(maxKeys) {}
 
-std::int64_t Throttle::lockLeft(const Table& table, const std::string& key, Clock::time_point now) {
+std::int64_t Throttle::lockLeft(const Table& table, const std::string& key, Instant now) {
   const auto found = table.find(key);
   return found == table.end() ? 0 : secondsLeft(found->second.lockedUntil, now);
 }
 
 std::int64_t Throttle::RetryAfter(std::string_view email, std::string_view address) {
-  const Clock::time_point now = now_();
+  const Instant now = clock_->Steady();
   const std::string addressKey = digest(address);
   std::lock_guard lock(mu_);
   std::int64_t wait = std::max(lockLeft(pairs_, digest(pairText(email, address)), now),
@@ -56,7 +57,7 @@ std::int64_t Throttle::RetryAfter(std::string_view email, std::string_view addre
 }
 
 void Throttle::Failed(std::string_view email, std::string_view address) {
-  const Clock::time_point now = now_();
+  const Instant now = clock_->Steady();
   std::lock_guard lock(mu_);
   fail(pairs_, digest(pairText(email, address)), {kPairFailures, kWindow}, now);
   fail(addresses_, digest(address), {kAddressFailures, kWindow}, now);
@@ -68,24 +69,23 @@ void Throttle::Succeeded(std::string_view email, std::string_view address) {
   pairs_.erase(digest(pairText(email, address)));
 }
 
-void Throttle::fail(Table& table, const std::string& key, Rule rule, Clock::time_point now) {
+void Throttle::fail(Table& table, const std::string& key, Rule rule, Instant now) {
   Entry& e = entry(table, key, rule, now);
   if (quiet(e, rule, now)) e = Entry{};  // a key quiet for a whole window starts over
   ++e.failures;
   e.lastFailure = now;
   if (e.failures < rule.failures) return;
   e.lockedUntil = now + e.nextLock;
-  e.nextLock = std::min<Clock::duration>(2 * e.nextLock, kLongestLock);
+  e.nextLock = std::min<std::chrono::steady_clock::duration>(2 * e.nextLock, kLongestLock);
 }
 
 // No failure and no lock for a whole window. The window runs from the end of the last lock, so
 // waiting out a lock does not wipe the slate.
-bool Throttle::quiet(const Entry& e, Rule rule, Clock::time_point now) {
+bool Throttle::quiet(const Entry& e, Rule rule, Instant now) {
   return now - std::max(e.lastFailure, e.lockedUntil) >= rule.window;
 }
 
-Throttle::Entry& Throttle::entry(Table& table, const std::string& key, Rule rule,
-                                 Clock::time_point now) {
+Throttle::Entry& Throttle::entry(Table& table, const std::string& key, Rule rule, Instant now) {
   if (const auto found = table.find(key); found != table.end()) return found->second;
   if (table.size() >= maxKeys_) {
     std::erase_if(table, [&](const auto& item) { return quiet(item.second, rule, now); });

@@ -30,12 +30,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/tasks/clock.h"
+
 namespace login {
 
 class Throttle {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
+  // Failures are counted on the monotonic clock: a step of the wall clock moves no lock.
+  using Instant = std::chrono::steady_clock::time_point;
 
   static constexpr std::size_t kPairFailures = 5;
   static constexpr std::size_t kAddressFailures = 20;
@@ -46,7 +48,9 @@ class Throttle {
   static constexpr std::chrono::seconds kLongestLock{15 * 60};
   static constexpr std::size_t kMaxKeys = 10000;
 
-  explicit Throttle(Now now = Clock::now, std::size_t maxKeys = kMaxKeys);
+  // The clock must outlive the throttle.
+  explicit Throttle(const tasks::Clock& clock = tasks::SystemClock(),
+                    std::size_t maxKeys = kMaxKeys);
 
   // Whole seconds until this e-mail may be tried again from this address; 0 when it may now.
   std::int64_t RetryAfter(std::string_view email, std::string_view address);
@@ -56,22 +60,22 @@ class Throttle {
  private:
   struct Entry {
     std::size_t failures = 0;  // since the key was last quiet for a whole window
-    Clock::time_point lastFailure{};
-    Clock::time_point lockedUntil{};
-    Clock::duration nextLock = kFirstLock;
+    Instant lastFailure{};
+    Instant lockedUntil{};
+    std::chrono::steady_clock::duration nextLock = kFirstLock;
   };
   using Table = std::unordered_map<std::string, Entry>;  // key: SHA-256 of the text
   struct Rule {
     std::size_t failures;
-    Clock::duration window;
+    std::chrono::steady_clock::duration window;
   };
 
-  void fail(Table& table, const std::string& key, Rule rule, Clock::time_point now);
-  Entry& entry(Table& table, const std::string& key, Rule rule, Clock::time_point now);
-  static std::int64_t lockLeft(const Table& table, const std::string& key, Clock::time_point now);
-  static bool quiet(const Entry& e, Rule rule, Clock::time_point now);
+  void fail(Table& table, const std::string& key, Rule rule, Instant now);
+  Entry& entry(Table& table, const std::string& key, Rule rule, Instant now);
+  static std::int64_t lockLeft(const Table& table, const std::string& key, Instant now);
+  static bool quiet(const Entry& e, Rule rule, Instant now);
 
-  Now now_;
+  const tasks::Clock* clock_;
   std::size_t maxKeys_;
   std::mutex mu_;  // guards pairs_, addresses_ and emails_
   Table pairs_;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
+
 namespace {
 
 using login::Throttle;
@@ -14,12 +16,10 @@ using std::chrono::seconds;
 // A throttle on a clock the test moves by hand.
 class ThrottleTest : public ::testing::Test {
  protected:
-  Throttle make(std::size_t maxKeys = Throttle::kMaxKeys) {
-    return Throttle([this] { return now_; }, maxKeys);
-  }
-  void wait(seconds s) { now_ += s; }
+  Throttle make(std::size_t maxKeys = Throttle::kMaxKeys) { return Throttle(clock_, maxKeys); }
+  void wait(seconds s) { clock_.Advance(s); }
 
-  Throttle::Clock::time_point now_{};
+  testsupport::FakeClock clock_;
 };
 
 TEST_F(ThrottleTest, LocksDoubleFromThirtySecondsToFifteenMinutes) {
@@ -49,7 +49,7 @@ TEST_F(ThrottleTest, LocksDoubleFromThirtySecondsToFifteenMinutes) {
     EXPECT_EQ(t.RetryAfter("a@x", "elsewhere"), 0);  // only from where the guesses came
     EXPECT_EQ(t.RetryAfter("b@x", "addr"), 0);
   }
-  now_ += std::chrono::milliseconds(900'500);
+  clock_.Advance(std::chrono::milliseconds(900'500));
   EXPECT_EQ(t.RetryAfter("a@x", "addr"), 0);
 }
 

@@ -89,7 +89,7 @@ Data downloadsOf(const download::JobTable& jobs, bool& busy) {
   std::size_t more = 0;
   for (const download::DownloadJob& job : jobs.Snapshot()) {
     if (!unfinished(job.Status)) continue;
-    if (job.Status == "downloading") busy = true;
+    if (download::IsState(job.Status, download::JobState::kDownloading)) busy = true;
     if (shown == kDownloadsShown) {
       ++more;
       continue;

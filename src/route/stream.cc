@@ -8,12 +8,11 @@
 // keeps the handler's thread and waits on it as before.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/log/log.h"
+#include "platform/tasks/clock.h"
 #include "route/route.h"
 
 namespace route {
@@ -24,11 +23,7 @@ constexpr std::chrono::seconds kEventEvery{1};
 // Waits until `deadline` or until the request ends, whichever comes first; true when the
 // request ended (the client has gone or the connection was closed).
 bool requestEndsBefore(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return stop.stop_requested();
+  return !tasks::WaitUntil(deadline, stop);
 }
 
 std::string eventText(long n) { return "data: <p>Message #" + std::to_string(n) + "</p>\n\n"; }

@@ -19,24 +19,10 @@
 #include "debridlink/records.h"
 #include "platform/config/config.h"
 #include "tests/fakes/fake_debridlink.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_db.h"
 
 namespace debridlink::testing {
-
-// A clock for one test thread: waits are recorded and move the time on without sleeping.
-struct ManualClock {
-  timefmt::Time now = timefmt::Time::FromUnix(1750000000, 7200);
-  std::vector<std::int64_t> waits;  // seconds, in order
-
-  Clock AsClock() {
-    return Clock{[this] { return now; },
-                 [this](std::chrono::seconds d, std::stop_token stop) {
-                   if (stop.stop_requested()) return false;
-                   waits.push_back(d.count());
-                   now = now.AddSeconds(d.count());
-                   return true;
-                 }};
-  }
-};
 
 // Runs an operation on a client and gives its error text ("" on success).
 using Operation = std::function<std::string(Client&)>;
@@ -58,15 +44,6 @@ template <fakes::Dialect dialect>
 class ServiceTestOf : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "debridlink-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    auto opened = db::Open((dir_ / "test.db").string());
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-    auto migrated = db::Migrate(*db_, db::SchemasOf<debridlink::DebridAccount>());
-    ASSERT_TRUE(migrated) << migrated.error().message;
     settings_.clientID = "client-id";
     settings_.clientSecret = "client secret&more";
     settings_.siteBaseURL = fake_.SiteURL();
@@ -76,17 +53,13 @@ class ServiceTestOf : public ::testing::Test {
                                       : config::DebridLinkDialect::Described;
   }
 
-  void TearDown() override {
-    db_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { db_.Close(); }
 
   AccountStore accounts() { return AccountStore(*db_); }
 
   Client newClient() {
     Client client = NewClient(*db_, settings_);
-    client.SetClock(clock_.AsClock());
+    client.SetClock(clock_);
     return client;
   }
 
@@ -99,7 +72,7 @@ class ServiceTestOf : public ::testing::Test {
     account.IsActive = true;
     account.AccessToken = std::move(access);
     account.RefreshToken = std::move(refresh);
-    account.ExpiresAt = clock_.now.AddSeconds(expiresIn);
+    account.ExpiresAt = clock_.WallTime().AddSeconds(expiresIn);
     auto created = db::Create(*db_, account);
     EXPECT_TRUE(created) << created.error().message;
     return account;
@@ -133,11 +106,10 @@ class ServiceTestOf : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<db::Db> db_;
+  testsupport::TempDB db_{db::SchemasOf<debridlink::DebridAccount>()};
   fakes::FakeDebridLink fake_{dialect};
   config::Settings settings_;
-  ManualClock clock_;
+  testsupport::FakeClock clock_{std::chrono::system_clock::from_time_t(1750000000)};
 };
 
 using ServiceTest = ServiceTestOf<fakes::Dialect::Described>;

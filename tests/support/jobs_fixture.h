@@ -25,9 +25,12 @@
 #include "download/status_sync.h"
 #include "platform/client/client.h"
 #include "platform/config/config.h"
+#include "platform/tasks/clock.h"
 #include "platform/timefmt/timefmt.h"
 #include "tests/fakes/fake_debridlink.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/linked_account.h"
+#include "tests/support/temp_db.h"
 
 namespace download::testing {
 
@@ -55,9 +58,7 @@ class Stepper {
   SyncOptions Options() const {
     SyncOptions options;
     options.pollEvery = std::chrono::milliseconds(10);
-    options.wait = [state = state_](std::chrono::milliseconds d, std::stop_token stop) {
-      state->Hold(d, stop);
-    };
+    options.clock = state_;
     return options;
   }
   // True once the task has finished `cycles` cycles.
@@ -80,17 +81,25 @@ class Stepper {
   }
 
  private:
-  struct State {
-    void Hold(std::chrono::milliseconds d, std::stop_token stop) {
+  // The system's clock but for its waits, each of which is held until the test steps it.
+  struct State final : tasks::Clock {
+    std::chrono::system_clock::time_point Now() const override {
+      return tasks::SystemClock().Now();
+    }
+    std::chrono::steady_clock::time_point Steady() const override {
+      return tasks::SystemClock().Steady();
+    }
+    bool Wait(std::chrono::milliseconds d, const std::stop_token& stop) const override {
       std::unique_lock lock(mu);
       const int mine = ++waiting;
       cv.wait(lock, stop, [&] { return closed || released >= mine; });
-      if (!closed) return;
-      cv.wait_for(lock, stop, d, [] { return false; });
+      if (!closed) return !stop.stop_requested();
+      lock.unlock();
+      return tasks::WaitFor(d, stop);
     }
-    std::mutex mu;  // guards the counters below
-    std::condition_variable_any cv;
-    int waiting = 0;
+    mutable std::mutex mu;  // guards the counters below
+    mutable std::condition_variable_any cv;
+    mutable int waiting = 0;
     int released = 0;
     bool closed = false;
   };
@@ -105,15 +114,6 @@ class JobsTest : public ::testing::Test {
 
   void SetUp() override {
     client::GlobalInit();
-    char dirTemplate[] = "/tmp/varnetto-jobs-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    dir_ = dirTemplate;
-    auto opened = db::Open((dir_ / "varnetto_db.db").string());
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-    const Status migrated =
-        db::Migrate(*db_, db::SchemasOf<debridlink::DebridAccount, download::DownloadJob>());
-    ASSERT_TRUE(migrated) << migrated.error().message;
     jobs_ = std::make_unique<JobTable>();
     settings_.siteBaseURL = fake_.SiteURL();
     settings_.apiBaseURL = fake_.APIURL();
@@ -124,9 +124,7 @@ class JobsTest : public ::testing::Test {
 
   void TearDown() override {
     endTasks();
-    db_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    db_.Close();
   }
 
   db::Db& db() { return *db_; }
@@ -138,9 +136,9 @@ class JobsTest : public ::testing::Test {
   // A restart of the process: the table ends, its tasks stopped, and a new one (whose ids come
   // from `clock`) is filled from the rows as the server does at start; "downloading" jobs are
   // followed with `options`.
-  void restart(const SyncOptions& options, JobClock clock = &std::chrono::system_clock::now) {
+  void restart(const SyncOptions& options, const tasks::Clock& clock = tasks::SystemClock()) {
     jobs_.reset();
-    jobs_ = std::make_unique<JobTable>(std::move(clock));
+    jobs_ = std::make_unique<JobTable>(clock);
     const Status restored = jobs_->RestoreJobs(
         db(), [&] { return ClientWithActiveAccount(db(), settings_); }, options);
     ASSERT_TRUE(restored) << restored.error().message;
@@ -193,10 +191,11 @@ class JobsTest : public ::testing::Test {
 
   fakes::FakeDebridLink fake_;
   config::Settings settings_;
+  // A clock for the ids of a restarted table that the test sets by hand; it outlives the table.
+  testsupport::FakeClock idClock_;
 
  private:
-  std::filesystem::path dir_;
-  std::unique_ptr<db::Db> db_;
+  testsupport::TempDB db_{db::SchemasOf<debridlink::DebridAccount, download::DownloadJob>()};
   std::unique_ptr<JobTable> jobs_;  // ended before db_ and fake_, which its tasks use
 };
 

@@ -177,8 +177,9 @@ Result<Time> parse(std::string_view text, bool rfc3339) {
 
 }  // namespace
 
-Time Time::Now() {
-  const auto now = std::chrono::system_clock::now();
+Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
+
+Time Time::FromSystem(std::chrono::system_clock::time_point now) {
   Time t;
   t.utc = std::chrono::time_point_cast<nanoseconds>(now);
   t.offsetSeconds = localOffset(std::chrono::system_clock::to_time_t(now));

@@ -19,6 +19,8 @@ struct Time {
   bool set = false;                                       // false: the zero time
 
   static Time Now();
+  // The instant `now` in the local zone's offset, as Now() gives the present one.
+  static Time FromSystem(std::chrono::system_clock::time_point now);
   static Time FromUnix(std::int64_t seconds, int offsetSeconds = 0);
   bool IsZero() const { return !set; }
   std::int64_t Unix() const;  // whole seconds since the epoch
