@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_db.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,21 +23,11 @@ namespace fs = std::filesystem;
 class CommitGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "varnetto-group-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto opened = db::Open((fs::path(dir_) / "group.db").string(), 8);
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
     ASSERT_TRUE(db_->Exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)"));
     // An insert named "abort" makes the engine roll back the whole transaction by itself.
     ASSERT_TRUE(
         db_->Exec("CREATE TRIGGER abort_all BEFORE INSERT ON items WHEN NEW.name = 'abort' "
                   "BEGIN SELECT RAISE(ROLLBACK, 'aborted'); END"));
-  }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static Status insert(db::Db& tx, std::int64_t id, const std::string& name = "x") {
@@ -72,8 +64,7 @@ class CommitGroupTest : public ::testing::Test {
     return outcomes;
   }
 
-  std::string dir_;
-  std::unique_ptr<db::Db> db_;
+  testsupport::TempDB db_{{}, 8};
 };
 
 TEST_F(CommitGroupTest, EveryCallersWriteIsReadableOnceItsRunReturns) {

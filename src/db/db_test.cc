@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "tests/support/temp_db.h"
 
 namespace {
 
@@ -57,17 +58,8 @@ namespace fs = std::filesystem;
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "varnetto-pool-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   db::Db& open(std::size_t connections, const std::string& file = "pool.db") {
-    auto opened = db::Open((fs::path(dir_) / file).string(), connections);
+    auto opened = db::Open(dir_.File(file), connections);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
     db_ = std::move(*opened);
     return *db_;
@@ -93,8 +85,8 @@ class PoolTest : public ::testing::Test {
     return st->IsNull(0) ? "<null>" : st->Text(0);
   }
 
-  std::string dir_;
-  std::unique_ptr<db::Db> db_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<db::Db> db_;  // closed before its directory goes
 };
 
 TEST_F(PoolTest, EveryConnectionLogsAheadAndSyncsEachCommit) {
@@ -314,7 +306,7 @@ TEST_F(PoolTest, ClosingFoldsTheLogIntoTheFileAndSaysWhenAConnectionIsStillInUse
   for (const bool holding : {false, true}) {
     SCOPED_TRACE(holding ? "a statement still held" : "nothing in use");
     const std::string file = holding ? "held.db" : "free.db";
-    const fs::path wal = fs::path(dir_) / (file + "-wal");
+    const fs::path wal = dir_.Path() / (file + "-wal");
     db::Db& d = open(3, file);
     runAll(d, {"CREATE TABLE t (n integer)", "INSERT INTO t VALUES (7)"});
     ASSERT_TRUE(fs::exists(wal) && fs::file_size(wal) > 0);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "tests/support/temp_db.h"
 
 namespace {
 
@@ -26,18 +27,8 @@ namespace fs = std::filesystem;
 class KeptReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "varnetto-kept-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto opened = db::Open((fs::path(dir_) / "kept.db").string(), 8);
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
     ASSERT_TRUE(db_->Exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)"));
     ASSERT_TRUE(db_->Exec("CREATE TABLE other (id INTEGER PRIMARY KEY)"));
-  }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The number of items, through the kept read; counts the reads that reached the table.
@@ -53,8 +44,7 @@ class KeptReadTest : public ::testing::Test {
   }
   void insert(db::Db& d) { ASSERT_TRUE(d.Exec("INSERT INTO items (name) VALUES ('x')")); }
 
-  std::string dir_;
-  std::unique_ptr<db::Db> db_;
+  testsupport::TempDB db_{{}, 8};
   db::KeptRead<std::int64_t> kept_;
   std::atomic<int> reads_{0};
 };

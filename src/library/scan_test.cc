@@ -20,6 +20,7 @@
 #include "platform/client/client.h"
 #include "platform/http/recorder.h"
 #include "tests/fakes/fake_tmdb.h"
+#include "tests/support/temp_db.h"
 
 namespace library {
 namespace {
@@ -67,24 +68,9 @@ class ScanTest : public ::testing::Test {
   static void SetUpTestSuite() { client::GlobalInit(); }
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "scan-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    auto opened = db::Open((dir_ / "test.db").string());
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-    ASSERT_TRUE(db::Migrate(
-        *db_, db::SchemasOf<models::User, models::Files, models::LibrarySection, models::MediaItem,
-                            models::MediaPart, models::MetadataItem, models::SectionLocation,
-                            models::Tag, models::Tagging, models::PathDownload, FilmSubtitle,
-                            IgnoredFile, FilmState, FilmDetail, FilmGenre, FilmCast>()));
     tmdbURL_ = tmdb_.URL();
-    root_ = dir_ / "films";
+    root_ = db_.Dir() / "films";
     fs::create_directory(root_);
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void write(const std::string& rel, std::string_view content = "") {
@@ -106,7 +92,8 @@ class ScanTest : public ::testing::Test {
 
   Scanned scan(const std::string& id,
                std::chrono::milliseconds timeout = TMDBClient::kSearchTimeout) {
-    Catalog catalog(*db_, client(timeout), PosterStore(dir_ / "posters"), ScanSettings{parallel_});
+    Catalog catalog(*db_, client(timeout), PosterStore(db_.Dir() / "posters"),
+                    ScanSettings{parallel_});
     const http::Handler handler = ScanFolder(*db_, catalog);
     http::Request r;
     r.method = "GET";
@@ -144,9 +131,12 @@ class ScanTest : public ::testing::Test {
   }
 
   fakes::FakeTMDB tmdb_;
-  fs::path dir_;
+  testsupport::TempDB db_{
+      db::SchemasOf<models::User, models::Files, models::LibrarySection, models::MediaItem,
+                    models::MediaPart, models::MetadataItem, models::SectionLocation, models::Tag,
+                    models::Tagging, models::PathDownload, FilmSubtitle, IgnoredFile, FilmState,
+                    FilmDetail, FilmGenre, FilmCast>()};
   fs::path root_;
-  std::unique_ptr<db::Db> db_;
   std::string tmdbURL_;
   int parallel_ = 1;
 };
@@ -405,7 +395,7 @@ TEST_F(ScanTest, LibraryScansSendTheYearTryAgainWithoutItAndKeepPostersOnce) {
   tmdb_.SetAnswer("Inception", "2010", found(27205, "Inception", "/inception.jpg"));
   tmdb_.SetImage("/w342/amelie.jpg", "amelie bytes");
   tmdb_.SetImage("/w342/inception.jpg", "inception bytes");
-  const PosterStore posters(dir_ / "posters");
+  const PosterStore posters(db_.Dir() / "posters");
   ScanOptions options;
   options.libraryMatching = true;
   testing::internal::CaptureStdout();
@@ -561,7 +551,7 @@ TEST_F(ScanTest, AnswersForSavePathsThatCannotBeScanned) {
 
 TEST_F(ScanTest, AWalkErrorEndsTheScanAndIsReported) {
   write("a.mkv");
-  const std::string missing = (dir_ / "nowhere").string();
+  const std::string missing = (db_.Dir() / "nowhere").string();
   const Scanned s = scan(savePath(missing));
   const std::string message = "lstat " + missing + ": no such file or directory";
   EXPECT_EQ(s.status, 200);

@@ -3,32 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/temp_db.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 class QueryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "varnetto-query-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto opened = db::Open(dir_ + "/q.db");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-    ASSERT_TRUE(db::Migrate(
-        *db_, db::SchemasOf<models::User, models::Files, models::LibrarySection, models::MediaItem,
-                            models::MediaPart, models::MetadataItem, models::SectionLocation,
-                            models::Tag, models::Tagging, models::PathDownload>()));
-  }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void addUsers(const std::vector<models::User>& users) {
     auto q = query::Use(*db_);
     for (models::User u : users) ASSERT_TRUE(q.User.Create(u));
@@ -42,8 +25,10 @@ class QueryTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::unique_ptr<db::Db> db_;
+  testsupport::TempDB db_{
+      db::SchemasOf<models::User, models::Files, models::LibrarySection, models::MediaItem,
+                    models::MediaPart, models::MetadataItem, models::SectionLocation, models::Tag,
+                    models::Tagging, models::PathDownload>()};
 };
 
 using Emails = std::vector<std::string>;

@@ -23,33 +23,15 @@
 #include "models/models.h"
 #include "platform/ascii.h"
 #include "query/query.h"
+#include "tests/support/temp_db.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varnetto-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-std::unique_ptr<db::Db> openOrDie(const std::string& path) {
-  auto opened = db::Open(path);
-  EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
-  return std::move(*opened);
-}
+using testsupport::OpenOrFail;
+using testsupport::Strings;
+using testsupport::TempDir;
 
 struct Column {
   std::string name, type;
@@ -64,18 +46,10 @@ std::vector<Column> tableInfo(db::Db& d, const std::string& table) {
   return cols;
 }
 
-std::vector<std::string> strings(db::Db& d, const std::string& sql) {
-  std::vector<std::string> out;
-  auto st = d.Prepare(sql);
-  EXPECT_TRUE(st) << sql;
-  while (*st->Step()) out.push_back(st->IsNull(0) ? "<null>" : st->Text(0));
-  return out;
-}
-
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = openOrDie(dir_.File("test.db"));
+    db_ = OpenOrFail(dir_.File("test.db"));
     auto migrated = db::Migrate(*db_, schema::Tables());
     ASSERT_TRUE(migrated) << migrated.error().message;
   }
@@ -184,7 +158,7 @@ TEST_F(DbTest, FreshSchemaHasEveryTableColumnForColumn) {
   for (const Table& t : expected) names.push_back(t.name);
   // The engine's own sqlite_sequence comes with the first AUTOINCREMENT table.
   names.insert(names.begin() + 1, "sqlite_sequence");
-  EXPECT_EQ(strings(*db_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+  EXPECT_EQ(Strings(*db_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             names);
   for (const Table& t : expected) {
     SCOPED_TRACE(t.name);
@@ -201,19 +175,19 @@ TEST_F(DbTest, FreshSchemaHasEveryTableColumnForColumn) {
 
 TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
   const auto sql = [&](const std::string& table) {
-    return strings(*db_, "SELECT sql FROM sqlite_master WHERE name = '" + table + "'").at(0);
+    return Strings(*db_, "SELECT sql FROM sqlite_master WHERE name = '" + table + "'").at(0);
   };
   EXPECT_NE(sql("users").find("`id` integer PRIMARY KEY AUTOINCREMENT"), std::string::npos);
   EXPECT_NE(sql("users").find("CONSTRAINT `uni_users_email` UNIQUE (`email`)"), std::string::npos);
   EXPECT_NE(sql("links").find("PRIMARY KEY (`id`)"), std::string::npos);
   EXPECT_EQ(sql("links").find("AUTOINCREMENT"), std::string::npos);
-  EXPECT_EQ(strings(*db_, "SELECT name FROM pragma_index_list('download_jobs')"),
+  EXPECT_EQ(Strings(*db_, "SELECT name FROM pragma_index_list('download_jobs')"),
             std::vector<std::string>{"idx_download_jobs_remote_id"});
-  EXPECT_EQ(strings(*db_, "SELECT name FROM pragma_index_info('idx_download_jobs_remote_id')"),
+  EXPECT_EQ(Strings(*db_, "SELECT name FROM pragma_index_info('idx_download_jobs_remote_id')"),
             std::vector<std::string>{"remote_id"});
-  EXPECT_EQ(strings(*db_, "SELECT origin FROM pragma_index_list('users')"),
+  EXPECT_EQ(Strings(*db_, "SELECT origin FROM pragma_index_list('users')"),
             std::vector<std::string>{"u"});
-  EXPECT_TRUE(strings(*db_, "SELECT name FROM pragma_index_list('rss_items')").empty());
+  EXPECT_TRUE(Strings(*db_, "SELECT name FROM pragma_index_list('rss_items')").empty());
   // The columns a request looks rows up by.
   const struct {
     const char* table;
@@ -227,9 +201,9 @@ TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
   for (const auto& l : lookups) {
     SCOPED_TRACE(l.index);
     const auto indexes =
-        strings(*db_, std::string("SELECT name FROM pragma_index_list('") + l.table + "')");
+        Strings(*db_, std::string("SELECT name FROM pragma_index_list('") + l.table + "')");
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), l.index), indexes.end());
-    EXPECT_EQ(strings(*db_, std::string("SELECT name FROM pragma_index_info('") + l.index + "')"),
+    EXPECT_EQ(Strings(*db_, std::string("SELECT name FROM pragma_index_info('") + l.index + "')"),
               std::vector<std::string>{l.column});
   }
   // The scan's lookup of a known file searches the index instead of reading the whole table.
@@ -258,16 +232,16 @@ TEST_F(DbTest, FilesDescriptorsNameColumnsThatDoNotExist) {
 TEST_F(DbTest, SecondMigrationChangesNothing) {
   const std::string dump =
       "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
-  const auto before = strings(*db_, dump);
+  const auto before = Strings(*db_, dump);
   ASSERT_TRUE(db::Migrate(*db_, schema::Tables()));
-  auto again = openOrDie(dir_.File("test.db"));
+  auto again = OpenOrFail(dir_.File("test.db"));
   ASSERT_TRUE(db::Migrate(*again, schema::Tables()));
-  EXPECT_EQ(strings(*again, dump), before);
+  EXPECT_EQ(Strings(*again, dump), before);
 }
 
 TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
   TempDir dir;
-  auto d = openOrDie(dir.File("old.db"));
+  auto d = OpenOrFail(dir.File("old.db"));
   ASSERT_TRUE(
       d->Exec("CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, email text, "
               "extra text)"));
@@ -281,9 +255,9 @@ TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
   EXPECT_EQ(cols,
             (std::vector<std::string>{"id", "email", "extra", "username", "name", "password"}));
   EXPECT_EQ(
-      strings(*d, "SELECT email || '/' || extra || '/' || ifnull(username, 'null') FROM users"),
+      Strings(*d, "SELECT email || '/' || extra || '/' || ifnull(username, 'null') FROM users"),
       std::vector<std::string>{"a@x/kept/null"});
-  EXPECT_EQ(strings(*d,
+  EXPECT_EQ(Strings(*d,
                     "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
                     "'users'"),
             std::vector<std::string>{"uni_users_email"});
@@ -296,40 +270,14 @@ TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_EQ((*jobs)[0].ID, 7u);
-  EXPECT_EQ(strings(*d, "SELECT name FROM pragma_index_list('download_jobs')"),
+  EXPECT_EQ(Strings(*d, "SELECT name FROM pragma_index_list('download_jobs')"),
             std::vector<std::string>{"idx_download_jobs_remote_id"});
 
   const std::string dump =
       "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
-  const auto before = strings(*d, dump);
+  const auto before = Strings(*d, dump);
   ASSERT_TRUE(db::Migrate(*d, schema::Tables()));
-  EXPECT_EQ(strings(*d, dump), before);
-}
-
-TEST(DbOpen, CreatesTheFileWithModeOwnerOnly) {
-  TempDir dir;
-  const std::string path = dir.File("fresh.db");
-  auto d = openOrDie(path);
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-TEST(DbOpen, FailsOnWhatIsNotADatabase) {
-  TempDir dir;
-  const std::string notDB = dir.File("junk.db");
-  {
-    FILE* f = std::fopen(notDB.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("this is certainly not an SQLite file, only some text that is long enough", f);
-    std::fclose(f);
-  }
-  const struct { std::string path; } cases[] = {{notDB}, {dir.File("no/such/dir/x.db")}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto opened = db::Open(c.path);
-    EXPECT_FALSE(opened);
-  }
+  EXPECT_EQ(Strings(*d, dump), before);
 }
 
 TEST_F(DbTest, CreateAssignsIDsAndNeverReusesAKey) {
@@ -469,10 +417,10 @@ TEST_F(DbTest, AutoTimesAreLocalAndStoredInTheDatabaseForm) {
   ASSERT_TRUE(db::Create(*db_, a));
   EXPECT_EQ(a.ID, 1u);
   EXPECT_EQ(a.CreatedAt.offsetSeconds, timefmt::Time::Now().offsetSeconds);
-  EXPECT_EQ(strings(*db_, "SELECT expires_at FROM debrid_accounts"),
+  EXPECT_EQ(Strings(*db_, "SELECT expires_at FROM debrid_accounts"),
             std::vector<std::string>{"2025-06-12 14:26:21.5+02:00"});
-  EXPECT_EQ(strings(*db_, "SELECT is_active FROM debrid_accounts"), std::vector<std::string>{"1"});
-  EXPECT_EQ(strings(*db_, "SELECT created_at = updated_at FROM debrid_accounts"),
+  EXPECT_EQ(Strings(*db_, "SELECT is_active FROM debrid_accounts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Strings(*db_, "SELECT created_at = updated_at FROM debrid_accounts"),
             std::vector<std::string>{"1"});
 
   const timefmt::Time created = a.CreatedAt;
@@ -487,7 +435,7 @@ TEST_F(DbTest, AutoTimesAreLocalAndStoredInTheDatabaseForm) {
 
   debridlink::RSSItem item{"t", "l", {}};
   ASSERT_TRUE(db::Create(*db_, item));
-  EXPECT_EQ(strings(*db_, "SELECT pub_date FROM rss_items"), std::vector<std::string>{"<null>"});
+  EXPECT_EQ(Strings(*db_, "SELECT pub_date FROM rss_items"), std::vector<std::string>{"<null>"});
 }
 
 TEST_F(DbTest, ADownloadJobRowKeepsWhatARestartNeeds) {
@@ -694,144 +642,6 @@ TEST(DbInitDeathTest, UnopenableFileEndsTheProcess) {
   EXPECT_EXIT(db::InitDB(schema::Tables()), ::testing::ExitedWithCode(1),
               "failed to connect database");
   fs::current_path(before);
-}
-
-}  // namespace
-
-namespace {
-
-// A file of its own with one table and `rows` rows, in the rollback-journal mode that the
-// engine gives a new file, whatever the pool would choose.
-std::unique_ptr<db::Db> smallDatabase(const std::string& path, int rows) {
-  auto d = openOrDie(path);
-  EXPECT_TRUE(d->Exec("PRAGMA journal_mode=DELETE"));
-  EXPECT_TRUE(d->Exec("CREATE TABLE t (n integer)"));
-  EXPECT_TRUE(
-      d->Exec("INSERT INTO t (n) WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 "
-              "FROM c WHERE n + 1 < ?) SELECT n FROM c",
-              {rows}));
-  return d;
-}
-
-// Another connection that keeps every reader out of a rollback-journal file while it lives.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(const std::string& path) {
-    auto opened = db::detail::OpenFileHandle(path, SQLITE_OPEN_READWRITE, db::kBusyTimeout);
-    EXPECT_TRUE(opened);
-    if (!opened) return;
-    handle_ = std::move(*opened);
-    EXPECT_EQ(sqlite3_exec(handle_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-
- private:
-  db::detail::FileHandle handle_;
-};
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(DbPing, FailsWhileTheFileOnDiskCannotBeRead) {
-  const struct {
-    std::string fault;
-    // Makes the fault; it lasts while the result lives.
-    std::function<std::shared_ptr<void>(const std::string& path)> make;
-  } faults[] = {
-      {"locked by another connection",
-       [](const std::string& path) { return std::make_shared<ExclusiveLock>(path); }},
-      {"removed",
-       [](const std::string& path) {
-         fs::remove(path);
-         return nullptr;
-       }},
-      {"replaced by what is not a database",
-       [](const std::string& path) {
-         fs::remove(path);
-         std::ofstream(path) << std::string(8192, 'x');
-         return nullptr;
-       }},
-  };
-  constexpr auto kWithin = std::chrono::milliseconds(100);
-  for (const auto& f : faults) {
-    SCOPED_TRACE(f.fault);
-    TempDir dir;
-    const std::string path = dir.File("live.db");
-    auto d = smallDatabase(path, 1);
-    ASSERT_TRUE(db::Ping(*d, kWithin));
-    auto fault = f.make(path);
-    EXPECT_FALSE(db::Ping(*d, kWithin));
-    fault.reset();
-    if (f.fault == "removed") {
-      EXPECT_FALSE(fs::exists(path)) << "the check created the file";
-    }
-    if (f.fault.starts_with("locked")) {
-      EXPECT_TRUE(db::Ping(*d, kWithin)) << "the check does not recover";
-    }
-  }
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST(DbBackup, ReplacesOnlyWhenAskedAndWritesAPrivateWholeCopy) {
-  TempDir dir;
-  const std::string live = dir.File("live.db"), copy = dir.File("copy.db");
-  auto d = smallDatabase(live, 300);
-  std::ofstream(copy) << "an older backup";
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-
-  auto refused = db::Backup(live, copy, false);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::Conflict);
-  EXPECT_EQ(refused.error().message, copy + " already exists (--force replaces it)");
-  EXPECT_EQ(readAll(copy), "an older backup");
-
-  auto size = db::Backup(live, copy, true);
-  ASSERT_TRUE(size) << size.error().message;
-  EXPECT_EQ(*size, fs::file_size(copy));
-  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(entries(dir.File("")), (std::vector<std::string>{"copy.db", "live.db"}));
-  {
-    auto copied = openOrDie(copy);
-    EXPECT_EQ(strings(*copied, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(strings(*copied, "SELECT count(*) FROM t"), std::vector<std::string>{"300"});
-  }
-  // The copy keeps the write-ahead-log mode; its log goes when its last connection closes.
-  EXPECT_EQ(entries(dir.File("")), (std::vector<std::string>{"copy.db", "live.db"}));
-}
-
-TEST(DbBackup, NeverTouchesTheDatabaseOrLeavesAPartialCopy) {
-  TempDir dir;
-  const std::string live = dir.File("live.db");
-  auto d = smallDatabase(live, 10);
-  fs::create_symlink(live, dir.File("link.db"));
-  const struct {
-    std::string source, target;
-    ErrorCode code;
-  } cases[] = {
-      {live, live, ErrorCode::Conflict},
-      {live, dir.File("./live.db"), ErrorCode::Conflict},
-      {live, live + "-journal", ErrorCode::Conflict},
-      {live, dir.File("link.db"), ErrorCode::Conflict},
-      {dir.File("missing.db"), dir.File("copy.db"), ErrorCode::Internal},
-      {live, dir.File("no/such/dir/copy.db"), ErrorCode::Internal},
-      {live, dir.File("sub/"), ErrorCode::Invalid},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.source + " -> " + c.target);
-    auto r = db::Backup(c.source, c.target, true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, c.code) << r.error().message;
-    EXPECT_EQ(entries(dir.File("")), (std::vector<std::string>{"link.db", "live.db"}));
-    EXPECT_EQ(strings(*d, "SELECT count(*) FROM t"), std::vector<std::string>{"10"});
-  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,23 +15,20 @@
 
 #include "platform/http/http.h"
 #include "platform/http/recorder.h"
+#include "tests/support/temp_db.h"
 
 namespace testsupport {
 
 class PageDir {
  public:
-  PageDir() : before_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pages-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = made;
+  PageDir() : before_(std::filesystem::current_path()), root_(dir_.Path()) {
+    if (root_.empty()) throw std::runtime_error("mkdtemp failed");
     std::filesystem::create_directory(root_ / "templates");
     std::filesystem::current_path(root_);
   }
   ~PageDir() {
     std::error_code ignored;
     std::filesystem::current_path(before_, ignored);
-    std::filesystem::remove_all(root_, ignored);
   }
   PageDir(const PageDir&) = delete;
   PageDir& operator=(const PageDir&) = delete;
@@ -67,6 +63,7 @@ class PageDir {
   }
 
  private:
+  TempDir dir_;  // left before it is removed
   std::filesystem::path before_;
   std::filesystem::path root_;
 };
