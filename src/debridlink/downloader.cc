@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "debridlink/client.h"
+#include "download/download_job.h"
 
 namespace debridlink {
 namespace {
@@ -15,7 +16,8 @@ std::string encodeBody(const T& body) {
   return text;
 }
 
-// A v2 link in the described record: its state follows from its download address.
+// A v2 link in the described record: its state follows from its download address, written as
+// the job state the download unit follows it into.
 Link fromV2(V2Link v2) {
   Link link;
   link.ID = std::move(v2.ID);
@@ -26,10 +28,12 @@ Link fromV2(V2Link v2) {
   link.Size = v2.Size;
   link.CreatedAt = timefmt::Time::FromUnix(v2.Created);
   // An expired link will never be fetched again: following it longer would only wait forever.
+  using download::JobState;
   if (v2.Expired) {
-    link.Status = "error";
+    link.Status = download::StateText(JobState::kError);
   } else {
-    link.Status = link.DownloadLink.empty() ? "downloading" : "downloaded";
+    link.Status = download::StateText(link.DownloadLink.empty() ? JobState::kDownloading
+                                                                : JobState::kDownloaded);
   }
   return link;
 }
