@@ -395,7 +395,7 @@ TEST_F(PoolTest, AWriteAfterTheFileWasRemovedOrReplacedIsRefusedForGood) {
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.fault);
-    const fs::path file = fs::path(dir_) / (std::string(f.fault) + ".db");
+    const fs::path file = dir_.Path() / (std::string(f.fault) + ".db");
     db::Db& d = open(2, file.filename().string());
     ASSERT_TRUE(d.Exec("CREATE TABLE t (n INTEGER)"));
     ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (1)"));
@@ -429,7 +429,7 @@ TEST_F(PoolTest, AWriteAfterTheFileWasRemovedOrReplacedIsRefusedForGood) {
 // The write probe says a write cannot be made on a full file system: a tmpfs of its own, filled
 // up. Needs the right to mount one (root, as the test runs in CI).
 TEST_F(PoolTest, TheWriteProbeFailsOnAFullFileSystemAndPassesOnceThereIsRoom) {
-  const fs::path mount = fs::path(dir_) / "small";
+  const fs::path mount = dir_.Path() / "small";
   fs::create_directory(mount);
   const std::string source = "mount -t tmpfs -o size=1m tmpfs " + mount.string() + " 2>/dev/null";
   if (std::system(source.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
