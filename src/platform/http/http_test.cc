@@ -87,6 +87,7 @@ TEST(Failures, EachCodeGetsItsStatusAndTheRoutesText) {
       {ErrorCode::Conflict, 500, "it broke", "the message"},
       {ErrorCode::Upstream, 500, "it broke", "the message"},
       {ErrorCode::Cancelled, 500, "it broke", "the message"},
+      {ErrorCode::Unavailable, 500, "it broke", "the message"},
       {ErrorCode::Internal, 500, "it broke", "the message"},
   };
   for (const Case& c : cases) {

@@ -28,6 +28,7 @@ int StatusOf(ErrorCode code) {
     case ErrorCode::Conflict:
     case ErrorCode::Upstream:
     case ErrorCode::Cancelled:
+    case ErrorCode::Unavailable:
     case ErrorCode::Internal:
       return 500;
   }
