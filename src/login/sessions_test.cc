@@ -154,7 +154,9 @@ TEST_F(SessionsTest, TheGuardsCheckSeesEveryEndAtTheNextRequest) {
 // An administrator's sqlite3, a restore or `create-user` write the file from another process:
 // the guard's kept sessions see those writes at the next request too.
 TEST_F(SessionsTest, TheGuardsCheckSeesAnEndWrittenByAnotherProcess) {
-  const guard::SessionCheck check = login::CheckSessions(*db_, [] { return kNow; });
+  testsupport::FakeClock clock;
+  clock.SetUnix(kNow);
+  const guard::SessionCheck check = login::CheckSessions(*db_, clock);
   const auto elsewhere = [this](const char* sql) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &raw), SQLITE_OK);
