@@ -72,6 +72,7 @@ TEST_F(CommitGroupTest, EveryCallersWriteIsReadableOnceItsRunReturns) {
   constexpr int kThreads = 8, kEach = 25;
   std::vector<std::thread> threads;
   std::atomic<int> unseen{0}, failed{0};
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

@@ -160,7 +160,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Result<std::shared_ptr<Connection>> Acquire() {
     std::unique_ptr<Connection> conn = TRY(take());
-    std::shared_ptr<LeaseCount> taker = leasesTakenHere();
+    const std::shared_ptr<LeaseCount>& taker = leasesTakenHere();
     ++*taker;
     std::weak_ptr<Pool> self = weak_from_this();
     return std::shared_ptr<Connection>(conn.release(), [self, taker](Connection* c) {

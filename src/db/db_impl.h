@@ -55,12 +55,10 @@ Result<Value> ToValue(const M& v) {
       return Fail(ErrorCode::Invalid, "uint64 values with high bit set are not supported");
     }
     return Value(static_cast<std::int64_t>(v));
-  } else if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, double>) {
-    return Value(v);
   } else if constexpr (std::is_same_v<M, timefmt::Time>) {
     if (v.IsZero()) return Value(nullptr);
     return Value(timefmt::FormatDB(v));
-  } else {
+  } else {  // std::int64_t, double and std::string are bound as they are
     return Value(v);
   }
 }

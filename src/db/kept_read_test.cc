@@ -149,6 +149,7 @@ TEST_F(KeptReadTest, ConcurrentReadersNeverSeeLessThanTheWritesThatHadReturned) 
   std::atomic<bool> done{false};
   std::atomic<int> stale{0};
   std::vector<std::thread> readers;
+  readers.reserve(kReaders);
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
       while (!done.load()) {

@@ -70,7 +70,7 @@ Result<Answer> Client::doJSON(std::stop_token stop, std::string_view method, std
   last_.retryAfter = retryAfterOf(response);
   last_.transient = response.status == 429 || response.status >= 500;
   const bool namesTransientCode = transientCode(response.body);
-  auto answer = ReadAnswer(response.status, std::move(response.body));
+  auto answer = ReadAnswer(static_cast<int>(response.status), std::move(response.body));
   if (!answer && namesTransientCode) last_.transient = true;
   return answer;
 }

@@ -15,7 +15,7 @@ constexpr std::string_view kScope = "get.post.downloader get.post.seedbox get.ac
 constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 // A wait longer than a day between polls is taken as a day, so that a wild "interval" or a run
 // of "slow_down" answers cannot overflow the wait.
-constexpr std::int64_t kMaxPollInterval = 24 * 3600;
+constexpr std::int64_t kMaxPollInterval = std::int64_t{24} * 3600;
 constexpr std::int64_t kMaxCodeLifetime = 100LL * 366 * 24 * 3600;
 
 // The verification address becomes a link on the page that shows the user code: anything but

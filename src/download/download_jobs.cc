@@ -232,7 +232,7 @@ void JobTable::StartJob(const JobRef& job, debridlink::Client client, db::Db& db
   });
   tasks_.Start([this, job, link = job->Get().Link, client = std::move(client), &db,
                 options = withAftercare(std::move(options))](std::stop_token stop) mutable {
-    startDownload(job, std::move(link), std::move(client), db, std::move(options), tasks_, stop);
+    startDownload(job, link, std::move(client), db, std::move(options), tasks_, stop);
   });
 }
 

@@ -93,7 +93,7 @@ const std::string_view kDeleteNotice =
     "</div>\n";
 
 std::string SavePathRow(const models::PathDownload& path, RowVariant variant) {
-  const std::string form = "<form>\n" + indent(rowDiv(path, variant)) + "</form>\n";
+  std::string form = "<form>\n" + indent(rowDiv(path, variant)) + "</form>\n";
   if (variant == RowVariant::Update) return form;
   return "<div class=\"column\">\n" + indent(form) + "</div>\n";
 }

@@ -126,8 +126,8 @@ Cycle followLink(const JobRef& jobRef, const debridlink::Link& link, int sightin
 
 }  // namespace
 
-void startDownload(JobRef job, std::string link, debridlink::Client client, db::Db& db,
-                   SyncOptions options, Tasks& tasks, std::stop_token stop) {
+void startDownload(const JobRef& job, const std::string& link, debridlink::Client client,
+                   db::Db& db, SyncOptions options, Tasks& tasks, std::stop_token stop) {
   // A new start forgets the message of the one that failed before.
   job->Update([](DownloadJob& j) {
     j.Status = StateText(JobState::kDownloading);
@@ -151,12 +151,12 @@ void startDownload(JobRef job, std::string link, debridlink::Client client, db::
   job->Save(db);
   tasks.Start([job, client = std::move(client), &db,
                options = std::move(options)](std::stop_token taskStop) mutable {
-    syncDownloadStatus(job, std::move(client), db, std::move(options), taskStop);
+    syncDownloadStatus(job, std::move(client), db, options, taskStop);
   });
 }
 
-void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options,
-                        std::stop_token stop) {
+void syncDownloadStatus(const JobRef& job, debridlink::Client client, db::Db& db,
+                        const SyncOptions& options, std::stop_token stop) {
   int sightings = 0;  // belongs to this task: a resumed job starts again at "~1.4 MB/s"
   int failures = 0;   // listings failed in a row
   while (!stop.stop_requested() && isFollowed(*job)) {

@@ -21,11 +21,11 @@ namespace download {
 
 // The start task: "downloading", AddLink, then "error" + ErrorMsg, or RemoteID and a status
 // task with the same client on `tasks`. Saves are ignored when they fail.
-void startDownload(JobRef job, std::string link, debridlink::Client client, db::Db& db,
-                   SyncOptions options, Tasks& tasks, std::stop_token stop);
+void startDownload(const JobRef& job, const std::string& link, debridlink::Client client,
+                   db::Db& db, SyncOptions options, Tasks& tasks, std::stop_token stop);
 // The status task; the first cycle runs at once, later ones after options.pollEvery.
-void syncDownloadStatus(JobRef job, debridlink::Client client, db::Db& db, SyncOptions options,
-                        std::stop_token stop);
+void syncDownloadStatus(const JobRef& job, debridlink::Client client, db::Db& db,
+                        const SyncOptions& options, std::stop_token stop);
 // A copy of the newest active account (highest ID), or nullopt when there is none or the
 // accounts cannot be listed.
 std::optional<debridlink::DebridAccount> getFirstActiveAccount(

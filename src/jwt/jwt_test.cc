@@ -396,7 +396,7 @@ TEST(JWTVerifier, AKeptTokenIsRefusedOnceItsTimeIsOver) {
       {"now", kNow, ""},
       {"the last second", kNow + 60, ""},
       {"a second after its expiry", kNow + 61, "token has invalid claims: token is expired"},
-      {"long after", kNow + 86400 * 365, "token has invalid claims: token is expired"},
+      {"long after", kNow + 86400LL * 365, "token has invalid claims: token is expired"},
       {"the clock set back before its issue", kNow - 1,
        "token has invalid claims: token used before issued"},
       {"back in its valid time", kNow + 30, ""},
@@ -427,7 +427,8 @@ TEST(JWTVerifier, AKeptTokenIsRefusedOnceItsTimeIsOver) {
 TEST(JWTVerifier, TokensKeptUnderOneKeyOpenNothingUnderAnother) {
   const jwt::Verifier ours{std::string(kKey)};
   const jwt::Verifier theirs{"other-key"};
-  const jwt::Verifier copy = ours;
+  // A copy on purpose: a copied verifier must open what the original kept.
+  const jwt::Verifier copy = ours;  // NOLINT(performance-unnecessary-copy-initialization)
   std::vector<std::string> tokens;
   const std::size_t count = 3 * jwt::Verifier::kKeptTokens;
   for (std::size_t i = 0; i < count; ++i) {
@@ -489,6 +490,7 @@ TEST(JWTVerifier, ThreadsCheckingAtOnceEachGetTheRightAnswer) {
             "HS256", "not-the-key");
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {

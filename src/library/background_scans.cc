@@ -39,6 +39,7 @@ Result<std::vector<ScanStatus>> BackgroundScans::StartAll() {
       TRY(q.PathDownload.Order(q.PathDownload.ID.Asc()).Find());
   std::vector<ScanStatus> started;
   std::lock_guard lock(mu_);
+  started.reserve(paths.size());
   for (const auto& path : paths) started.push_back(startLocked(path));
   return started;
 }
@@ -53,7 +54,7 @@ ScanStatus BackgroundScans::startLocked(const models::PathDownload& path) {
   run->status.pathName = path.PathName;
   run->status.path = path.Path;
   run->status.running = true;
-  const ScanStatus started = run->status;
+  ScanStatus started = run->status;
   // The thread holds the run by plain pointer: the run is destroyed only after its thread is
   // joined (when a later scan replaces it, or by ~BackgroundScans), never by the thread itself.
   run->thread = std::jthread([this, run = run.get(), root = path.Path](std::stop_token stop) {

@@ -71,7 +71,7 @@ Status PosterStore::Fetch(std::stop_token stop, const TMDBClient& tmdb,
     fetches_->running.emplace(posterPath);
   }
   auto image = tmdb.FetchImage(std::move(stop), size_, posterPath);
-  const Status kept = image ? keep(posterPath, image->bytes) : Status(std::move(image).error());
+  Status kept = image ? keep(posterPath, image->bytes) : Status(std::move(image).error());
   {
     std::lock_guard lock(fetches_->mu);
     fetches_->running.erase(fetches_->running.find(posterPath));

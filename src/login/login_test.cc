@@ -151,6 +151,7 @@ TEST_F(LoginHandlerTest, LoginsAtOnceEachGetTheirOwnSessionOnDisk) {
   std::vector<int> statuses(kLogins, 0);
   std::vector<std::int64_t> rowsAtAnswer(kLogins, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kLogins);
   for (int i = 0; i < kLogins; ++i) {
     threads.emplace_back([&, i] {
       http::ResponseRecorder w;

@@ -228,6 +228,7 @@ TEST_F(SessionsTest, NoCheckAfterTheEndFindsTheSessionLive) {
   std::atomic<bool> ended{false}, stop{false};
   std::atomic<int> before{0}, after{0}, wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {

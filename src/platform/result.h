@@ -29,14 +29,21 @@ struct Error {
 
 inline Error Fail(ErrorCode code, std::string message) { return {code, std::move(message)}; }
 
+// What Result<T>'s implicit constructor takes: what makes a T, other than a Result or an Error.
+template <class U, class T, class R>
+concept AValueOf = std::constructible_from<T, U&&> && !std::same_as<std::remove_cvref_t<U>, R> &&
+                   !std::same_as<std::remove_cvref_t<U>, Error>;
+
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT: implicit on purpose
+  // Implicit so that `return value;` works. The constraint keeps it from standing in for the
+  // copy and move constructors or for an Error, which clang-tidy 14 does not read.
   template <class U = T>
-  requires std::constructible_from<T, U&&> &&(!std::same_as<std::remove_cvref_t<U>, Result>)&&(
-      !std::same_as<std::remove_cvref_t<U>, Error>)Result(U&& v)
-      : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: `return value;`
+  requires AValueOf<U, T, Result>
+  // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   explicit operator bool() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }

@@ -256,6 +256,7 @@ TEST_F(QueryTest, FirstOrInitAndFirstOrCreate) {
 
 TEST_F(QueryTest, BatchesAndScan) {
   std::vector<models::Tag> tags;
+  tags.reserve(5);
   for (int i = 0; i < 5; ++i) tags.push_back({0, "t" + std::to_string(i), i});
   auto q = query::Use(*db_);
   ASSERT_TRUE(q.Tag.Create(tags));

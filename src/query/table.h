@@ -428,6 +428,7 @@ class TableObject : public Columns {
   }
   Status Create(std::vector<R>& records) const {
     std::vector<R*> list;
+    list.reserve(records.size());
     for (R& r : records) list.push_back(&r);
     return createAll(list);
   }

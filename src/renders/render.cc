@@ -387,7 +387,7 @@ void executeWithEngine(http::ResponseWriter& w, const Page& page, const Data& da
 
 // Each thread renders into a buffer it keeps, so a page costs no allocation once the buffer has
 // grown to its size. A buffer grown past kKeptBuffer by a very large page is not kept.
-constexpr std::size_t kKeptBuffer = 64 * 1024;
+constexpr std::size_t kKeptBuffer = std::size_t{64} * 1024;
 thread_local std::string spareBuffer;
 
 void execute(http::ResponseWriter& w, const Page& page, const Data& data) {

@@ -226,6 +226,7 @@ TEST(Render, ConcurrentRendersOfOnePageKeepTheirOwnData) {
   dir.Write("page.pages.tmpl", "{{> head}}<p>{{Title}}</p>{{> foot}}");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 30; ++i) {
@@ -267,6 +268,7 @@ TEST(Render, PageReplacedDuringConcurrentRendersIsSeenByTheNextRender) {
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       const std::string title = "t" + std::to_string(t);

@@ -137,9 +137,9 @@ void Register(http::Router& table, http::Middleware guard,
     std::string pattern(route.pattern);
     std::string method(route.method);
     if (route.prefix) {
-      to.HandlePrefix(std::move(pattern), handlerFor(route), std::move(method));
+      to.HandlePrefix(pattern, handlerFor(route), std::move(method));
     } else {
-      to.Handle(std::move(pattern), handlerFor(route), std::move(method));
+      to.Handle(pattern, handlerFor(route), std::move(method));
     }
     if (route.quick) to.MarkQuick();
     if (route.fromMemory) to.MarkFromMemory();

@@ -30,7 +30,7 @@ class AppTable : public ::testing::Test {
 
   // Like the real guard for what dispatch needs: no cookie "token", no entry.
   http::Middleware guard() {
-    return [this](http::Handler next) -> http::Handler {
+    return [this](const http::Handler& next) -> http::Handler {
       return [this, next](http::ResponseWriter& w, http::Request& r) {
         ++guardRuns_;
         if (!r.CookieValue("token")) return http::TextError(w, 401, "Token manquant ou invalide");
@@ -69,7 +69,7 @@ TEST_F(AppTable, EveryRouteIsReachedByItsMethodAndGuardedAsTheTableSays) {
   for (const route::Route& route : route::Routes()) {
     const std::string method = route.method.empty() ? "PATCH" : std::string(route.method);
     const std::string path = pathFor(route);
-    SCOPED_TRACE(method + " " + path);
+    SCOPED_TRACE(testing::Message() << method << " " << path);
     const bool guarded = route.access == route::Access::kGuarded;
 
     auto anonymous = serve(method, path, false);

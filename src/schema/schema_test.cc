@@ -155,6 +155,7 @@ TEST_F(DbTest, FreshSchemaHasEveryTableColumnForColumn) {
       {"film_cast", {id, integer("tmdb_id"), text("name"), text("character")}},
   };
   std::vector<std::string> names;
+  names.reserve(expected.size());
   for (const Table& t : expected) names.push_back(t.name);
   // The engine's own sqlite_sequence comes with the first AUTOINCREMENT table.
   names.insert(names.begin() + 1, "sqlite_sequence");
@@ -524,6 +525,7 @@ TEST_F(DbTest, ConcurrentWritersFromSeveralThreads) {
   constexpr int kThreads = 8, kEach = 10;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -602,6 +604,8 @@ TEST_F(DbTest, FailedStatementsAreLoggedWithPlaceholdersNeverValues) {
       "UNIQUE constraint failed: users.email [",
       "] [rows:0] INSERT INTO `users` (`username`,`name`,`email`,`password`) VALUES (?,?,?,?)\n",
       "record not found [",
+      // One line of the log, cut in two to fit.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "] [rows:0] SELECT * FROM `users` WHERE password = ? AND id = ? ORDER BY `users`.`id` LIMIT "
       "1\n",
       "no such column: nope [",

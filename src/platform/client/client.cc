@@ -98,7 +98,9 @@ Result<HeaderList> buildHeaders(const Request& request) {
       return Fail(ErrorCode::Invalid, "client: invalid header field");
     }
     // "Name;" is curl's way of sending a header with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     if (!append(line)) return Fail(ErrorCode::Internal, "client: out of memory for headers");
   }
   for (const std::string_view name : {"Accept", "Expect", "Content-Type"}) {

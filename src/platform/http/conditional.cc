@@ -43,7 +43,7 @@ bool weakMatch(std::string_view a, std::string_view b) { return withoutWeak(a) =
 
 // Walks a list of entity tags; `any` answers "*", `match` a tag.
 template <class Match>
-Cond scanList(std::string list, Cond onAny, Cond onMatch, Cond otherwise, Match match) {
+Cond scanList(const std::string& list, Cond onAny, Cond onMatch, Cond otherwise, Match match) {
   std::string_view rest = list;
   for (;;) {
     rest = trimSpace(rest);

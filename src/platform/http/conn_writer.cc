@@ -83,6 +83,8 @@ bool BufferSink::Send(std::string_view data) {
   return true;
 }
 
+// By value for the overrides, which keep the body (BufferSink).
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool Sink::SendShared(std::string head, std::shared_ptr<const std::string> body) {
   head += *body;
   return Send(head);
@@ -95,6 +97,7 @@ bool BufferSink::SendShared(std::string head, std::shared_ptr<const std::string>
   return true;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value for BufferSink, which keeps it
 bool Sink::SendOwned(std::string head, std::string body) {
   head += body;
   return Send(head);

@@ -32,7 +32,7 @@ std::string simpleError(int status, const ServerOptions& options) {
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                     std::to_string(text.size()) + "\r\n";
   for (const auto& [name, value] : options.ownAnswerHeaders.All()) {
-    out += name + ": " + value + "\r\n";
+    out.append(name).append(": ").append(value).append("\r\n");
   }
   if (status == 503) {
     const auto window = std::chrono::ceil<std::chrono::seconds>(options.bodyRateWindow);
@@ -52,8 +52,7 @@ Connection::Connection(Loop& loop, Shared& shared, tcp::socket socket)
 
 Connection::~Connection() {
   // Normally close() has unlinked it; a connection destroyed with its loop may still be linked.
-  if (allHook.is_linked()) loop_.Unregister(*this);
-  loop_.UnmarkIdle(*this);
+  loop_.Forget(*this);
 }
 
 void Connection::Start() {
@@ -262,7 +261,7 @@ bool Connection::answerOnLoop(ReadRequest& read, bool mayHandOver) {
 }
 
 void Connection::sendAnswer(std::vector<OutPiece> pieces, std::shared_ptr<Outcome> outcome) {
-  send(std::move(pieces), [this, outcome] {
+  send(std::move(pieces), [this, outcome = std::move(outcome)] {
     outcome->at = Clock::now();
     handlerDone(std::move(*outcome), Then::kProcess);
   });
@@ -611,7 +610,6 @@ void Connection::onDeadline() {
   const auto now = Clock::now();
   switch (state_) {
     case State::kIdle:
-      return close();
     case State::kClosing:
       return close();
     case State::kReading:
@@ -700,6 +698,11 @@ void Loop::trim() {
   // The handler threads woken by the crowd's requests keep blocks of this loop cached until
   // they end, once idle for the linger time: the memory is given back once more then.
   if (wasCrowd && !crowd_) scheduleTrim(kHandlerThreadLinger + kTrimDelay);
+}
+
+void Loop::Forget(Connection& c) noexcept {
+  if (c.allHook.is_linked()) all_.erase(all_.iterator_to(c));
+  UnmarkIdle(c);
 }
 
 void Loop::MarkIdle(Connection& c) {

@@ -238,6 +238,10 @@ class Loop {
   static constexpr std::size_t kScratchBytes = 64 << 10;
   void Register(Connection& c);
   void Unregister(Connection& c);
+  // Unlinks a connection being destroyed from both lists. Unlike Unregister it starts no memory
+  // trim, whose timer may throw: it runs in a destructor, and a loop that destroys connections
+  // still linked is itself ending.
+  void Forget(Connection& c) noexcept;
   void MarkIdle(Connection& c);
   void UnmarkIdle(Connection& c);
 

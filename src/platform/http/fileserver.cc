@@ -223,8 +223,9 @@ void serveMultipart(ResponseWriter& w, const Request& r, const Opened& f,
   std::int64_t total = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     std::string head = i == 0 ? "" : "\r\n";
-    head += "--" + boundary + "\r\nContent-Range: " + internal::ContentRange(ranges[i], size) +
-            "\r\nContent-Type: " + ctype + "\r\n\r\n";
+    head.append("--").append(boundary).append("\r\nContent-Range: ");
+    head.append(internal::ContentRange(ranges[i], size)).append("\r\nContent-Type: ");
+    head.append(ctype).append("\r\n\r\n");
     total += static_cast<std::int64_t>(head.size()) + ranges[i].length;
     heads.push_back(std::move(head));
   }

@@ -74,8 +74,9 @@ class FileServerTest : public ::testing::Test {
     writeFile(root_ / "vendor" / "both.js.br", "BROTLI");
   }
 
-  ResponseRecorder get(const std::string& rest, HeaderList headers = {}, const char* method = "GET",
-                       const std::string& rawPath = "", const char* query = "") {
+  ResponseRecorder get(const std::string& rest, const HeaderList& headers = {},
+                       const char* method = "GET", const std::string& rawPath = "",
+                       const char* query = "") {
     Request r;
     r.method = method;
     r.path = kPrefix + rest;
@@ -511,7 +512,7 @@ FileServerOptions keptAtOnce(FileServerOptions options = {}) {
 
 std::string fieldsOf(const ResponseRecorder& w) {
   std::string out;
-  for (const auto& [k, v] : w.headers.All()) out += k + ": " + v + "\n";
+  for (const auto& [k, v] : w.headers.All()) out.append(k).append(": ").append(v).append("\n");
   return out;
 }
 

@@ -87,6 +87,7 @@ TEST(HandlerPool, WorkPostedFromManyThreadsAllRuns) {
   {
     HandlerPool pool(0, 16, milliseconds(1), microseconds(200));
     std::vector<std::thread> posters;
+    posters.reserve(kPosters);
     for (int p = 0; p < kPosters; ++p) {
       posters.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) pool.Post([&] { ++done; });

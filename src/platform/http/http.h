@@ -163,10 +163,8 @@ class ResponseWriter {
   virtual void WritePrepared(const PreparedAnswer& answer, bool withBody);
   // After a successful Flush: the answer goes on with `ticker` once the handler returns. False
   // when this writer cannot do that (nothing changes; the handler streams on its own thread).
-  virtual bool TickAfterReturn(Ticker ticker) {
-    (void)ticker;
-    return false;
-  }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value for the writers that keep it
+  virtual bool TickAfterReturn(Ticker /*ticker*/) { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

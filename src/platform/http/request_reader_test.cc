@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace http::internal {
@@ -17,7 +18,7 @@ struct Outcome {
 
 // Feeds `stream` in pieces of `piece` bytes and takes whatever comes out.
 Outcome feed(std::string_view stream, std::size_t piece, ReaderLimits limits = {}) {
-  RequestReader reader(limits);
+  RequestReader reader(std::move(limits));
   Outcome out;
   for (std::size_t at = 0; at < stream.size() && out.failStatus < 0; at += piece) {
     reader.Append(stream.substr(at, piece));

@@ -106,7 +106,7 @@ void Router::rewrap() {
   }
 }
 
-void Router::Handle(std::string pattern, Handler handler, std::string method) {
+void Router::Handle(const std::string& pattern, Handler handler, std::string method) {
   auto route = std::make_shared<Route>();
   route->tokens = compileTemplate(pattern);
   route->method = std::move(method);
@@ -115,8 +115,8 @@ void Router::Handle(std::string pattern, Handler handler, std::string method) {
   routes_.push_back(std::move(route));
 }
 
-void Router::HandlePrefix(std::string prefix, Handler handler, std::string method) {
-  Handle(std::move(prefix), std::move(handler), std::move(method));
+void Router::HandlePrefix(const std::string& prefix, Handler handler, std::string method) {
+  Handle(prefix, std::move(handler), std::move(method));
   routes_.back()->prefix = true;
 }
 
@@ -128,7 +128,7 @@ void Router::MarkFromMemory() {
   if (!routes_.empty()) routes_.back()->fromMemory = true;
 }
 
-Router& Router::SubRouter(std::string prefix) {
+Router& Router::SubRouter(const std::string& prefix) {
   auto route = std::make_shared<Route>();
   route->tokens = compileTemplate(prefix);
   route->prefix = true;

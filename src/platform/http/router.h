@@ -29,15 +29,15 @@ class Router {
  public:
   // Exact template, matched against the whole decoded path; "{id}" matches one non-empty
   // segment and is passed as the route variable "id". `method` "" admits every method.
-  void Handle(std::string pattern, Handler handler, std::string method = "");
+  void Handle(const std::string& pattern, Handler handler, std::string method = "");
   // Prefix template, matched against the beginning of the path.
-  void HandlePrefix(std::string prefix, Handler handler, std::string method = "");
+  void HandlePrefix(const std::string& prefix, Handler handler, std::string method = "");
   // Marks the route added last as quick.
   void MarkQuick();
   // Marks the route added last as answering from memory when it can (see above).
   void MarkFromMemory();
   // Appends a prefix route that carries a new, empty sub-table and returns that sub-table.
-  Router& SubRouter(std::string prefix);
+  Router& SubRouter(const std::string& prefix);
   // Adds a wrapper applied to every handler this table selects.
   void Use(Middleware middleware);
   // What answers a request that no route takes, instead of the plain 404. It runs on the event

@@ -11,7 +11,7 @@ namespace http {
 namespace {
 
 // A handler that answers with its own name and the route variable "id".
-Handler named(std::string name) {
+Handler named(const std::string& name) {
   return [name](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Handler", name);
     w.Write(name + " id=" + r.Var("id") + " user=" + r.ContextValue("username"));
@@ -90,13 +90,13 @@ TEST(Router, TemplatesAndOrder) {
 TEST(Router, FirstRegisteredWinsAndWrappersNest) {
   Router top;
   std::vector<std::string> trace;
-  top.Use([&](Handler next) -> Handler {
+  top.Use([&](const Handler& next) -> Handler {
     return [&, next](ResponseWriter& w, Request& r) {
       trace.push_back("outer");
       next(w, r);
     };
   });
-  top.Use([&](Handler next) -> Handler {
+  top.Use([&](const Handler& next) -> Handler {
     return [&, next](ResponseWriter& w, Request& r) {
       trace.push_back("inner");
       next(w, r);
@@ -118,8 +118,8 @@ TEST(Router, FirstRegisteredWinsAndWrappersNest) {
 TEST(Router, WrapsEachHandlerOnceWhileBuilt) {
   std::vector<std::string> trace;
   int wraps = 0;
-  const auto tracing = [&](std::string name) -> Middleware {
-    return [&, name](Handler next) -> Handler {
+  const auto tracing = [&](const std::string& name) -> Middleware {
+    return [&, name](const Handler& next) -> Handler {
       ++wraps;
       return [&, name, next](ResponseWriter& w, Request& r) {
         trace.push_back(name);

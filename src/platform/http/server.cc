@@ -170,7 +170,7 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler handler, ServerOptions options);
+  Impl(Handler handler, const ServerOptions& options);
 
   void startAccepting();
   void acceptNext();
@@ -205,7 +205,7 @@ struct Server::Impl {
   Status result;
 };
 
-Server::Impl::Impl(Handler handler, ServerOptions options)
+Server::Impl::Impl(Handler handler, const ServerOptions& options)
     : bound(connectionBound(options.maxConnections)) {
   // sendfile(2) has no MSG_NOSIGNAL: a client that leaves mid-file would raise SIGPIPE and end
   // the process. Ignored, the write fails with EPIPE and ends that connection alone.
@@ -316,7 +316,7 @@ bool Server::Impl::waitForNoConnections(std::chrono::steady_clock::time_point un
   return cv.wait_until(lock, until, [this] { return shared.open.load() == 0; });
 }
 
-Server::Server(Handler handler, ServerOptions options)
+Server::Server(Handler handler, const ServerOptions& options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 Server::~Server() {

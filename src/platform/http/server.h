@@ -66,7 +66,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  explicit Server(Handler handler, ServerOptions options = {});
+  explicit Server(Handler handler, const ServerOptions& options = {});
   // Ends every connection (handlers are told to stop) and waits for their handlers.
   ~Server();
   Server(const Server&) = delete;

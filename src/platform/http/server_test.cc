@@ -420,6 +420,7 @@ TEST(ServerLifetime, ConnectionsAnsweredOnHandlerThreadsAreIdleSinceTheirAnswer)
   ASSERT_TRUE(port);
   std::thread serving([&] { (void)server->Serve(); });
   std::vector<std::unique_ptr<Conn>> conns;
+  conns.reserve(3);
   for (int i = 0; i < 3; ++i) conns.push_back(std::make_unique<Conn>(*port));
   // Answered from the newest connection to the oldest: the newest has been idle longest.
   for (int i = 2; i >= 0; --i) {
@@ -721,6 +722,7 @@ TEST(ServerHandlers, ManyPipelinedClientsAreAnsweredInOrderPastBlockedHandlers) 
     constexpr int kClients = 24, kEach = 8;
     std::vector<std::thread> clients;
     std::atomic<int> inOrder{0};
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         Conn conn(*port);
@@ -824,6 +826,7 @@ TEST(ServerPlacement, ClientsAtOnceGetTheirOwnAnswersWhereverMade) {
     }
   };
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&, t] {
       try {

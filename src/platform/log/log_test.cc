@@ -77,6 +77,7 @@ TEST(Out, LinesPutTogetherOneInsideAnotherStayApart) {
 TEST(Out, LinesOfConcurrentThreadsStayWhole) {
   testing::internal::CaptureStdout();
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 200; ++i) logging::Out("thread ", t, " line ", i, " end");

@@ -35,8 +35,8 @@ TEST(TimeFormat, DatabaseAndRFC3339Texts) {
       {"trailing zeros dropped", at(kJune12, 120'000'000, 0), "2025-06-12 14:26:21.12+00:00",
        "2025-06-12T14:26:21.12Z"},
       {"before 1970", at(-1, 0, 0), "1969-12-31 23:59:59+00:00", "1969-12-31T23:59:59Z"},
-      {"across midnight", at(kJune12 + 10 * 3600, 0, 3600), "2025-06-13 01:26:21+01:00",
-       "2025-06-13T01:26:21+01:00"},
+      {"across midnight", at(kJune12 + std::int64_t{10} * 3600, 0, 3600),
+       "2025-06-13 01:26:21+01:00", "2025-06-13T01:26:21+01:00"},
       {"zero time", timefmt::Time{}, "", "0001-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
