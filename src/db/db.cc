@@ -244,7 +244,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return walIndex_->Changes();
   }
   // Set once by Open, before any other thread has the handle.
-  void CountingCommits(WalIndex index) { walIndex_ = std::move(index); }
+  void CountingCommits(WalIndex index) { walIndex_ = index; }
 
   // The file the handle opened, by device and inode (see Db::CheckFile); set once by Open,
   // before any other thread has the handle.

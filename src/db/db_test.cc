@@ -443,7 +443,7 @@ TEST_F(PoolTest, TheWriteProbeFailsOnAFullFileSystemAndPassesOnceThereIsRoom) {
   {
     std::ofstream filler(mount / "filler", std::ios::binary);
     const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
   const Status full = db::ProbeWrite(d);
