@@ -23,6 +23,10 @@ times fresh requests while they do. Not a test: it prints figures and never fail
                                        or "all" but its last byte); "ready" and their answers as
                                        for bodies ("held": none within a second of the last
                                        byte sent); holds until killed
+  crowd.py logins  PORT COUNT FIRST     COUNT logins one after the other, each on a fresh connection
+                                       from its own source address (the FIRST-th past 127.0.0.1 and on), with
+                                       an unknown e-mail; prints "p50 p99 max" in milliseconds and
+                                       the statuses they got
   crowd.py upload  PORT MB COOKIE      one logged-in upload of MB megabytes to /api/login that
                                        waits for "100 Continue"; prints the status of its answer
                                        (the refusal, or the login's once the body is in) and the
@@ -186,6 +190,32 @@ def probe(port, count, path):
     print("%.1f %.1f %.1f" % (pick(0.50), pick(0.99), times[-1]))
 
 
+def logins(port, count, first):
+    times, statuses = [], {}
+    body = b'{"email":"nobody@example.com","password":"not this one"}'
+    request = (b"POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+    for i in range(count):
+        start = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", port), source_address=(
+                "127.0.%d.%d" % ((first + i) // 250, 1 + (first + i) % 250), 0)) as s:
+            s.sendall(request)
+            answer = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+        times.append((time.perf_counter() - start) * 1000)
+        status = answer.split(b" ")[1].decode() if answer else "closed"
+        statuses[status] = statuses.get(status, 0) + 1
+        time.sleep(0.01)
+    times.sort()
+    pick = lambda q: times[min(len(times) - 1, int(q * len(times)))]
+    print("%.1f %.1f %.1f" % (pick(0.50), pick(0.99), times[-1]),
+          " ".join("%s:%d" % kv for kv in sorted(statuses.items())))
+
+
 def upload(port, size, cookie):
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port)) as s:
@@ -224,6 +254,8 @@ def main():
         asyncio.run(hold_bodies(port, count, size, "", hosts, send, 1.0))
     elif mode == "upload":
         upload(port, int(sys.argv[3]) << 20, sys.argv[4])
+    elif mode == "logins":
+        logins(port, int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "probe":
         probe(port, int(sys.argv[3]), sys.argv[4])
     else:

@@ -14,6 +14,7 @@
 #include "library/film_search.h"
 #include "library/matching.h"
 #include "library/scan_internal.h"
+#include "library/server_state.h"
 #include "library/walk.h"
 #include "models/models.h"
 #include "platform/log/log.h"
@@ -322,6 +323,8 @@ Result<std::filesystem::path> Catalog::FilmFile(std::int64_t id) const {
   const std::string real = realPath(film.file);
   struct stat st {};
   if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return gone;
+  // The database and the data folder are never served, whichever row names them.
+  if (ServerState(db_.Path()).Holds(real)) return gone;
   // Only what a save path holds is served, wherever a link in between leads.
   const auto paths = TRY(SavePaths());
   for (const auto& path : paths) {

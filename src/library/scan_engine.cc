@@ -22,6 +22,7 @@
 #include "library/media_kinds.h"
 #include "library/records.h"
 #include "library/scan_internal.h"
+#include "library/server_state.h"
 #include "library/title_clean.h"
 #include "library/walk.h"
 #include "models/models.h"
@@ -316,7 +317,10 @@ class Scan {
       return summary_;
     }
     std::optional<std::string> walkError;
+    // A save path holding the server's own folder holds its database too: never a film.
+    const ServerState state(db_.Path());
     const Status walked = walkTree(root, [&](const WalkEntry& entry) -> Status {
+      if (!entry.error && state.Holds(entry.path)) return {};
       items_.emplace_back();
       items_.back().entry = entry;
       if (entry.error) return Fail(ErrorCode::Internal, *entry.error);

@@ -45,11 +45,13 @@
 #include "query/query.h"
 #include "route/route.h"
 #include "schema/schema.h"
+#include "users/roles.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: varnetto [create-user --email E [--password P|-] [--username U] [--name N]]\n"
+    "usage: varnetto [create-user --email E [--password P|-] [--username U] [--name N]\n"
+    "                             [--role admin|member]]\n"
     "       varnetto backup [--force] FILE";
 
 // Reads "--key value" pairs into `flags`; false when the list is not made of such pairs.
@@ -117,6 +119,11 @@ int createUser(int argc, char** argv) {
     std::cerr << kUsage << '\n';
     return 2;
   }
+  const std::string role = flags.contains("role") ? flags["role"] : std::string(users::kAdmin);
+  if (!users::IsRole(role)) {
+    std::cerr << "create-user: --role must be admin or member\n";
+    return 1;
+  }
   if (!flags.contains("password") || flags["password"] == "-") flags["password"] = readPassword();
   // An account without an e-mail or a password would open to anyone who sends none.
   if (flags["email"].empty() || flags["password"].empty()) {
@@ -141,6 +148,7 @@ int createUser(int argc, char** argv) {
   user.Name = flags["name"];
   user.Email = flags["email"];
   user.Password = std::move(*hash);
+  user.Role = role;
   if (auto created = q.User.Create(user); !created) {
     std::cerr << "create-user: " << created.error().message << '\n';
     return 1;

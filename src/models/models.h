@@ -24,6 +24,9 @@ struct User {
   std::string Name;      // declared size 100 (not enforced)
   std::string Email;
   std::string Password;  // bcrypt hash
+  // "admin" or "member"; empty (rows made before roles) counts as admin. Initialised, so that
+  // the lists of users written out field by field need not name it.
+  std::string Role = {};
 };
 
 struct Files {
@@ -151,7 +154,8 @@ struct Table<models::User> {
                  Col("username", "Username", &R::Username).Json("username"),
                  Col("name", "Name", &R::Name).Json("name"),
                  Col("email", "Email", &R::Email).Json("email").Unique("uni_users_email"),
-                 Col("password", "Password", &R::Password).Json("password")};
+                 Col("password", "Password", &R::Password).Json("password"),
+                 Col("role", "Role", &R::Role).Json("role")};
 };
 
 template <>

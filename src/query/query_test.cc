@@ -44,7 +44,8 @@ TEST_F(QueryTest, DescriptorsComeFromTheRecordDescriptors) {
   EXPECT_EQ(q.User.ALL.Qualified(), "`users`.*");
   ASSERT_TRUE(q.User.GetFieldByName("email"));
   EXPECT_EQ(q.User.GetFieldByName("email")->Qualified(), "`users`.`email`");
-  EXPECT_FALSE(q.User.GetFieldByName("role"));
+  ASSERT_TRUE(q.User.GetFieldByName("role"));
+  EXPECT_FALSE(q.User.GetFieldByName("rank"));
 }
 
 TEST_F(QueryTest, WhereLeavesTheObjectItWasCalledOnUnchanged) {
@@ -273,13 +274,15 @@ TEST_F(QueryTest, BatchesAndScan) {
 }
 
 TEST_F(QueryTest, FilterWithNameAndRole) {
-  addUsers({{0, "a", "Ann", "a@x", "h"}, {0, "b", "ann", "b@x", "h"}, {0, "c", "Ann", "c@x", "h"}});
+  addUsers({{0, "a", "Ann", "a@x", "h", "admin"},
+            {0, "b", "ann", "b@x", "h", "admin"},
+            {0, "c", "Ann", "c@x", "h", "member"},
+            {0, "d", "Ann", "d@x", "h"}});
   auto q = query::Use(*db_);
   const auto scoped = q.User.Where(q.User.ID.Eq(1));  // earlier conditions do not apply
-  EXPECT_EQ(emails(scoped.FilterWithNameAndRole("Ann", "")), (Emails{"a@x", "c@x"}));
-  auto withRole = q.User.FilterWithNameAndRole("Ann", "admin");
-  ASSERT_FALSE(withRole);
-  EXPECT_EQ(withRole.error().message, "no such column: role");
+  EXPECT_EQ(emails(scoped.FilterWithNameAndRole("Ann", "")), (Emails{"a@x", "c@x", "d@x"}));
+  EXPECT_EQ(emails(q.User.FilterWithNameAndRole("Ann", "admin")), (Emails{"a@x"}));
+  EXPECT_EQ(emails(q.User.FilterWithNameAndRole("Ann", "member")), (Emails{"c@x"}));
 }
 
 TEST_F(QueryTest, WithContextInterruptsOnceStopped) {

@@ -523,9 +523,8 @@ class TableObject : public Columns {
     return inTransaction([&](db::Db& tx) { return tx.Exec(sql, args, clauses_.stop); });
   }
 
-  // The users named exactly `name`, and when `role` is not empty of that role (the users table
-  // has no such column: the engine then refuses the statement). Conditions added to this object
-  // before do not apply.
+  // The users named exactly `name`, and when `role` is not empty of that stored role (a row
+  // without one matches no role). Conditions added to this object before do not apply.
   Result<std::vector<R>> FilterWithNameAndRole(
       std::string_view name, std::string_view role) const requires std::same_as<R, models::User> {
     std::string sql = "SELECT * FROM users WHERE name = ? ";

@@ -16,6 +16,7 @@
 #include "platform/http/fileserver.h"
 #include "renders/layout.h"
 #include "route/home.h"
+#include "users/roles.h"
 #include "users/users.h"
 
 namespace route {
@@ -75,17 +76,17 @@ const std::vector<Route>& Routes() {
     {"/logout",                          "POST",   kGuarded, [](const Deps& d) { return login::LogoutHandler(d.db, d.settings); }},
     {"/dashboard",                       "",       kGuarded, [](const Deps& d) { return Dashboard(d.db, d.catalog); }, false, false, true},
     {"/dashboard/activity",              "GET",    kGuarded, [](const Deps& d) { return renders::InLayout(kHome, DashboardActivity(d.db, d.jobs, d.catalog)); }},
-    {"/settings",                        "",       kGuarded, [](const Deps& d) { return renders::InLayout(kSettings, download::Settings(d.db)); }},
+    {"/settings",                        "",       kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kPage, renders::InLayout(kSettings, download::Settings(d.db))); }},
     {"/library",                         "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, library::LibraryFragment); }},
     {"/menuLibary",                      "",       kGuarded, [](const Deps&) { return renders::InLayout(kLibrary, library::LibraryFragment); }},
     {"/roroderevoer/downloads",          "",       kGuarded, [](const Deps& d) { return renders::PageOnNavigation(download::RoRoderevo2(d.jobs, d.db), download::RoRoderevo); }},
     {"/roroderevoer/linkcollectors",     "",       kGuarded, [](const Deps&) { return renders::InLayout(kLinkCollectors, download::RoRoderevoLinkCollectors); }},
-    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, debridlink::RoRoderevoSetting(d.db, d.settings, d.linkAttempts)); }},
-    {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return debridlink::PollStatusHandler(d.db); }, false, false, true},
-    {"/roroderevoer/link-attempt",       "GET",    kGuarded, [](const Deps& d) { return debridlink::LinkAttemptStatus(d.linkAttempts); }},
-    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return renders::InLayout(kAccounts, debridlink::RoRoderevoPartialTable(d.db, d.settings)); }},
+    {"/roroderevoer/settings",           "",       kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kPage, renders::InLayout(kAccounts, debridlink::RoRoderevoSetting(d.db, d.settings, d.linkAttempts))); }},
+    {"/roroderevoer/poll-status",        "",       kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kPage, debridlink::PollStatusHandler(d.db)); }, false, false, true},
+    {"/roroderevoer/link-attempt",       "GET",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kPage, debridlink::LinkAttemptStatus(d.linkAttempts)); }},
+    {"/roroderevoer/table-refresh",      "",       kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kPage, renders::InLayout(kAccounts, debridlink::RoRoderevoPartialTable(d.db, d.settings))); }},
     // A GET that changes state: a link from another site must not trigger it.
-    {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return guard::SameSiteOnly(debridlink::RoRoderevoSettingDelete(d.db)); }},
+    {"/roroderevoer/settings/delete",    "",       kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kPage, guard::SameSiteOnly(debridlink::RoRoderevoSettingDelete(d.db))); }},
     {"/api/download/add",                "POST",   kGuarded, [](const Deps& d) { return download::HandleAddJob(d.jobs, d.db, d.settings); }},
     {"/api/download/all",                "GET",    kGuarded, [](const Deps& d) { return download::HandleListJobsPartial(d.jobs); }},
     {"/api/download/pause/{id}",         "POST",   kGuarded, [](const Deps& d) { return download::HandlePauseJob(d.jobs, d.db); }},
@@ -96,17 +97,17 @@ const std::vector<Route>& Routes() {
     {"/api/download/start/{id}",         "POST",   kGuarded, [](const Deps& d) { return download::HandleStartJob(d.jobs, d.db, d.settings); }},
     {"/api/download/delete-finished",    "POST",   kGuarded, [](const Deps& d) { return download::HandleDeleteFinishedJobs(d.jobs, d.db); }},
     {"/api/download/restart-failed",     "POST",   kGuarded, [](const Deps& d) { return download::HandleRestartFailedJobs(d.jobs, d.db, d.settings); }},
-    {"/api/user/create",                 "POST",   kGuarded, [](const Deps& d) { return users::CreateUser(d.db); }},
-    {"/api/user/update/{id}",            "PUT",    kGuarded, [](const Deps& d) { return users::UpdateUser(d.db); }},
-    {"/api/user/delete/{id}",            "DELETE", kGuarded, [](const Deps& d) { return users::DeleteUser(d.db); }},
-    {"/api/user/all/",                   "GET",    kGuarded, [](const Deps& d) { return users::ReadAllUser(d.db); }},
-    {"/api/user/{id}",                   "GET",    kGuarded, [](const Deps& d) { return users::FindUserById(d.db); }},
-    {"/api/pathDownload/create",         "POST",   kGuarded, [](const Deps& d) { return download::CreateSavePath(d.db); }},
-    {"/api/pathDownload/update/{id}",    "PUT",    kGuarded, [](const Deps& d) { return download::UpdateSavePath(d.db); }},
-    {"/api/pathDownload/delete/{id}",    "DELETE", kGuarded, [](const Deps& d) { return library::DeleteSavePathWithFilms(d.db, d.catalog); }},
-    {"/api/pathDownload/all/",           "GET",    kGuarded, [](const Deps& d) { return download::ReadAllSavePath(d.db); }},
-    {"/api/pathDownload/folder/{id}",    "POST",   kGuarded, [](const Deps& d) { return download::CreateSavePathFolder(d.db); }},
-    {"/validate-path",                   "",       kGuarded, plain<download::PathValidationHandler>},
+    {"/api/user/create",                 "POST",   kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, users::CreateUser(d.db)); }},
+    {"/api/user/update/{id}",            "PUT",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, users::UpdateUser(d.db)); }},
+    {"/api/user/delete/{id}",            "DELETE", kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, users::DeleteUser(d.db)); }},
+    {"/api/user/all/",                   "GET",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, users::ReadAllUser(d.db)); }},
+    {"/api/user/{id}",                   "GET",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, users::FindUserById(d.db)); }},
+    {"/api/pathDownload/create",         "POST",   kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, download::CreateSavePath(d.db)); }},
+    {"/api/pathDownload/update/{id}",    "PUT",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, download::UpdateSavePath(d.db)); }},
+    {"/api/pathDownload/delete/{id}",    "DELETE", kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, library::DeleteSavePathWithFilms(d.db, d.catalog)); }},
+    {"/api/pathDownload/all/",           "GET",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, download::ReadAllSavePath(d.db)); }},
+    {"/api/pathDownload/folder/{id}",    "POST",   kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, download::CreateSavePathFolder(d.db)); }},
+    {"/validate-path",                   "",       kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, download::PathValidationHandler); }},
     // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
     {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return guard::SameSiteOnly(library::ScanFolder(d.db, d.catalog)); }},
     // The film library. "/films/scans" comes before "/films/{id}", which would take it.

@@ -69,7 +69,8 @@ TEST_F(DbTest, FreshSchemaHasEveryTableColumnForColumn) {
   auto integer = [](std::string n) { return Column{std::move(n), "integer", 0}; };
   auto real = [](std::string n) { return Column{std::move(n), "real", 0}; };
   const std::vector<Table> expected = {
-      {"users", {id, text("username"), text("name"), text("email"), text("password")}},
+      {"users",
+       {id, text("username"), text("name"), text("email"), text("password"), text("role")}},
       {"files",
        {textID, text("name"), integer("size"), text("link"), text("parent_id"), created, updated}},
       {"library_sections",
@@ -253,8 +254,8 @@ TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
 
   std::vector<std::string> cols;
   for (const Column& c : tableInfo(*d, "users")) cols.push_back(c.name);
-  EXPECT_EQ(cols,
-            (std::vector<std::string>{"id", "email", "extra", "username", "name", "password"}));
+  EXPECT_EQ(cols, (std::vector<std::string>{"id", "email", "extra", "username", "name", "password",
+                                            "role"}));
   EXPECT_EQ(
       Strings(*d, "SELECT email || '/' || extra || '/' || ifnull(username, 'null') FROM users"),
       std::vector<std::string>{"a@x/kept/null"});

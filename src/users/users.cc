@@ -12,6 +12,7 @@
 #include "platform/json/json_codec.h"
 #include "platform/log/log.h"
 #include "query/query.h"
+#include "users/roles.h"
 
 namespace users {
 namespace {
@@ -22,6 +23,8 @@ constexpr std::string_view kBadType = R"({"error": "Content-Type must be applica
 constexpr std::string_view kBadJSON = R"({"error": "Invalid JSON format"})";
 constexpr std::string_view kNoEmail = R"({"error": "Email must not be empty"})";
 constexpr std::string_view kNoPassword = R"({"error": "Password must not be empty"})";
+constexpr std::string_view kBadRole = R"({"error": "Role must be admin or member"})";
+constexpr std::string_view kLastAdmin = R"({"error": "The last admin must stay an admin"})";
 
 void answer(http::ResponseWriter& w, int status, std::string_view body = "") {
   w.WriteHeader(status);
@@ -94,6 +97,26 @@ bool checkPassword(http::ResponseWriter& w, const models::User& user) {
   return false;
 }
 
+// A role named by the body must be one of the two; none (or "") is for the caller to fill in.
+bool checkRole(http::ResponseWriter& w, const models::User& user) {
+  if (user.Role.empty() || IsRole(user.Role)) return true;
+  logging::Std("Erreur : rôle inconnu");
+  answer(w, 400, kBadRole);
+  return false;
+}
+
+// Whether an admin other than `id` exists: the last one may not go.
+Result<bool> anotherAdmin(db::Db& db, std::uint64_t id) {
+  auto st = TRY(db.Prepare(
+      "SELECT 1 FROM users WHERE id <> ? AND COALESCE(role, '') IN ('', 'admin') LIMIT 1"));
+  TRY(st.Bind(1, static_cast<std::int64_t>(id)));
+  return TRY(st.Step());
+}
+
+constexpr std::string_view kLastAdminText = "the last admin must stay an admin";
+Error lastAdmin() { return Fail(ErrorCode::Conflict, std::string(kLastAdminText)); }
+bool isLastAdmin(const Error& e) { return e.message == kLastAdminText; }
+
 // The route variable "id" as a decimal integer with an optional sign that fits in 64 bits.
 std::optional<std::int64_t> parseID(std::string_view text) {
   return decimal::Parse<std::int64_t>(text, decimal::Sign::kPlusOrMinus);
@@ -109,7 +132,8 @@ Result<models::User> findUser(db::Db& db, const http::Request& r, std::int64_t i
 }  // namespace
 
 PublicUser ToPublic(const models::User& user) {
-  return PublicUser{user.ID, user.Username, user.Name, user.Email};
+  return PublicUser{user.ID, user.Username, user.Name, user.Email,
+                    std::string(IsAdmin(user) ? kAdmin : kMember)};
 }
 
 http::Handler CreateUser(db::Db& db) {
@@ -118,7 +142,8 @@ http::Handler CreateUser(db::Db& db) {
     if (!checkBody(w, r)) return;
     models::User user;
     if (!decodeUser(w, r, user) || !checkGivenID(w, user)) return;
-    if (!checkEmail(w, user) || !checkPassword(w, user)) return;
+    if (!checkEmail(w, user) || !checkPassword(w, user) || !checkRole(w, user)) return;
+    if (user.Role.empty()) user.Role = kAdmin;  // what the route made before roles
     auto hash = bcrypt::Hash(user.Password, bcrypt::kDefaultCost);
     if (!hash) {
       logging::Std("Erreur lors du hachage du mot de passe : ", hash.error().message);
@@ -148,7 +173,7 @@ http::Handler UpdateUser(db::Db& db) {
     logging::Std("Utilisateur update avec succès : ", describe(user));
     models::User in;
     if (!decodeUser(w, r, in)) return;
-    if (!checkEmail(w, in)) return;
+    if (!checkEmail(w, in) || !checkRole(w, in)) return;
     // No password, or an empty one, keeps the stored hash: storing the hash of an empty
     // password would open the account to anyone who sends none.
     if (!in.Password.empty()) {
@@ -162,12 +187,17 @@ http::Handler UpdateUser(db::Db& db) {
     user.Username = in.Username;  // a full replacement: missing members clear their field
     user.Name = in.Name;
     user.Email = in.Email;
+    const bool demoted = IsAdmin(user) && in.Role == kMember;
+    if (!in.Role.empty()) user.Role = in.Role;  // no role in the body keeps the stored one
     const Status saved = db::InTransaction(db, [&](db::Db& tx) -> Status {
+      if (demoted && !TRY(anotherAdmin(tx, user.ID))) return lastAdmin();
       TRY(query::Use(tx).User.Save(user));
       if (!credentialsChange) return {};
       return login::EndOtherSessionsOf(tx, user.ID, r.ContextValue("sid"));
     });
-    if (!saved) return answer(w, 500);
+    if (!saved) {
+      return isLastAdmin(saved.error()) ? answer(w, 409, kLastAdmin) : answer(w, 500);
+    }
     answer(w, 200);
   };
 }
@@ -183,10 +213,13 @@ http::Handler DeleteUser(db::Db& db) {
     // The user's sessions go with the row: a later account given the same id must not inherit
     // them.
     const Status deleted = db::InTransaction(db, [&](db::Db& tx) -> Status {
+      if (IsAdmin(*found) && !TRY(anotherAdmin(tx, found->ID))) return lastAdmin();
       TRY(query::Use(tx).User.Delete(*found));
       return login::EndSessionsOf(tx, found->ID);
     });
-    if (!deleted) return answer(w, 500);
+    if (!deleted) {
+      return isLastAdmin(deleted.error()) ? answer(w, 409, kLastAdmin) : answer(w, 500);
+    }
     logging::Std("Utilisateur delete avec succès : ", describe(*found));
     answer(w, 200);
   };

@@ -7,7 +7,12 @@
 // update without an e-mail, is refused with 400 and stores nothing. An update replaces
 // username, name and email; it keeps the stored hash when the body has no password or an
 // empty one, so that an update can never open an account to an empty password.
-// Deleting a user ends their sessions in the same transaction.
+// Deleting a user ends their sessions in the same transaction. A change of password or e-mail
+// ends every other session of that user (the one that made the change stays).
+// Roles (users/roles.h): a create makes an admin unless its body says "role": "member"; an
+// update changes the role only when its body names one; answers show it. Another "role" is
+// refused with 400. The last admin can be neither deleted nor made a member (409), so the
+// server is never left without anyone who can manage it. Only admins reach these routes.
 // Threads: the handlers keep no state; they share only the database handle.
 #pragma once
 
@@ -33,6 +38,7 @@ struct PublicUser {
   std::string Username;
   std::string Name;
   std::string Email;
+  std::string Role;  // "admin" or "member", never empty
 };
 
 PublicUser ToPublic(const models::User& user);
@@ -46,5 +52,6 @@ struct record::Table<users::PublicUser> {
   static constexpr std::string_view kName = "";  // travels as JSON only
   static constexpr auto kColumns =
       std::tuple{Member("ID", &R::ID).Json("id"), Member("Username", &R::Username).Json("username"),
-                 Member("Name", &R::Name).Json("name"), Member("Email", &R::Email).Json("email")};
+                 Member("Name", &R::Name).Json("name"), Member("Email", &R::Email).Json("email"),
+                 Member("Role", &R::Role).Json("role")};
 };

@@ -386,4 +386,83 @@ TEST_F(ScanEndpoint, ASavePathHoldingANulByteIsReportedAndTheServerGoesOn) {
   EXPECT_EQ(srv_->Get("/healthz").status, 200);
 }
 
+// A save path that holds the server's own folder (".") holds its database, side files and data
+// folder: none is a film, under its own name or another (a hard link named like a film), and a
+// row that names one (left by an older version) is never served. The server keeps its locks
+// on the database through it all: a backup then leaves its write-ahead log alone, and a kill
+// -9 loses none of the writes it acknowledged.
+TEST_F(ScanEndpoint, TheServersOwnStateIsNeverAFilmAndItsLocksHold) {
+  writeFile(srv_->Dir() / "films/Heat.1995.mkv", "heat");
+  std::filesystem::create_hard_link(srv_->Dir() / "varnetto_db.db",
+                                    srv_->Dir() / "films/Leak.2020.mkv");
+  std::filesystem::create_symlink("../varnetto_db.db", srv_->Dir() / "films/Link.2021.mkv");
+  writeFile(srv_->Dir() / "varnetto_data/posters/Poster.2019.mkv", "x");
+  std::string rootID;
+  {
+    auto db = openDB(*srv_);
+    models::PathDownload root;
+    root.Path = ".";
+    root.PathName = "Tout";
+    ASSERT_TRUE(db::Create(*db, root));
+    rootID = std::to_string(root.ID);
+  }
+  const client::Response scanned = scan(rootID);
+  ASSERT_EQ(scanned.status, 200) << scanned.body;
+  std::vector<std::string> files;
+  {
+    auto db = openDB(*srv_);
+    auto parts = db::FindAll<models::MediaPart>(*db, "id");
+    ASSERT_TRUE(parts);
+    for (const auto& part : *parts) files.push_back(part.File);
+  }
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(file.find("varnetto_db"), std::string::npos);
+    EXPECT_EQ(file.find("varnetto_data"), std::string::npos);
+    EXPECT_EQ(file.find("Leak"), std::string::npos);
+    EXPECT_EQ(file.find("Link"), std::string::npos);
+  }
+  EXPECT_NE(std::find(files.begin(), files.end(), "films/Heat.1995.mkv"), files.end());
+
+  // Rows naming the database, as a scan before this check made them: never served.
+  std::vector<std::string> leaks;
+  {
+    auto db = openDB(*srv_);
+    for (const std::string file : {"varnetto_db.db", "films/Leak.2020.mkv", "varnetto_db.db-wal"}) {
+      models::MetadataItem film;
+      film.MetadataType = 1;
+      film.Title = "Fuite";
+      ASSERT_TRUE(db::Create(*db, film));
+      models::MediaItem item;
+      item.MetadataItemID = film.ID;
+      ASSERT_TRUE(db::Create(*db, item));
+      models::MediaPart part;
+      part.MediaItemID = item.ID;
+      part.File = file;
+      ASSERT_TRUE(db::Create(*db, part));
+      leaks.push_back(std::to_string(film.ID));
+    }
+  }
+  for (const std::string& id : leaks) {
+    SCOPED_TRACE(id);
+    const client::Response file = srv_->Get("/films/" + id + "/file", authed_);
+    EXPECT_EQ(file.status, 404);
+    EXPECT_EQ(file.body.find("SQLite format"), std::string::npos);
+  }
+
+  const itest::RunResult backup = srv_->Run({"backup", "copy.db"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  EXPECT_TRUE(std::filesystem::exists(srv_->Dir() / "varnetto_db.db-wal"));
+  for (int i = 0; i < 50; ++i) {
+    const client::Response created = srv_->Post(
+        "/api/user/create",
+        R"({"email":"u)" + std::to_string(i) + R"(@example.com","password":"pass word"})",
+        "application/json", authed_);
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  srv_->Kill();
+  auto db = openDB(*srv_);
+  EXPECT_EQ(db::Count<models::User>(*db).value(), 51);
+}
+
 }  // namespace

@@ -334,7 +334,8 @@ TEST_F(UsersAPI, DeleteNeedsTheJSONTypeButNoBody) {
 }
 
 TEST_F(UsersAPI, ReadAnswersNeverCarryTheHash) {
-  const std::string admin = R"({"id":1,"username":"admin","name":"","email":"admin@example.com"})";
+  const std::string admin =
+      R"({"id":1,"username":"admin","name":"","email":"admin@example.com","role":"admin"})";
   auto response = srv_.Get("/api/user/all/", authed_);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "[" + admin + "]\n");
@@ -349,8 +350,10 @@ TEST_F(UsersAPI, ReadAnswersNeverCarryTheHash) {
                 .status,
             200);
   const std::string eve =
-      R"({"id":3,"username":"\u003ca\u0026b\u003e","name":"Eve","email":"e@example.com"})";
-  const std::string fay = R"({"id":5,"username":"fay","name":"Fay","email":"f@example.com"})";
+      R"({"id":3,"username":"\u003ca\u0026b\u003e","name":"Eve","email":"e@example.com",)"
+      R"("role":"admin"})";
+  const std::string fay =
+      R"({"id":5,"username":"fay","name":"Fay","email":"f@example.com","role":"admin"})";
   struct Case {
     std::string target;
     long status;
