@@ -603,7 +603,8 @@ TEST_F(DbTest, FailedStatementsAreLoggedWithPlaceholdersNeverValues) {
   EXPECT_EQ(out.find(secret), std::string::npos) << out;
   const std::string lines[] = {
       "UNIQUE constraint failed: users.email [",
-      "] [rows:0] INSERT INTO `users` (`username`,`name`,`email`,`password`) VALUES (?,?,?,?)\n",
+      "] [rows:0] INSERT INTO `users` (`username`,`name`,`email`,`password`,`role`) VALUES "
+      "(?,?,?,?,?)\n",
       "record not found [",
       // One line of the log, cut in two to fit.
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
