@@ -40,8 +40,51 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+struct PosterStore::Queue {
+  std::mutex mu;  // guards everything below but the thread
+  std::condition_variable_any changed;
+  std::deque<std::pair<TMDBClient, std::string>> waiting;  // client, poster path
+  std::set<std::string, std::less<>> queued;               // paths waiting or being fetched
+  std::jthread thread;  // started with the first poster queued; stopped and joined when the
+                        // queue goes (declared last: it goes first)
+};
+
 PosterStore::PosterStore(std::filesystem::path dir, std::string size)
-    : dir_(std::move(dir)), size_(std::move(size)), fetches_(std::make_unique<Fetches>()) {}
+    : dir_(std::move(dir)),
+      size_(std::move(size)),
+      fetches_(std::make_unique<Fetches>()),
+      queue_(std::make_shared<Queue>()) {}
+
+void PosterStore::Enqueue(const TMDBClient& tmdb, std::string posterPath) const {
+  if (!ValidPosterPath(posterPath) || Find(posterPath)) return;
+  std::lock_guard lock(queue_->mu);
+  if (!queue_->queued.insert(posterPath).second) return;
+  queue_->waiting.emplace_back(tmdb, std::move(posterPath));
+  if (!queue_->thread.joinable()) {
+    queue_->thread = std::jthread([this](std::stop_token stop) { runQueue(std::move(stop)); });
+  }
+  queue_->changed.notify_all();
+}
+
+void PosterStore::WaitForQueue() const {
+  std::unique_lock lock(queue_->mu);
+  queue_->changed.wait(lock, [&] { return queue_->queued.empty(); });
+}
+
+void PosterStore::runQueue(std::stop_token stop) const {
+  std::unique_lock lock(queue_->mu);
+  while (!stop.stop_requested()) {
+    if (!queue_->changed.wait(lock, stop, [&] { return !queue_->waiting.empty(); })) break;
+    auto [tmdb, posterPath] = std::move(queue_->waiting.front());
+    queue_->waiting.pop_front();
+    lock.unlock();
+    // A poster that cannot be fetched leaves its film with the placeholder; the match stands.
+    (void)Fetch(stop, tmdb, posterPath);
+    lock.lock();
+    queue_->queued.erase(posterPath);
+    queue_->changed.notify_all();
+  }
+}
 
 bool PosterStore::ValidPosterPath(std::string_view posterPath) {
   if (!posterPath.starts_with('/')) return false;

@@ -38,6 +38,10 @@ constexpr std::int64_t kMovieSection = 1;  // section and metadata type of films
 // Files committed together at most; a batch also ends when the next lookup is still running,
 // so a transaction never waits on the network.
 constexpr std::size_t kBatchFiles = 256;
+// Lookups in a row that fail (no answer, or the service refusing with 429) before a scan stops:
+// past them the service is down or pausing us, and every further file would fail the same way.
+constexpr int kFailedLookupsBeforeStop = 5;
+constexpr long kTooManyRequests = 429;
 
 // A media part of the library, read by column name, with what its metadata holds.
 struct KnownPart {
@@ -76,6 +80,7 @@ struct Lookup {
   std::vector<std::string> urls;  // every search sent, in order
   std::optional<Error> error;     // the search could not be sent or read
   bool refused = false;           // answered with an error status
+  long status = 0;                // that status
   std::optional<MovieInfo> match;
   bool weak = false;                    // the match asks for a person's look
   std::optional<MovieDetails> details;  // of the match, when fetched
@@ -91,6 +96,7 @@ struct Item {
   std::future<Lookup> lookup;
   std::vector<std::string> out;  // stdout lines, printed once the item is done
   std::vector<std::string> err;  // standard log lines
+  std::string poster;            // the match's poster path, fetched once the rows are written
   enum { kNone, kImported, kUnmatched, kRefused, kFailed, kSkipped, kEpisode } outcome = kNone;
 };
 
@@ -259,8 +265,8 @@ Status writeFile(db::Db& tx, Item& item, const Lookup& lookup) {
 }
 
 // The searches of one file: with the year first when the name gave one, then without it.
-Lookup lookUp(const TMDBClient& tmdb, const PosterStore& posters, const std::string& name,
-              const ScanOptions& options, const std::stop_token& stop) {
+Lookup lookUp(const TMDBClient& tmdb, const std::string& name, const ScanOptions& options,
+              const std::stop_token& stop) {
   const bool libraryMatching = options.libraryMatching;
   Lookup lookup;
   std::optional<int> year;
@@ -280,6 +286,7 @@ Lookup lookUp(const TMDBClient& tmdb, const PosterStore& posters, const std::str
     }
     if (answer->Refused()) {
       lookup.refused = true;
+      lookup.status = answer->status;
       return lookup;
     }
     if (!answer->results.empty()) {
@@ -290,8 +297,6 @@ Lookup lookUp(const TMDBClient& tmdb, const PosterStore& posters, const std::str
     if (!year) return lookup;
     year.reset();
   }
-  // A poster that cannot be fetched leaves the film with the placeholder; the match stands.
-  (void)posters.Fetch(stop, tmdb, lookup.match->posterPath);
   lookup.details = FetchDetails(tmdb, options.backdrops, *lookup.match, stop);
   return lookup;
 }
@@ -334,6 +339,10 @@ class Scan {
       logging::Out(*walkError);
       summary_.Error = *walkError;
     }
+    if (stoppedBecause_ && summary_.Error.empty()) {
+      logging::Std(*stoppedBecause_);
+      summary_.Error = *stoppedBecause_;
+    }
     report("");
     return summary_;
   }
@@ -347,10 +356,11 @@ class Scan {
     const auto parallel = static_cast<std::size_t>(std::max(1, options_.parallel));
     while (nextWrite < items_.size()) {
       if (options_.stop.stop_requested()) break;
-      // Keep up to `parallel` lookups running ahead of the writing.
-      while (nextLookup < items_.size() && lookupsInFlight_ < parallel) {
+      // Keep up to `parallel` lookups running ahead of the writing, unless they keep failing.
+      while (nextLookup < items_.size() && lookupsInFlight_ < parallel && !stoppedBecause_) {
         start(items_[nextLookup++]);
       }
+      if (stoppedBecause_ && nextWrite == nextLookup) break;  // what was started is written
       if (nextLookup == nextWrite) {  // every lookup slot is held by the batch: collect it
         flush(batch);
         continue;
@@ -401,7 +411,7 @@ class Scan {
       return;
     }
     item.lookup = std::async(std::launch::async, [this, name = entry.name] {
-      return lookUp(tmdb_, posters_, name, options_, options_.stop);
+      return lookUp(tmdb_, name, options_, options_.stop);
     });
     ++lookupsInFlight_;
   }
@@ -429,6 +439,7 @@ class Scan {
   // The lines of the lookup itself: the addresses, the first result, the standard log's note.
   void noteLookup(Item& item, const Lookup& lookup) {
     for (const std::string& url : lookup.urls) item.out.push_back(url);
+    noteFailures(lookup);
     if (lookup.error) {
       item.err.push_back((lookup.error->code == ErrorCode::Invalid
                               ? "Erreur lors du décodage de la réponse JSON: "
@@ -437,11 +448,32 @@ class Scan {
       item.outcome = Item::kFailed;
       return;
     }
-    if (lookup.match) item.out.push_back(lookup.match->printed);
+    if (lookup.match) {
+      item.out.push_back(lookup.match->printed);
+      item.poster = lookup.match->posterPath;
+    }
     item.err.emplace_back("Lancement api");
     item.outcome = lookup.refused ? Item::kRefused
                    : lookup.match ? Item::kImported
                                   : Item::kUnmatched;
+  }
+
+  // Counts the lookups that failed in a row; past kFailedLookupsBeforeStop the scan starts no
+  // more and its summary says why.
+  void noteFailures(const Lookup& lookup) {
+    const bool cancelled = lookup.error && lookup.error->code == ErrorCode::Cancelled;
+    const bool failed =
+        (lookup.error && !cancelled) || (lookup.refused && lookup.status == kTooManyRequests);
+    if (!failed) {
+      failedInARow_ = 0;
+      return;
+    }
+    if (++failedInARow_ < kFailedLookupsBeforeStop || stoppedBecause_) return;
+    const std::string why =
+        lookup.error ? lookup.error->message : "le service demande d'attendre (429)";
+    stoppedBecause_ =
+        logging::Concat("Scan arrêté : ", failedInARow_, " recherches TMDB de suite ont échoué (",
+                        logging::OneLine(why), ")");
   }
 
   void writeOne(db::Db& tx, Item& item, const Lookup& lookup) {
@@ -473,6 +505,7 @@ class Scan {
     switch (item.outcome) {
       case Item::kImported:
         ++summary_.Imported;
+        posters_.Enqueue(tmdb_, item.poster);  // its own queue: the scan goes on at once
         break;
       case Item::kUnmatched:
         ++summary_.Unmatched;
@@ -571,6 +604,8 @@ class Scan {
   // they start and end, since counting them over the items at each step made a rescan, where
   // no file needs a lookup, quadratic in the files of the folder.
   std::size_t lookupsInFlight_ = 0;
+  int failedInARow_ = 0;                       // lookups collected in a row that failed
+  std::optional<std::string> stoppedBecause_;  // why no more lookups are started
   ScanSummary summary_;
 };
 
@@ -661,7 +696,7 @@ std::optional<MovieDetails> FetchDetails(const TMDBClient& tmdb, const PosterSto
   if (info.id <= 0) return std::nullopt;
   auto details = tmdb.Details(stop, info.id);
   if (!details) return std::nullopt;  // the film stands without them; a new match fetches again
-  if (backdrops) (void)backdrops->Fetch(stop, tmdb, details->backdropPath);
+  if (backdrops) backdrops->Enqueue(tmdb, details->backdropPath);  // after the rows, like posters
   return std::move(*details);
 }
 

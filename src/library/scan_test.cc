@@ -1,8 +1,12 @@
 // The folder scan against an in-process fake of the movie search service: the lookups it sends,
 // the rows it writes, rescans, the answers, and every way one file can fail without ending it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -403,6 +407,7 @@ TEST_F(ScanTest, LibraryScansSendTheYearTryAgainWithoutItAndKeepPostersOnce) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(summary.Imported, 3);
   EXPECT_EQ(summary.Unmatched, 1);
+  posters.WaitForQueue();  // fetched by the store's queue, after the rows
 
   std::vector<std::pair<std::string, std::string>> searches;
   std::size_t amelieImages = 0;
@@ -649,6 +654,85 @@ TEST(ContainerOf, IsTheExtensionInCapitals) {
   EXPECT_EQ(containerOf("a.tar.Gz"), "GZ");
   EXPECT_EQ(containerOf("noext"), "");
   EXPECT_EQ(containerOf(".hidden"), "");
+}
+
+}  // namespace
+}  // namespace library
+
+namespace library {
+namespace {
+
+// A host that takes connections and never answers: the kernel completes them into the backlog
+// of a socket nobody accepts from.
+class DeadHost {
+ public:
+  DeadHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeadHost() { ::close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/t/p"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The rows are written and the scan over while the poster's fetch still waits on a host that
+// never answers: posters come from the store's own queue, after.
+TEST_F(ScanTest, AScanNeverWaitsOnAPoster) {
+  write("Amelie.mkv");
+  tmdb_.SetAnswer("Amelie", found(194, "Amélie", "/amelie.jpg"));
+  const DeadHost images;
+  const TMDBClient tmdb(TMDBOptions{tmdbURL_, kToken, images.URL(), TMDBClient::kSearchTimeout,
+                                    std::chrono::milliseconds(0)});
+  const PosterStore posters(dir_ / "posters");
+  testing::internal::CaptureStdout();
+  const ScanSummary summary = RunScan(*db_, tmdb, posters, root_.string(), ScanOptions{});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(summary.Imported, 1);
+  EXPECT_EQ(rows<models::MediaPart>().size(), 1u);
+  EXPECT_FALSE(posters.Find("/amelie.jpg"));  // still on its way (the store's end cancels it)
+}
+
+// A service that answers 429 to everything: the first refusal pauses it for the whole process,
+// no further search is sent, and after a few refused lookups in a row the scan stops and says
+// why; the files it did not reach are left for the next scan.
+TEST_F(ScanTest, AScanWhoseLookupsKeepFailingStopsEarlyAndSaysWhy) {
+  for (int i = 0; i < 20; ++i) write("film" + std::to_string(i) + ".mkv");
+  fakes::TMDBAnswer slowDown;
+  slowDown.status = 429;
+  slowDown.body = R"({"status_code":25})";
+  slowDown.headers = {{"Retry-After", "30"}};
+  tmdb_.SetDefault(slowDown);
+  const TMDBClient tmdb(TMDBOptions{tmdbURL_, kToken, tmdb_.ImageURL(), TMDBClient::kSearchTimeout,
+                                    std::chrono::seconds(30)});
+  const PosterStore posters(dir_ / "posters");
+  ScanOptions options;
+  options.parallel = 1;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const ScanSummary summary = RunScan(*db_, tmdb, posters, root_.string(), options);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(summary.Error,
+            "Scan arrêté : 5 recherches TMDB de suite ont échoué (le service demande d'attendre "
+            "(429))");
+  EXPECT_NE(err.find(summary.Error), std::string::npos);
+  EXPECT_EQ(summary.Scanned, 5);
+  EXPECT_EQ(tmdb_.Count(), 1u);  // the pause holds every later search back
+  // The same client (as every scan of the process shares it) is still paused.
+  auto again = tmdb.Search({}, "film19");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 429);
+  EXPECT_EQ(tmdb_.Count(), 1u);
 }
 
 }  // namespace

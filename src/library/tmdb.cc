@@ -84,9 +84,16 @@ Result<SearchAnswer> TMDBClient::searchOnce(const std::stop_token& stop, const s
   request.url = url;
   request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + options_.token}};
   request.timeout = options_.timeout;
-  const client::Response answer = TRY(client::Do(request, stop));
+  auto sent = client::Do(request, stop);
+  if (!sent) {
+    if (sent.error().code == ErrorCode::Upstream) searches_->Failed();
+    return std::move(sent).error();
+  }
+  const client::Response& answer = *sent;
+  searches_->Answered();
   if (answer.status == kTooManyRequests) {
     retryAfter = retryWaitOf(answer.Header("Retry-After"), options_.maxRetryWait);
+    searches_->SlowDown(retryAfter);
   }
   if (answer.status >= 400) return SearchAnswer{answer.status, {}};
   return SearchAnswer{answer.status, TRY(ReadSearchAnswer(answer.body))};
@@ -96,11 +103,18 @@ Result<SearchAnswer> TMDBClient::Search(std::stop_token stop, std::string_view t
                                         std::optional<int> year) const {
   const std::string url = SearchURL(title, year);
   std::chrono::milliseconds retryAfter{0};
-  SearchAnswer answer = TRY(searchOnce(stop, url, retryAfter));
-  if (answer.status != kTooManyRequests) return answer;
-  // The service asks us to slow down: once, after the wait it names.
-  if (!tasks::WaitFor(retryAfter, stop)) return Fail(ErrorCode::Cancelled, "context canceled");
-  return searchOnce(stop, url, retryAfter);
+  for (int sent = 0;; ++sent) {
+    // A paused API is not asked: a short pause is waited out, a long one refuses the search,
+    // so that no lookup of any scan sits out a long Retry-After.
+    const std::chrono::milliseconds paused = searches_->Remaining();
+    if (paused > kWaitAtMost) return SearchAnswer{kTooManyRequests, {}};
+    if (paused.count() > 0 && !tasks::WaitFor(paused, stop)) {
+      return Fail(ErrorCode::Cancelled, "context canceled");
+    }
+    SearchAnswer answer = TRY(searchOnce(stop, url, retryAfter));
+    // The service asks us to slow down: asked once more, after the wait it names.
+    if (answer.status != kTooManyRequests || sent == 1) return answer;
+  }
 }
 
 std::string TMDBClient::DetailsURL(std::int64_t id) const {
@@ -109,12 +123,25 @@ std::string TMDBClient::DetailsURL(std::int64_t id) const {
 }
 
 Result<MovieDetails> TMDBClient::Details(std::stop_token stop, std::int64_t id) const {
+  // The details ride on the API's pace too: a paused API is not asked for them.
+  if (searches_->Remaining().count() > 0) {
+    return Fail(ErrorCode::Upstream, "TMDB paused after failures");
+  }
   client::Request request;
   request.method = "GET";
   request.url = DetailsURL(id);
   request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + options_.token}};
   request.timeout = options_.timeout;
-  const client::Response answer = TRY(client::Do(request, std::move(stop)));
+  auto sent = client::Do(request, std::move(stop));
+  if (!sent) {
+    if (sent.error().code == ErrorCode::Upstream) searches_->Failed();
+    return std::move(sent).error();
+  }
+  searches_->Answered();
+  const client::Response& answer = *sent;
+  if (answer.status == kTooManyRequests) {
+    searches_->SlowDown(retryWaitOf(answer.Header("Retry-After"), options_.maxRetryWait));
+  }
   if (answer.status >= 400) {
     return Fail(ErrorCode::Upstream, "TMDB answered " + std::to_string(answer.status));
   }
@@ -129,11 +156,20 @@ Result<Image> TMDBClient::FetchPoster(std::stop_token stop, std::string_view pos
 
 Result<Image> TMDBClient::FetchImage(std::stop_token stop, std::string_view size,
                                      std::string_view posterPath) const {
+  if (images_->Remaining().count() > 0) {
+    return Fail(ErrorCode::Upstream, "image service paused after failures");
+  }
   client::Request request;
   request.method = "GET";
   request.url = options_.imageURL + "/" + std::string(size) + std::string(posterPath);
-  request.timeout = options_.timeout;
-  client::Response answer = TRY(client::Do(request, std::move(stop)));
+  request.timeout = std::min(options_.timeout, kPosterTimeout);
+  auto sent = client::Do(request, std::move(stop));
+  if (!sent) {
+    if (sent.error().code == ErrorCode::Upstream) images_->Failed();
+    return std::move(sent).error();
+  }
+  images_->Answered();
+  client::Response& answer = *sent;
   if (answer.status != 200) {
     return Fail(ErrorCode::Upstream, "image answered " + std::to_string(answer.status));
   }

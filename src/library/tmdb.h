@@ -6,8 +6,13 @@
 // fr-FR with the same headers: its genres, runtime, backdrop, director and cast in one answer. An
 // image is GET <imageURL>/<size><poster path>, with no token. Each exchange is one
 // libcurl exchange limited by the client's timeout and abandoned when the caller's stop token
-// fires. A search answered 429 is sent once more after the answer's Retry-After (seconds; capped
-// at maxRetryWait, 1 s when absent or unreadable); nothing else is retried.
+// fires. A search answered 429 pauses the API for the whole process (HostPace, shared by every
+// copy of the client) for the answer's Retry-After (seconds; capped at maxRetryWait, 1 s when
+// absent or unreadable); a run of searches that time out or cannot connect pauses it too, and
+// the image service likewise. While a host is paused nothing is sent to it: a search waits
+// when the pause ends within kWaitAtMost, and is otherwise answered at once as refused (status
+// 429, nothing sent); so a search answered 429 is sent once more only after a short wait.
+// Nothing else is retried. A poster fetch is limited to kPosterTimeout.
 // The answer is read as a JSON object (only its first value counts) whose "results" array gives
 // its object elements as the films found, in order. The service's texts are bounded before
 // anything keeps them (utf8::Bounded, cut on a character, marked "…"): titles and original
@@ -23,12 +28,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "library/host_pace.h"
 #include "platform/config/config.h"
 #include "platform/result.h"
 
@@ -92,6 +99,9 @@ class TMDBClient {
   static constexpr std::string_view kPosterSize = "w342";
   // Larger images than this are refused: a poster is some tens of kilobytes.
   static constexpr std::size_t kMaxImageBytes = 8u << 20;
+  // The longest a search waits for a paused API before it is answered as refused.
+  static constexpr std::chrono::milliseconds kWaitAtMost{1000};
+  static constexpr std::chrono::milliseconds kPosterTimeout{5000};
 
   explicit TMDBClient(TMDBOptions options);
   // The client of the deployment's settings (tmdbBaseURL, tmdbToken, tmdbImageURL).
@@ -117,6 +127,8 @@ class TMDBClient {
                                   std::chrono::milliseconds& retryAfter) const;
 
   TMDBOptions options_;
+  std::shared_ptr<HostPace> searches_ = std::make_shared<HostPace>();  // the API's pace
+  std::shared_ptr<HostPace> images_ = std::make_shared<HostPace>();    // the image service's
 };
 
 // Reads a search answer body (see above); used by Search and by its tests.

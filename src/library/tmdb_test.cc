@@ -97,6 +97,33 @@ TEST_F(TMDBClientTest, ATooManyRequestsAnswerIsSentOnceMoreAfterItsWait) {
   EXPECT_EQ(stopped.error().code, ErrorCode::Cancelled);
 }
 
+// One 429 pauses the service for every copy of the client (every scan of the process shares
+// the catalog's): nothing is sent to it until its Retry-After has passed, and a search meanwhile
+// is refused at once rather than waiting a long pause out.
+TEST_F(TMDBClientTest, ATooManyRequestsAnswerPausesTheServiceForEveryCopy) {
+  fakes::TMDBAnswer slowDown;
+  slowDown.status = 429;
+  slowDown.headers = {{"Retry-After", "60"}};
+  tmdb_.SetAnswer("first", slowDown);
+  const TMDBClient first = client(TMDBClient::kSearchTimeout, 30s);
+  const TMDBClient copy = first;  // NOLINT(performance-unnecessary-copy-initialization)
+  auto refused = first.Search({}, "first");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(tmdb_.Count(), 1u);  // the pause (30 s, the cap) is too long to wait out
+  for (const TMDBClient* c : {&first, &copy}) {
+    auto held = c->Search({}, "other");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 429);
+  }
+  EXPECT_EQ(tmdb_.Count(), 1u);
+  // A client of its own has a pace of its own.
+  auto own = client().Search({}, "other");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(tmdb_.Count(), 2u);
+}
+
 TEST_F(TMDBClientTest, FetchesPostersInTheirSize) {
   tmdb_.SetImage("/w342/abc.jpg", "JPEG bytes");
   tmdb_.SetImage("/w342/page.jpg", "<html></html>", "text/html");

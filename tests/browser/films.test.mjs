@@ -112,7 +112,18 @@ describe('film library', () => {
     const card = page.locator('.film-card', { hasText: 'Le Fabuleux Destin' });
     await card.waitFor();  // the grid refreshed itself once the scan was over
     const poster = card.locator('img.film-poster');
-    await eventually(() => poster.evaluate((img) => img.complete && img.naturalWidth === 2));
+    // The poster comes after the rows, from the server's own queue: until it is kept the card
+    // shows the placeholder, and the page shows the poster from its next load on.
+    const loaded = () => poster.evaluate((img) => new Promise((done) => {
+      if (img.complete) return done(img.naturalWidth);
+      img.addEventListener('load', () => done(img.naturalWidth), { once: true });
+      img.addEventListener('error', () => done(0), { once: true });
+    }));
+    for (let tries = 0; tries < 50 && (await loaded()) !== 2; tries++) {
+      await new Promise((done) => setTimeout(done, 100));
+      await page.reload();
+      await card.waitFor();
+    }
     assert.equal(await poster.evaluate((img) => img.naturalWidth), 2);
     await checkPage(page, 'library with films');
 

@@ -326,10 +326,12 @@ TEST_F(FilmsTest, PostersAreFetchedOnceAtImportAndServedFromDisk) {
 
   EXPECT_EQ(post("/films/scans/" + pathID("upload/Film")).status, 303);
   waitForScans();
+  // The poster comes after the rows, from the store's own queue.
+  EXPECT_TRUE(itest::Eventually(
+      [&] { return fs::is_regular_file(srv_->Dir() / "varnetto_data/posters/am.jpg"); }));
   std::size_t images = 0;
   for (const auto& r : tmdb_.Requests()) images += r.path == "/t/p/w342/am.jpg";
   EXPECT_EQ(images, 1u);
-  EXPECT_TRUE(fs::is_regular_file(srv_->Dir() / "varnetto_data/posters/am.jpg"));
 
   const auto metas = rows<models::MetadataItem>();
   ASSERT_EQ(metas.size(), 3u);
