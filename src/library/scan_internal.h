@@ -93,8 +93,8 @@ Status regroupFilm(db::Db& db, const std::string& guid);
 bool IsWeakMatch(std::string_view searchTitle, std::optional<int> year,
                  const std::vector<MovieInfo>& results);
 
-// Fetches the details of `info` (when it has an id not in `known`) and its backdrop into
-// `backdrops` (when given); nullopt when the details cannot be had.
+// Fetches the details of `info` (when it has an id) and queues its backdrop for `backdrops`
+// (when given); nullopt when the details cannot be had.
 std::optional<MovieDetails> FetchDetails(const TMDBClient& tmdb, const PosterStore* backdrops,
                                          const MovieInfo& info, const std::stop_token& stop);
 
