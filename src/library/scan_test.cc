@@ -693,7 +693,7 @@ TEST_F(ScanTest, AScanNeverWaitsOnAPoster) {
   const DeadHost images;
   const TMDBClient tmdb(TMDBOptions{tmdbURL_, kToken, images.URL(), TMDBClient::kSearchTimeout,
                                     std::chrono::milliseconds(0)});
-  const PosterStore posters(dir_ / "posters");
+  const PosterStore posters(db_.Dir() / "posters");
   testing::internal::CaptureStdout();
   const ScanSummary summary = RunScan(*db_, tmdb, posters, root_.string(), ScanOptions{});
   testing::internal::GetCapturedStdout();
@@ -714,7 +714,7 @@ TEST_F(ScanTest, AScanWhoseLookupsKeepFailingStopsEarlyAndSaysWhy) {
   tmdb_.SetDefault(slowDown);
   const TMDBClient tmdb(TMDBOptions{tmdbURL_, kToken, tmdb_.ImageURL(), TMDBClient::kSearchTimeout,
                                     std::chrono::seconds(30)});
-  const PosterStore posters(dir_ / "posters");
+  const PosterStore posters(db_.Dir() / "posters");
   ScanOptions options;
   options.parallel = 1;
   testing::internal::CaptureStdout();
