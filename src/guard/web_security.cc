@@ -196,6 +196,11 @@ void AllowMediaFrom(http::ResponseWriter& w, std::string_view url) {
                  "default-src 'self'; media-src 'self' " + origin + "; frame-ancestors 'none'");
 }
 
+void AllowMediaSource(http::ResponseWriter& w) {
+  w.Header().Set("Content-Security-Policy",
+                 "default-src 'self'; media-src 'self' blob:; frame-ancestors 'none'");
+}
+
 http::Handler FrontDoor(http::Handler app, std::vector<std::string> allowedHosts) {
   return [app = std::move(app), allowedHosts = std::move(allowedHosts)](http::ResponseWriter& w,
                                                                         http::Request& r) {

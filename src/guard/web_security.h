@@ -59,6 +59,9 @@ http::Headers SecurityHeaders();
 // Lets this answer's page play media from the origin of `url` (an http or https address);
 // anything else leaves the policy as it is.
 void AllowMediaFrom(http::ResponseWriter& w, std::string_view url);
+// Lets this answer's page play media built in the page (MediaSource's blob: addresses), as a
+// player of streams does.
+void AllowMediaSource(http::ResponseWriter& w);
 
 // Whether the browser reached us over HTTPS (then the session cookie is Secure).
 bool OverHTTPS(const http::Request& r, const config::Settings& settings);

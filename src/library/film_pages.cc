@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "guard/guard.h"
-#include "library/film_files.h"
 #include "models/models.h"
 #include "platform/decimal.h"
 #include "renders/render.h"
@@ -471,7 +470,7 @@ Data matchSectionData(Catalog& catalog, const http::Request& r, std::int64_t fil
 }
 
 void renderFilm(http::ResponseWriter& w, const http::Request& r, Catalog& catalog,
-                const Data& match) {
+                const Data& match, const FilmExtras& extras = nullptr) {
   const auto id = filmIDOf(r);
   if (!id) return notFound(w);
   auto film = catalog.FindFilm(*id);
@@ -480,6 +479,7 @@ void renderFilm(http::ResponseWriter& w, const http::Request& r, Catalog& catalo
   data.set("notice", noticeData(r.QueryValue("notice")));
   data.set("match", match);
   data.set("page", Data(true));
+  if (extras) data.set("media", extras(*id, *film));
   renderTemplate(w, "film", Map({{"film", data}, {"page", Data(true)}}));
 }
 
@@ -543,9 +543,9 @@ http::Handler StartFilmScan(Catalog& catalog) {
   };
 }
 
-http::Handler FilmDetailsPage(Catalog& catalog) {
-  return [&catalog](http::ResponseWriter& w, http::Request& r) {
-    renderFilm(w, r, catalog, Data(false));
+http::Handler FilmDetailsPage(Catalog& catalog, FilmExtras extras) {
+  return [&catalog, extras = std::move(extras)](http::ResponseWriter& w, http::Request& r) {
+    renderFilm(w, r, catalog, Data(false), extras);
   };
 }
 
@@ -587,20 +587,6 @@ http::Handler FilmRemove(Catalog& catalog) {
     const Status removed = catalog.RemoveFilm(*id, ignore);
     if (!removed) return http::AnswerFailure(w, removed.error(), http::kPlainFailures);
     seeOther(w, ignore ? "/films?notice=ignored" : "/films?notice=removed");
-  };
-}
-
-http::Handler FilmPlay(Catalog& catalog) {
-  return [&catalog](http::ResponseWriter& w, http::Request& r) {
-    const auto id = filmIDOf(r);
-    if (!id) return notFound(w);
-    auto film = catalog.FindFilm(*id);
-    if (answeredError(w, film)) return;
-    Data data = detailsData(*film);
-    const bool playable = static_cast<bool>(catalog.FilmFile(*id));
-    data.set("Playable", Data(playable));
-    data.set("Browsable", Data(!VideoTypeOf(film->fileName).empty()));
-    renderTemplate(w, "film_play", Map({{"film", data}}));
   };
 }
 

@@ -35,6 +35,7 @@
 #include "library/library.h"
 #include "login/sessions.h"
 #include "main/stop_signals.h"
+#include "media/media.h"
 #include "models/models.h"
 #include "platform/bcrypt/bcrypt.h"
 #include "platform/client/client.h"
@@ -243,10 +244,15 @@ bool serveUntilStopped(const config::Settings& settings, db::Db& db,
   (void)download::LoadJobs(jobs, db, settings);
   // Runs the linking tasks, which store accounts, and waits for them when it ends.
   debridlink::LinkAttempts linkAttempts;
+  // Probes the films not probed yet and makes their streams: its ffmpeg processes end with it,
+  // their segments in a folder beside the posters, emptied at start.
+  media::Media media(db, catalog,
+                     media::DefaultSettings(library::DataDirBeside(db.Path()) / "segments",
+                                            settings.transcodes, settings.segmentsMB));
   login::SessionChecks sessions = login::CheckSessionsFromMemory(db);
   route::Register(
       table, guard::AuthMiddleware(settings, std::move(sessions.check), std::move(sessions.known)),
-      route::Deps{db, settings, jobs, catalog, linkAttempts});
+      route::Deps{db, settings, jobs, catalog, linkAttempts, media});
   // Every open connection takes a descriptor: the whole allowance goes to serving.
   const long descriptors = http::RaiseDescriptorLimit();
   http::ServerOptions options;
@@ -280,6 +286,8 @@ bool serveUntilStopped(const config::Settings& settings, db::Db& db,
   // A library scan stops between two files; what it committed stays, the rest is found again by
   // the next scan.
   catalog.Scans().Stop();
+  // No ffmpeg outlives the server, whichever way it ends.
+  media.Stop();
   if (!drained || !jobTasksEnded || !linkingEnded) endWhileInUse(db);
   return true;
 }

@@ -13,6 +13,8 @@
 #include "library/library.h"
 #include "login/login.h"
 #include "login/login_page.h"
+#include "media/handlers.h"
+#include "media/player_pages.h"
 #include "platform/http/fileserver.h"
 #include "renders/layout.h"
 #include "route/home.h"
@@ -112,17 +114,22 @@ const std::vector<Route>& Routes() {
     {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return guard::SameSiteOnly(library::ScanFolder(d.db, d.catalog)); }},
     // The film library. "/films/scans" comes before "/films/{id}", which would take it.
     {"/films",                           "GET",    kGuarded, [](const Deps& d) { return library::Films(d.catalog); }},
+    {"/films/continue",                  "GET",    kGuarded, [](const Deps& d) { return media::ContinueWatching(d.media); }},
     {"/films/scans",                     "GET",    kGuarded, [](const Deps& d) { return library::FilmScans(d.catalog); }},
     {"/films/scans",                     "POST",   kGuarded, [](const Deps& d) { return library::StartFilmScans(d.catalog); }},
     {"/films/scans/{id}",                "POST",   kGuarded, [](const Deps& d) { return library::StartFilmScan(d.catalog); }},
     {"/films/ignored",                   "GET",    kGuarded, [](const Deps& d) { return library::FilmsIgnored(d.catalog); }},
     {"/films/ignored/{id}/allow",        "POST",   kGuarded, [](const Deps& d) { return library::FilmAllow(d.catalog); }},
     {"/films/review",                    "GET",    kGuarded, [](const Deps& d) { return library::FilmsReview(d.catalog); }},
-    {"/films/{id}",                      "GET",    kGuarded, [](const Deps& d) { return library::FilmDetailsPage(d.catalog); }},
+    {"/films/{id}",                      "GET",    kGuarded, [](const Deps& d) { return library::FilmDetailsPage(d.catalog, media::FilmFacts(d.media)); }},
     {"/films/{id}/match",                "GET",    kGuarded, [](const Deps& d) { return library::FilmMatchSearch(d.catalog); }},
     {"/films/{id}/match",                "POST",   kGuarded, [](const Deps& d) { return library::FilmMatch(d.catalog); }},
     {"/films/{id}/remove",               "POST",   kGuarded, [](const Deps& d) { return library::FilmRemove(d.catalog); }},
-    {"/films/{id}/play",                 "GET",    kGuarded, [](const Deps& d) { return library::FilmPlay(d.catalog); }},
+    {"/films/{id}/play",                 "GET",    kGuarded, [](const Deps& d) { return media::FilmPlay(d.catalog, d.media); }},
+    {"/films/{id}/playback",             "POST",   kGuarded, [](const Deps& d) { return media::PlaybackHandler(d.media); }},
+    {"/films/{id}/position",             "POST",   kGuarded, [](const Deps& d) { return media::PositionHandler(d.media); }},
+    {"/films/{id}/subtitles/{track}",    "GET",    kGuarded, [](const Deps& d) { return media::SubtitleHandler(d.media); }},
+    {"/films/{id}/hls/{session}/{file}", "GET",    kGuarded, [](const Deps& d) { return media::StreamFileHandler(d.media); }},
     {"/films/{id}/file",                 "GET",    kGuarded, [](const Deps& d) { return library::FilmFileHandler(d.catalog); }},
     {"/films/{id}/poster",               "GET",    kGuarded, [](const Deps& d) { return library::FilmPosterHandler(d.catalog); }},
     {"/films/{id}/backdrop",             "GET",    kGuarded, [](const Deps& d) { return library::FilmBackdropHandler(d.catalog); }},

@@ -14,6 +14,7 @@
 #include "debridlink/link_attempts.h"
 #include "download/download_jobs.h"
 #include "library/catalog.h"
+#include "media/media.h"
 #include "platform/config/config.h"
 #include "platform/http/http.h"
 #include "platform/http/router.h"
@@ -24,13 +25,14 @@ namespace route {
 enum class Access { kPublic, kGuarded };
 
 // What the handlers are built from: the process's handle, settings, job table, film library and
-// record of account-linking attempts, all of which outlive the router.
+// record of account-linking attempts and the films' playback, all of which outlive the router.
 struct Deps {
   db::Db& db;
   const config::Settings& settings;
   download::JobTable& jobs;
   library::Catalog& catalog;
   debridlink::LinkAttempts& linkAttempts;
+  media::Media& media;
 };
 
 struct Route {

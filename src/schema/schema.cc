@@ -4,6 +4,7 @@
 #include "download/download_job.h"
 #include "library/records.h"
 #include "login/records.h"
+#include "media/records.h"
 #include "models/models.h"
 
 namespace schema {
@@ -16,7 +17,8 @@ const std::vector<db::TableSchema>& Tables() {
                     debridlink::RSSFeed, debridlink::RSSItem, debridlink::Torrent,
                     debridlink::DebridAccount, download::DownloadJob, login::Session,
                     library::FilmSubtitle, library::IgnoredFile, library::FilmState,
-                    library::FilmDetail, library::FilmGenre, library::FilmCast>();
+                    library::FilmDetail, library::FilmGenre, library::FilmCast, media::MediaProbe,
+                    media::MediaStream, media::WatchPosition>();
   return tables;
 }
 

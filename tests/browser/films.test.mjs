@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { checkPage, loggedInPage } from './checks.mjs';
+import { makeFilm } from './media.mjs';
 import { eventually, launchBrowser, startServer } from './server.mjs';
 
 const account = { email: 'cine@example.com', password: 'popcorn forever', username: 'cine' };
@@ -90,7 +91,7 @@ describe('film library', () => {
     await checkPage(page, 'empty library');
 
     const film = path.join(server.dir, 'upload', 'Film');
-    fs.writeFileSync(path.join(film, 'Amélie (2001).mp4'), Buffer.alloc(256 * 1024, 7));
+    makeFilm('h264-aac-mp4', path.join(film, 'Amélie (2001).mp4'));
     fs.writeFileSync(path.join(film, 'Zzz.Inconnu.1080p.WEBDL.mkv'), 'x');
     const row = page.locator('.scan-row', { hasText: 'upload/Film' });
     await row.getByRole('button', { name: /Analyser/ }).click();

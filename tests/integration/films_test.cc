@@ -302,10 +302,11 @@ TEST_F(FilmsTest, AFilmsFileIsServedWithRangesOnlyFromInsideASavePath) {
     EXPECT_EQ(refused.body, "404 page not found\n");
   }
   EXPECT_EQ(get("/films/abc/file").status, 404);
-  // The play page offers the film, and says when its file has gone.
+  // The play page offers the film's file (these bytes are no film: it says so), and says when
+  // the file has gone.
   const std::string play = get("/films/" + std::to_string(heat) + "/play").body;
-  EXPECT_NE(play.find("<video"), std::string::npos);
-  EXPECT_NE(play.find("src=\"" + file + "\""), std::string::npos);
+  EXPECT_NE(play.find("Ce fichier ne peut pas être lu"), std::string::npos);
+  EXPECT_NE(play.find("href=\"" + file + "?download=1\""), std::string::npos);
   EXPECT_NE(play.find("Télécharger le fichier"), std::string::npos);
   fs::remove(inside);
   EXPECT_EQ(get(file).status, 404);

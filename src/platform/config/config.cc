@@ -106,6 +106,8 @@ Settings FromEnvironment() {
   readVar("VARNETTO_TMDB_IMAGE_URL", s.tmdbImageURL);
   readCount("VARNETTO_SCAN_LOOKUPS", 1, 32, s.scanLookups);
   readCount("VARNETTO_BODY_MEMORY", 1, 65536, s.bodyMemoryMB);
+  readCount("VARNETTO_TRANSCODES", 1, 256, s.transcodes);
+  readCount("VARNETTO_SEGMENTS_MB", 64, 1048576, s.segmentsMB);
   stripFinalSlash(s.siteBaseURL);
   stripFinalSlash(s.tmdbBaseURL);
   stripFinalSlash(s.tmdbImageURL);

@@ -49,6 +49,11 @@ struct Settings {
   // VARNETTO_ALLOWED_HOSTS: the host names, besides "localhost", that a request's Host may name
   // (comma-separated, kept in lower case without a final "."); IP literals are always served.
   std::vector<std::string> allowedHosts;
+  // VARNETTO_TRANSCODES: the ffmpeg processes that make streams for browsers at once (1 to 256);
+  // 0 (the default) allows one per two cores.
+  int transcodes = 0;
+  // VARNETTO_SEGMENTS_MB: megabytes the streams' segments may take on disk (64 to 1048576).
+  int segmentsMB = 4096;
 };
 
 // "Films.Example.org., nas" -> {"films.example.org", "nas"}: lower case, trimmed, without the

@@ -1,0 +1,209 @@
+// player.mjs: the player's figures, one run, this machine. On 1080p films made by ffmpeg
+// at the start (a noisy test pattern, so that encoders work as on a real picture; one minute
+// each), against a Release varnetto on loopback and Debian's chromium:
+// - time to first frame of a remuxed H.264 + AC3 film and of a transcoded HEVC film: from the
+//   start of the page's navigation to the first frame the video element presents;
+// - a seek to the middle of each (a segment not made yet): from setting the time to the first
+//   frame presented there;
+// - ffmpeg under our server against the same ffmpeg command run alone: the HEVC film's whole
+//   stream fetched segment after segment as fast as it is made, against that ffmpeg command
+//   (read from the server's child while it runs) run alone with its own output folder;
+// - four viewers of the transcoded film at once, each fetching its segments as fast as they
+//   are made: each one's speed in film seconds per second;
+// - the server's resident memory before, during and after the four viewers.
+// Not a test: it prints figures and fails on none.
+//   node bench/player.mjs   (VARNETTO_BIN: the server, by default the Release build)
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { launchBrowser, repoRoot, startServer } from '../tests/browser/server.mjs';
+import { startEmptySearch } from '../tests/browser/fake_tmdb.mjs';
+
+process.env.VARNETTO_BIN ||= path.join(repoRoot, 'build', 'release', 'src', 'main', 'varnetto');
+const seconds = Number(process.env.BENCH_FILM_SECONDS || 60);
+const account = { email: 'bench@example.com', password: 'bench-password', username: 'bench' };
+
+function make(file, video, audio) {
+  const run = spawnSync('ffmpeg', ['-v', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=24,noise=alls=12:allf=t',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(seconds),
+    ...video, '-g', '96', ...audio, file], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(run.stderr);
+}
+
+function rssMB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function login(server) {
+  const res = await fetch(`${server.url}/api/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: account.email, password: account.password }),
+  });
+  return /token=[^;]+/.exec(res.headers.get('set-cookie'))[0];
+}
+
+async function openStream(server, cookie, id, form) {
+  const res = await fetch(`${server.url}/films/${id}/playback`, {
+    method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: form,
+  });
+  const answer = await res.json();
+  if (!res.ok) throw new Error(JSON.stringify(answer));
+  return answer;
+}
+
+// Fetches every segment in order as fast as the server makes them; film seconds per second.
+async function watchAll(server, cookie, url) {
+  const playlist = await (await fetch(server.url + url, { headers: { Cookie: cookie } })).text();
+  const lengths = [...playlist.matchAll(/#EXTINF:([\d.]+),/g)].map((m) => Number(m[1]));
+  const base = server.url + url.slice(0, url.lastIndexOf('/'));
+  const start = performance.now();
+  for (let n = 0; n < lengths.length; n += 1) {
+    const res = await fetch(`${base}/seg-${n}.ts`, { headers: { Cookie: cookie } });
+    if (!res.ok) throw new Error(`segment ${n}: ${res.status}`);
+    await res.arrayBuffer();
+  }
+  const wall = (performance.now() - start) / 1000;
+  return { speed: lengths.reduce((a, b) => a + b, 0) / wall, wall };
+}
+
+// The command line of the server's ffmpeg child, read while it runs.
+function ffmpegOf(serverPid) {
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent !== serverPid || !stat.includes('(ffmpeg)')) continue;
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter((a) => a !== '');
+    } catch { /* gone meanwhile */ }
+  }
+  return null;
+}
+
+function runAlone(args) {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'varnetto-ffmpeg-alone-'));
+  const last = args.length - 1;
+  const alone = [...args.slice(0, last), path.join(out, path.basename(args[last]))];
+  const start = performance.now();
+  const run = spawnSync(alone[0], alone.slice(1), { encoding: 'utf8' });
+  const wall = (performance.now() - start) / 1000;
+  fs.rmSync(out, { recursive: true, force: true });
+  if (run.status !== 0) throw new Error(run.stderr);
+  return wall;
+}
+
+// Navigation to the first frame presented, then a seek to `seekTo` to its first frame.
+async function firstFrameAndSeek(browser, server, id, seekTo) {
+  const context = await browser.newContext({ baseURL: server.url, viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.goto('/login');
+  await page.fill('input[name="email"]', account.email);
+  await page.fill('input[name="password"]', account.password);
+  await Promise.all([page.waitForURL('**/dashboard'), page.click('button[type="submit"]')]);
+  // The person presses play as soon as the page is there: the video starts by itself.
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const video = document.getElementById('film-video');
+      if (!video) return;
+      video.muted = true;
+      video.autoplay = true;
+      video.requestVideoFrameCallback(() => { window.firstFrameAt = performance.now(); });
+    });
+  });
+  await page.goto(`/films/${id}/play`);
+  await page.waitForFunction(() => window.firstFrameAt !== undefined, null, { timeout: 60000 });
+  const first = await page.evaluate(() => window.firstFrameAt);
+  const mode = await page.evaluate(() => document.getElementById('film-player').dataset.mode);
+  const seek = await page.evaluate((at) => new Promise((resolve) => {
+    const video = document.getElementById('film-video');
+    const began = performance.now();
+    video.addEventListener('seeked', function once() {
+      video.removeEventListener('seeked', once);
+      video.requestVideoFrameCallback(() => resolve(performance.now() - began));
+    });
+    video.currentTime = at;
+  }), seekTo);
+  await context.close();
+  return { first: first / 1000, seek: seek / 1000, mode };
+}
+
+const tmdb = await startEmptySearch();
+const server = await startServer({ env: { VARNETTO_TMDB_URL: tmdb.url, VARNETTO_TRANSCODES: '16' } });
+let browser;
+try {
+  server.createUser(account);
+  const folder = path.join(server.dir, 'upload', 'Film');
+  const made = performance.now();
+  make(path.join(folder, 'Remux.mkv'), ['-c:v', 'libx264', '-preset', 'veryfast', '-crf', '20', '-pix_fmt', 'yuv420p'], ['-c:a', 'ac3', '-ac', '6', '-b:a', '448k']);
+  make(path.join(folder, 'Transcode.mkv'), ['-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p'], ['-c:a', 'aac']);
+  console.log(`films made (${seconds} s each, 1920×1080) in ${((performance.now() - made) / 1000).toFixed(0)} s`);
+  const cookie = await login(server);
+  await fetch(`${server.url}/api/scan/1`, { headers: { Cookie: cookie } });
+  const ids = {};
+  for (const title of ['Remux', 'Transcode']) {
+    const html = await (await fetch(`${server.url}/films?q=${title}`, { headers: { Cookie: cookie } })).text();
+    ids[title] = Number(/href="\/films\/(\d+)"/.exec(html)[1]);
+    // The probe and the keyframes are read at import: the bench waits for that, as a person
+    // opening the film later would.
+    await openStream(server, cookie, ids[title], 'file=0&h264=1&aac=1');
+  }
+
+  browser = await launchBrowser();
+  for (const [title, note] of [['Remux', 'remuxed H.264 + AC3'], ['Transcode', 'transcoded HEVC']]) {
+    const runs = [];
+    for (let i = 0; i < 3; i += 1) runs.push(await firstFrameAndSeek(browser, server, ids[title], seconds / 2 + i * 5));
+    console.log(`${note} (${runs[0].mode}): first frame ${median(runs.map((r) => r.first)).toFixed(2)} s ` +
+      `(${runs.map((r) => r.first.toFixed(2)).join(', ')}), seek ${median(runs.map((r) => r.seek)).toFixed(2)} s ` +
+      `(${runs.map((r) => r.seek.toFixed(2)).join(', ')})`);
+  }
+  await browser.close();
+  browser = null;
+  // The pages' streams end a minute after their last segment: the rest of the bench runs with
+  // no other ffmpeg at work.
+  await new Promise((r) => setTimeout(r, 65000));
+
+  // ffmpeg under the server, then the same command alone, turn about.
+  const ratios = [];
+  for (let round = 0; round < 3; round += 1) {
+    const stream = await openStream(server, cookie, ids.Transcode, 'file=0&h264=0&aac=1');
+    let args = null;
+    const watching = watchAll(server, cookie, stream.url);
+    while (!args) {
+      args = ffmpegOf(server.child.pid);
+      if (!args) await new Promise((r) => setTimeout(r, 20));
+    }
+    const under = await watching;
+    const alone = runAlone(args);
+    ratios.push((seconds / under.wall) / (seconds / alone));
+    console.log(`round ${round + 1}: under the server ${under.wall.toFixed(2)} s (${under.speed.toFixed(2)}× real time), alone ${alone.toFixed(2)} s`);
+  }
+  console.log(`ffmpeg under the server: ${median(ratios).toFixed(2)}× the speed of the same command alone (${ratios.map((r) => r.toFixed(2)).join(', ')})`);
+
+  // Four viewers at once, each with a login session of its own.
+  const before = rssMB(server.child.pid);
+  const cookies = [];
+  for (let i = 0; i < 4; i += 1) cookies.push(await login(server));
+  let peak = before;
+  const sampler = setInterval(() => { peak = Math.max(peak, rssMB(server.child.pid)); }, 200);
+  const viewers = await Promise.all(cookies.map(async (c) => {
+    const stream = await openStream(server, c, ids.Transcode, 'file=0&h264=0&aac=1');
+    return watchAll(server, c, stream.url);
+  }));
+  clearInterval(sampler);
+  const afterMB = rssMB(server.child.pid);
+  console.log(`four viewers of the transcoded film at once: ${viewers.map((v) => `${v.speed.toFixed(2)}×`).join(', ')} real time`);
+  console.log(`server RSS: ${before.toFixed(1)} MB before, ${peak.toFixed(1)} MB at most during, ${afterMB.toFixed(1)} MB after`);
+} finally {
+  if (browser) await browser.close();
+  await server.stop();
+  await tmdb.close();
+}
