@@ -91,7 +91,9 @@ Result<KeptProbe> ProbeAndKeep(db::Db& db, const ProbeTools& tools, const std::s
 
 Status KeepKeyframes(db::Db& db, const ProbeTools& tools, KeptProbe& kept,
                      const std::filesystem::path& real, std::stop_token stop) {
-  if (kept.file.VideoCodec.empty() || !kept.file.Keyframes.empty()) return {};
+  // Only an H.264 picture is ever copied into a stream: the others need no keyframes, and a
+  // Matroska file's are read from the whole file.
+  if (kept.file.VideoCodec != "h264" || kept.file.HDR || !kept.file.Keyframes.empty()) return {};
   const auto keyframes = ReadKeyframes(tools, real, std::move(stop));
   if (!keyframes) return std::move(keyframes).error();
   kept.file.Keyframes = JoinKeyframes(*keyframes);

@@ -36,7 +36,7 @@ bool IsCurrent(const MediaProbe& kept, const std::filesystem::path& real);
 // ffprobe cannot read is kept with its Error, so that it is not read again until it changes.
 Result<KeptProbe> ProbeAndKeep(db::Db& db, const ProbeTools& tools, const std::string& storedFile,
                                const std::filesystem::path& real, std::stop_token stop);
-// Reads and keeps the keyframes of a probed file.
+// Reads and keeps the keyframes of a probed H.264 file (nothing for another picture).
 Status KeepKeyframes(db::Db& db, const ProbeTools& tools, KeptProbe& kept,
                      const std::filesystem::path& real, std::stop_token stop);
 
