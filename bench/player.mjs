@@ -120,7 +120,19 @@ async function firstFrameAndSeek(browser, server, id, seekTo) {
     });
   });
   await page.goto(`/films/${id}/play`);
-  await page.waitForFunction(() => window.firstFrameAt !== undefined, null, { timeout: 60000 });
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  try {
+    await page.waitForFunction(() => window.firstFrameAt !== undefined, null, { timeout: 60000 });
+  } catch (e) {
+    const state = await page.evaluate(() => {
+      const v = document.getElementById('film-video');
+      return { status: document.getElementById('film-status').textContent, mode: document.getElementById('film-player').dataset.mode,
+        ready: v.readyState, paused: v.paused, error: v.error && v.error.message, t: v.currentTime,
+        buffered: v.buffered.length ? [v.buffered.start(0), v.buffered.end(0)] : [] };
+    });
+    throw new Error(`no first frame: ${JSON.stringify(state)} ${logs.join(' | ')}`);
+  }
   const first = await page.evaluate(() => window.firstFrameAt);
   const mode = await page.evaluate(() => document.getElementById('film-player').dataset.mode);
   const seek = await page.evaluate((at) => new Promise((resolve) => {
@@ -158,7 +170,7 @@ try {
   }
 
   browser = await launchBrowser();
-  for (const [title, note] of [['Remux', 'remuxed H.264 + AC3'], ['Transcode', 'transcoded HEVC']]) {
+  for (const [title, note] of (process.env.BENCH_ONLY === 'transcode' ? [['Transcode', 'transcoded HEVC']] : [['Remux', 'remuxed H.264 + AC3'], ['Transcode', 'transcoded HEVC']])) {
     const runs = [];
     for (let i = 0; i < 3; i += 1) runs.push(await firstFrameAndSeek(browser, server, ids[title], seconds / 2 + i * 5));
     console.log(`${note} (${runs[0].mode}): first frame ${median(runs.map((r) => r.first)).toFixed(2)} s ` +
