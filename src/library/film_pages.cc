@@ -470,7 +470,7 @@ Data matchSectionData(Catalog& catalog, const http::Request& r, std::int64_t fil
 }
 
 void renderFilm(http::ResponseWriter& w, const http::Request& r, Catalog& catalog,
-                const Data& match, const FilmExtras& extras = nullptr) {
+                const Data& match, const FilmMediaFacts& facts = nullptr) {
   const auto id = filmIDOf(r);
   if (!id) return notFound(w);
   auto film = catalog.FindFilm(*id);
@@ -479,7 +479,7 @@ void renderFilm(http::ResponseWriter& w, const http::Request& r, Catalog& catalo
   data.set("notice", noticeData(r.QueryValue("notice")));
   data.set("match", match);
   data.set("page", Data(true));
-  if (extras) data.set("media", extras(*id, *film));
+  if (facts) data.set("media", facts(*id, *film));
   renderTemplate(w, "film", Map({{"film", data}, {"page", Data(true)}}));
 }
 
@@ -543,9 +543,9 @@ http::Handler StartFilmScan(Catalog& catalog) {
   };
 }
 
-http::Handler FilmDetailsPage(Catalog& catalog, FilmExtras extras) {
-  return [&catalog, extras = std::move(extras)](http::ResponseWriter& w, http::Request& r) {
-    renderFilm(w, r, catalog, Data(false), extras);
+http::Handler FilmDetailsPage(Catalog& catalog, FilmMediaFacts facts) {
+  return [&catalog, facts = std::move(facts)](http::ResponseWriter& w, http::Request& r) {
+    renderFilm(w, r, catalog, Data(false), facts);
   };
 }
 

@@ -10,7 +10,7 @@
 //                                 a browser navigation gets 303 to /films, the panel's page
 //   POST "/films/scans"           starts a scan of every save path  } htmx: the panel;
 //   POST "/films/scans/{id}"      starts a scan of save path {id}   } otherwise 303 to /films
-//   GET  "/films/{id}"            full page of one film, with what the FilmExtras given add (what
+//   GET  "/films/{id}"            full page of one film, with what the FilmMediaFacts given add (what
 //                                 its file holds); "notice" shows the outcome of an action
 //   GET  "/films/{id}/match"      TMDB's results for "title" (HX-Request: the list alone)
 //   POST "/films/{id}/match"      applies result "tmdb_id" of "title"; 303 to the film's page
@@ -39,9 +39,9 @@ http::Handler FilmScans(Catalog& catalog);
 http::Handler StartFilmScans(Catalog& catalog);
 http::Handler StartFilmScan(Catalog& catalog);
 // What another unit adds to a film's page, under the key "media" of its film (false: nothing).
-using FilmExtras = std::function<renders::Data(std::int64_t filmID, const FilmDetails& film)>;
+using FilmMediaFacts = std::function<renders::Data(std::int64_t filmID, const FilmDetails& film)>;
 
-http::Handler FilmDetailsPage(Catalog& catalog, FilmExtras extras = nullptr);
+http::Handler FilmDetailsPage(Catalog& catalog, FilmMediaFacts facts = nullptr);
 http::Handler FilmMatchSearch(Catalog& catalog);
 http::Handler FilmMatch(Catalog& catalog);
 http::Handler FilmRemove(Catalog& catalog);

@@ -223,7 +223,7 @@ Data mediaFactsData(Media& media, std::int64_t filmID, const std::string& stored
 
 }  // namespace
 
-library::FilmExtras FilmFacts(Media& media) {
+library::FilmMediaFacts FilmFacts(Media& media) {
   return [&media](std::int64_t filmID, const library::FilmDetails& film) {
     return mediaFactsData(media, filmID, film.file);
   };

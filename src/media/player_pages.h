@@ -25,6 +25,6 @@ namespace media {
 http::Handler FilmPlay(library::Catalog& catalog, Media& media);
 http::Handler ContinueWatching(Media& media);
 
-library::FilmExtras FilmFacts(Media& media);
+library::FilmMediaFacts FilmFacts(Media& media);
 
 }  // namespace media
