@@ -82,7 +82,8 @@ Result<std::size_t> RestartFailedJobs(JobTable& jobs, db::Db& db, const config::
   // Each start task gets a client of its own (one thread per client), all for that account.
   const debridlink::Client model = std::move(*first);
   return jobs.StartJobsIn(
-      StateText(JobState::kError), [&model] { return debridlink::Client(model); }, db, syncOptions(pollEvery));
+      StateText(JobState::kError), [&model] { return debridlink::Client(model); }, db,
+      syncOptions(pollEvery));
 }
 
 Status StartAddedJobs(JobTable& jobs, const std::vector<JobRef>& started, db::Db& db,
