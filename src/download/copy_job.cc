@@ -18,6 +18,7 @@
 #include "platform/client/client.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
+#include "query/query.h"
 
 namespace download {
 namespace {
@@ -308,7 +309,8 @@ std::string freeTarget(const std::string& folder, const std::string& name) {
 }
 
 std::optional<models::PathDownload> savePathOf(db::Db& db, std::int64_t id) {
-  auto found = db::First<models::PathDownload>(db, "id = ?", {db::Value(id)});
+  const auto q = query::Use(db);
+  auto found = q.PathDownload.Where(q.PathDownload.ID.Eq(id)).First();
   if (!found) return std::nullopt;
   return std::move(*found);
 }

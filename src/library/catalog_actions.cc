@@ -11,6 +11,7 @@
 #include "library/scan_internal.h"
 #include "library/walk.h"
 #include "models/models.h"
+#include "query/query.h"
 
 namespace library {
 namespace {
@@ -55,7 +56,8 @@ Status removeItems(db::Db& tx, const std::vector<std::int64_t>& items, bool igno
   std::vector<std::string> guids;  // of the films that may keep other versions
   for (const std::int64_t item : items) {
     const db::Args args = {db::Value(item)};
-    if (auto meta = db::First<models::MetadataItem>(tx, "id = ?", args); meta) {
+    const auto q = query::Use(tx);
+    if (auto meta = q.MetadataItem.Where(q.MetadataItem.ID.Eq(item)).First(); meta) {
       guids.push_back(meta->GUID);
     }
     if (ignore) {

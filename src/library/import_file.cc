@@ -6,15 +6,38 @@
 namespace library {
 namespace {
 
+// The film of a media part, read by column name.
+struct PartFilm {
+  bool hasFilm = false;
+  std::int64_t filmID = 0;
+};
+
+}  // namespace
+}  // namespace library
+
+namespace record {
+template <>
+struct Table<library::PartFilm> {
+  using R = library::PartFilm;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Col("has_film", "HasFilm", &R::hasFilm), Col("film_id", "FilmID", &R::filmID)};
+};
+}  // namespace record
+
+namespace library {
+namespace {
+
 // The film (metadata item) whose part is the file `path`, if any.
 Result<std::optional<std::int64_t>> filmOfFile(db::Db& db, const std::string& path) {
-  db::Statement st =
-      TRY(db.Prepare("SELECT i.metadata_item_id FROM media_parts p"
-                     " JOIN media_items i ON i.id = p.media_item_id"
-                     " WHERE p.file = ? ORDER BY p.id LIMIT 1"));
-  TRY(st.Bind(1, db::Value(path)));
-  if (!TRY(st.Step()) || st.IsNull(0)) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(st.Int64(0));
+  const auto rows = TRY(db::Raw<PartFilm>(
+      db,
+      "SELECT i.metadata_item_id IS NOT NULL AS has_film, i.metadata_item_id AS film_id"
+      " FROM media_parts p JOIN media_items i ON i.id = p.media_item_id"
+      " WHERE p.file = ? ORDER BY p.id LIMIT 1",
+      {db::Value(path)}));
+  if (rows.empty() || !rows.front().hasFilm) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(rows.front().filmID);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "library/scan_internal.h"
 #include "models/models.h"
 #include "platform/ascii.h"
+#include "platform/decimal.h"
 #include "platform/json/json_codec.h"
 #include "query/query.h"
 
@@ -64,7 +65,10 @@ http::Handler DeleteSavePathWithFilms(db::Db& db, Catalog& catalog) {
   return [&db, &catalog, deletePath = download::DeleteSavePath(db)](http::ResponseWriter& w,
                                                                     http::Request& r) {
     if (r.QueryValue("films") == "remove") {
-      auto path = db::First<models::PathDownload>(db, "id = ?", {db::Value(r.Var("id"))});
+      const auto q = query::Use(db);
+      const auto id = decimal::Parse<std::int64_t>(r.Var("id"));
+      auto path = id ? q.PathDownload.Where(q.PathDownload.ID.Eq(*id)).First()
+                     : Result<models::PathDownload>(Fail(ErrorCode::NotFound, "no such path"));
       if (path && !catalog.RemoveFilmsIn(path->Path)) {
         w.Header().Set("Content-Type", "application/json");
         return http::TextError(w, 500, R"({"error": "Failed to remove films"})");

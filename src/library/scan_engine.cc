@@ -660,7 +660,8 @@ Status storeState(db::Db& db, std::int64_t metadataID, bool pinned, bool weak) {
       " ON CONFLICT (metadata_item_id) DO UPDATE SET pinned = excluded.pinned,"
       " weak = excluded.weak",
       {db::Value(metadataID), db::Value(std::int64_t{pinned}), db::Value(std::int64_t{weak})}));
-  const auto meta = TRY(db::First<models::MetadataItem>(db, "id = ?", {db::Value(metadataID)}));
+  const auto q = query::Use(db);
+  const auto meta = TRY(q.MetadataItem.Where(q.MetadataItem.ID.Eq(metadataID)).First());
   return regroupFilm(db, meta.GUID);
 }
 

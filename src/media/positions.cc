@@ -1,6 +1,38 @@
 #include "media/positions.h"
 
 #include <chrono>
+#include <string_view>
+#include <tuple>
+
+namespace media {
+namespace {
+
+struct SessionUser {
+  std::int64_t userID = 0;
+};
+
+}  // namespace
+}  // namespace media
+
+namespace record {
+template <>
+struct Table<media::InProgressFilm> {
+  using R = media::InProgressFilm;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Col("film_id", "FilmID", &R::filmID), Col("title", "Title", &R::title),
+                 Col("poster_path", "PosterPath", &R::posterPath),
+                 Col("position_ms", "PositionMs", &R::positionMs),
+                 Col("duration_ms", "DurationMs", &R::durationMs)};
+};
+
+template <>
+struct Table<media::SessionUser> {
+  using R = media::SessionUser;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{Col("user_id", "UserID", &R::userID)};
+};
+}  // namespace record
 
 namespace media {
 namespace {
@@ -19,11 +51,12 @@ std::int64_t nowSeconds() {
 
 Result<std::int64_t> UserOfSession(db::Db& db, const std::string& sid) {
   if (sid.empty()) return Fail(ErrorCode::Unauthorized, "no session");
-  db::Statement st = TRY(db.Prepare(
-      "SELECT s.user_id FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = ?"));
-  TRY(st.Bind(1, db::Value(sid)));
-  if (!TRY(st.Step())) return Fail(ErrorCode::Unauthorized, "no session");
-  return st.Int64(0);
+  const auto rows = TRY(db::Raw<SessionUser>(
+      db,
+      "SELECT s.user_id AS user_id FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = ?",
+      {db::Value(sid)}));
+  if (rows.empty()) return Fail(ErrorCode::Unauthorized, "no session");
+  return rows.front().userID;
 }
 
 Result<WatchPosition> SavePosition(db::Db& db, std::int64_t userID, std::int64_t filmID,
@@ -55,19 +88,15 @@ Result<WatchPosition> FindPosition(db::Db& db, std::int64_t userID, std::int64_t
 
 Result<std::vector<InProgressFilm>> InProgress(db::Db& db, std::int64_t userID,
                                                std::int64_t limit) {
-  db::Statement st =
-      TRY(db.Prepare("SELECT w.film_id, m.title, m.user_thumb_url, w.position_ms, w.duration_ms"
-                     " FROM watch_positions w JOIN metadata_items m ON m.id = w.film_id"
-                     " WHERE w.user_id = ? AND w.position_ms >= ? AND"
-                     " (w.duration_ms = 0 OR w.position_ms < w.duration_ms * ?)"
-                     " ORDER BY w.updated_at DESC, w.id DESC LIMIT ?"));
-  TRY(st.BindAll(
-      {db::Value(userID), db::Value(kMinResumeMs), db::Value(kSeenShare), db::Value(limit)}));
-  std::vector<InProgressFilm> films;
-  while (TRY(st.Step())) {
-    films.push_back({st.Int64(0), st.Text(1), st.Text(2), st.Int64(3), st.Int64(4)});
-  }
-  return films;
+  return db::Raw<InProgressFilm>(
+      db,
+      "SELECT w.film_id AS film_id, m.title AS title, m.user_thumb_url AS poster_path,"
+      " w.position_ms AS position_ms, w.duration_ms AS duration_ms"
+      " FROM watch_positions w JOIN metadata_items m ON m.id = w.film_id"
+      " WHERE w.user_id = ? AND w.position_ms >= ? AND"
+      " (w.duration_ms = 0 OR w.position_ms < w.duration_ms * ?)"
+      " ORDER BY w.updated_at DESC, w.id DESC LIMIT ?",
+      {db::Value(userID), db::Value(kMinResumeMs), db::Value(kSeenShare), db::Value(limit)});
 }
 
 }  // namespace media

@@ -102,18 +102,29 @@ Status KeepKeyframes(db::Db& db, const ProbeTools& tools, KeptProbe& kept,
   return {};
 }
 
+}  // namespace media
+
+namespace record {
+template <>
+struct Table<media::FilmFileRow> {
+  using R = media::FilmFileRow;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns =
+      std::tuple{Col("film_id", "FilmID", &R::filmID), Col("file", "File", &R::file)};
+};
+}  // namespace record
+
+namespace media {
+
 Result<std::vector<FilmFileRow>> Unprobed(db::Db& db, std::int64_t limit) {
-  db::Statement st =
-      TRY(db.Prepare("SELECT m.id, p.file FROM metadata_items m"
-                     " JOIN media_items i ON i.metadata_item_id = m.id"
-                     " JOIN media_parts p ON p.media_item_id = i.id"
-                     " LEFT JOIN media_probes q ON q.file = p.file"
-                     " WHERE m.metadata_type = 1 AND p.file != '' AND q.id IS NULL"
-                     " ORDER BY m.id LIMIT ?"));
-  TRY(st.Bind(1, db::Value(limit)));
-  std::vector<FilmFileRow> rows;
-  while (TRY(st.Step())) rows.push_back({st.Int64(0), st.Text(1)});
-  return rows;
+  return db::Raw<FilmFileRow>(db,
+                              "SELECT m.id AS film_id, p.file AS file FROM metadata_items m"
+                              " JOIN media_items i ON i.metadata_item_id = m.id"
+                              " JOIN media_parts p ON p.media_item_id = i.id"
+                              " LEFT JOIN media_probes q ON q.file = p.file"
+                              " WHERE m.metadata_type = 1 AND p.file != '' AND q.id IS NULL"
+                              " ORDER BY m.id LIMIT ?",
+                              {db::Value(limit)});
 }
 
 }  // namespace media

@@ -12,12 +12,18 @@
 #include "db/kept_read.h"
 #include "debridlink/account_store.h"
 #include "models/models.h"
+#include "query/query.h"
 #include "renders/render.h"
 #include "renders/template_data.h"
 #include "renders/text_format.h"
 
 namespace route {
 namespace {
+
+Result<std::vector<models::PathDownload>> savePaths(db::Db& db) {
+  const auto q = query::Use(db);
+  return q.PathDownload.Order(q.PathDownload.ID.Asc()).Find();
+}
 
 using renders::Data;
 using renders::Map;
@@ -61,7 +67,7 @@ Data accountsOf(const std::vector<debridlink::DebridAccount>& accounts) {
 }
 
 Result<Data> readHome(db::Db& db, const library::Catalog& catalog) {
-  auto paths = TRY(db::FindAll<models::PathDownload>(db));
+  auto paths = TRY(savePaths(db));
   const library::FilmPage films = TRY(catalog.ListFilms({}));
   const auto accounts = TRY(debridlink::AccountStore(db).ListDebridAccounts());
   const bool anyActive =
@@ -136,7 +142,7 @@ Data spaceOf(const models::PathDownload& path) {
 }
 
 Result<Data> readActivity(db::Db& db, const download::JobTable& jobs, library::Catalog& catalog) {
-  const auto paths = TRY(db::FindAll<models::PathDownload>(db));
+  const auto paths = TRY(savePaths(db));
   bool busy = false;
   Data space = Data::type::list;
   for (const models::PathDownload& path : paths) space.push_back(spaceOf(path));

@@ -1,9 +1,17 @@
 #include "users/roles.h"
 
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace users {
 namespace {
+
+// The role of a session's user, read by column name.
+struct SessionRole {
+  std::string role;
+};
 
 constexpr std::string_view kPageRefusal =
     "Accès refusé : cette page est réservée aux administrateurs";
@@ -22,18 +30,30 @@ void refuse(http::ResponseWriter& w, Refusal refusal) {
 }
 
 }  // namespace
+}  // namespace users
+
+namespace record {
+template <>
+struct Table<users::SessionRole> {
+  using R = users::SessionRole;
+  static constexpr std::string_view kName = "";
+  static constexpr auto kColumns = std::tuple{Col("role", "Role", &R::role)};
+};
+}  // namespace record
+
+namespace users {
 
 bool IsAdmin(const models::User& user) { return roleIsAdmin(user.Role); }
 
 bool IsRole(std::string_view role) { return role == kAdmin || role == kMember; }
 
 Result<bool> SessionIsAdmin(db::Db& db, std::string_view sessionID) {
-  auto st = TRY(db.Prepare(
-      "SELECT COALESCE(users.role, '') FROM sessions JOIN users ON users.id = sessions.user_id "
-      "WHERE sessions.id = ?"));
-  TRY(st.Bind(1, std::string(sessionID)));
-  if (!TRY(st.Step())) return false;
-  return roleIsAdmin(st.Text(0));
+  const auto rows =
+      TRY(db::Raw<SessionRole>(db,
+                               "SELECT COALESCE(users.role, '') AS role FROM sessions"
+                               " JOIN users ON users.id = sessions.user_id WHERE sessions.id = ?",
+                               {db::Value(std::string(sessionID))}));
+  return !rows.empty() && roleIsAdmin(rows.front().role);
 }
 
 http::Handler AdminOnly(db::Db& db, Refusal refusal, http::Handler next) {

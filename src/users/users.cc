@@ -107,10 +107,11 @@ bool checkRole(http::ResponseWriter& w, const models::User& user) {
 
 // Whether an admin other than `id` exists: the last one may not go.
 Result<bool> anotherAdmin(db::Db& db, std::uint64_t id) {
-  auto st = TRY(db.Prepare(
-      "SELECT 1 FROM users WHERE id <> ? AND COALESCE(role, '') IN ('', 'admin') LIMIT 1"));
-  TRY(st.Bind(1, static_cast<std::int64_t>(id)));
-  return TRY(st.Step());
+  const std::int64_t others = TRY(db::CountOf(
+      db,
+      "SELECT count(*) AS count FROM users WHERE id <> ? AND COALESCE(role, '') IN ('', 'admin')",
+      {db::Value(static_cast<std::int64_t>(id))}));
+  return others > 0;
 }
 
 constexpr std::string_view kLastAdminText = "the last admin must stay an admin";

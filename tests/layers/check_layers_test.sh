@@ -55,6 +55,19 @@ expect_fault "$(tree platform-db platform/json/json_codec.h=db/record.h)" \
   "platform includes db"
 expect_fault "$(tree platform-loop platform/record/record.h=platform/json/json_codec.h)" \
   "platform/json does not sit below platform/record" "a part of platform includes a higher one"
+# read TREE FILE LINE: a tree whose FILE holds the one line LINE.
+read_tree() {
+  mkdir -p "$tmp/$1/src/$(dirname "$2")"
+  echo "$3" >"$tmp/$1/src/$2"
+  echo "$tmp/$1"
+}
+expect_fault "$(read_tree positional library/catalog.cc '  return st.Int64(0);')" \
+  "src/library/catalog.cc:1: reads a result column by its position" \
+  "a feature reads a column by its position"
+expect_pass "$(read_tree positional-db db/db.cc '  return st.Int64(0);')" \
+  "the database unit reads columns by position for the others"
+expect_pass "$(read_tree positional-test library/catalog_test.cc '  EXPECT_EQ(st.Text(1), "x");')" \
+  "a test reads columns by position"
 expect_fault "$(tree test-support library/scan.cc=tests/fakes/fake_tmdb.h)" \
   "src/library/scan.cc:1: includes tests/fakes/fake_tmdb.h: production code includes test support" \
   "production code includes tests/"
