@@ -298,7 +298,7 @@ std::string numbered(const std::string& name, int n) {
 // another copy's part holds.
 std::string freeTarget(const std::string& folder, const std::string& name) {
   for (int n = 1; n < 1000; ++n) {
-    const std::string candidate = folder + "/" + (n == 1 ? name : numbered(name, n));
+    std::string candidate = folder + "/" + (n == 1 ? name : numbered(name, n));
     std::error_code ec;
     if (!std::filesystem::exists(candidate, ec) &&
         !std::filesystem::exists(partOf(candidate), ec)) {

@@ -88,7 +88,7 @@ class CopyTest : public ::testing::Test {
   }
   // A job whose link the service has finished, ready to be copied.
   JobRef finishedJob(const SyncOptions& o, std::int64_t announced = kSize) {
-    const JobRef job = jobs_->AddJob("https://host.example/le-film", pathID_, *db_);
+    JobRef job = jobs_->AddJob("https://host.example/le-film", pathID_, *db_);
     linkID_ = fake_.AddLinkDirect("https://host.example/le-film", "downloaded");
     debridlink::Link link;
     link.ID = linkID_;

@@ -99,6 +99,7 @@ Result<std::vector<std::int64_t>> itemsOfFilm(db::Db& db, std::int64_t id) {
       {db::Value(id)}));
   if (rows.empty()) return Fail(ErrorCode::NotFound, "record not found");
   std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
   for (const ItemRow& r : rows) ids.push_back(r.id);
   return ids;
 }
@@ -133,6 +134,7 @@ Result<std::int64_t> Catalog::RemoveFilmsIn(const std::string& folder) {
         " WHERE m.metadata_type = 1 AND (p.file = ? OR p.file LIKE ? ESCAPE '\\')",
         {db::Value(root), db::Value(pattern)}));
     std::vector<std::int64_t> items;
+    items.reserve(rows.size());
     for (const ItemRow& r : rows) items.push_back(r.id);
     TRY(removeItems(tx, items, false));
     removed = static_cast<std::int64_t>(items.size());

@@ -159,6 +159,7 @@ Result<std::vector<FilmVersion>> VersionsOf(db::Db& db, const std::string& guid,
     groups[key].push_back({row.metadataID, row.file, baseName(row.file), row.size, number});
   }
   std::vector<FilmVersion> versions;
+  versions.reserve(groups.size());
   for (auto& [key, parts] : groups) versions.push_back(versionOf(std::move(parts), rows));
 
   for (FilmVersion& v : versions) {

@@ -94,7 +94,7 @@ Status KeepKeyframes(db::Db& db, const ProbeTools& tools, KeptProbe& kept,
   // Only an H.264 picture is ever copied into a stream: the others need no keyframes, and a
   // Matroska file's are read from the whole file.
   if (kept.file.VideoCodec != "h264" || kept.file.HDR || !kept.file.Keyframes.empty()) return {};
-  const auto keyframes = ReadKeyframes(tools, real, std::move(stop));
+  auto keyframes = ReadKeyframes(tools, real, std::move(stop));
   if (!keyframes) return std::move(keyframes).error();
   kept.file.Keyframes = JoinKeyframes(*keyframes);
   TRY(db.Exec("UPDATE media_probes SET keyframes = ? WHERE id = ?",

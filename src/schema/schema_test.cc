@@ -642,6 +642,7 @@ TEST_F(DbTest, FailedStatementsAreLoggedWithPlaceholdersNeverValues) {
   EXPECT_EQ(out.find(secret), std::string::npos) << out;
   const std::string lines[] = {
       "UNIQUE constraint failed: users.email [",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "] [rows:0] INSERT INTO `users` (`username`,`name`,`email`,`password`,`role`) VALUES "
       "(?,?,?,?,?)\n",
       "record not found [",
