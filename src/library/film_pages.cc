@@ -614,10 +614,7 @@ http::Handler FilmAllow(Catalog& catalog) {
     const auto id = positiveOf(r.Var("id"));
     if (!id) return notFound(w);
     const Status allowed = catalog.Allow(*id);
-    if (!allowed) {
-      if (allowed.error().code == ErrorCode::NotFound) return notFound(w);
-      return http::TextError(w, 500, "500 Internal Server Error");
-    }
+    if (!allowed) return http::AnswerFailure(w, allowed.error(), http::kPlainFailures);
     seeOther(w, "/films/ignored?notice=allowed");
   };
 }

@@ -163,10 +163,7 @@ http::Handler PositionHandler(Media& media) {
     const auto user = UserOfSession(media.DB(), r.ContextValue("sid"));
     if (!user) return http::TextError(w, 401, "401 Unauthorized");
     const auto details = media.Catalog().FindFilm(*film);
-    if (!details) {
-      if (details.error().code == ErrorCode::NotFound) return notFound(w);
-      return http::TextError(w, 500, "500 Internal Server Error");
-    }
+    if (!details) return http::AnswerFailure(w, details.error(), http::kPlainFailures);
     // The probed length is the film's own; the page's stands in only for a file gone or unread.
     std::int64_t durationMs = duration ? std::llround(*duration * 1000) : 0;
     if (const auto kept = media.ProbeOf(*film, r.stop); kept && kept->file.DurationMs > 0) {

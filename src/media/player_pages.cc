@@ -234,10 +234,7 @@ http::Handler FilmPlay(library::Catalog& catalog, Media& media) {
     const auto id = filmIDOf(r);
     if (!id) return notFound(w);
     auto film = catalog.FindFilm(*id);
-    if (!film) {
-      if (film.error().code == ErrorCode::NotFound) return notFound(w);
-      return http::TextError(w, 500, "500 Internal Server Error");
-    }
+    if (!film) return http::AnswerFailure(w, film.error(), http::kPlainFailures);
     Data data = Map({{"ID", Data(std::to_string(*id))}, {"Title", Data(film->card.title)}});
     const bool present = static_cast<bool>(catalog.FilmFile(*id));
     data.set("Playable", Data(present));
