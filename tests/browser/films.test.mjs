@@ -142,8 +142,8 @@ describe('film library', () => {
   it('opens the film and plays it through byte ranges', async () => {
     await page.locator('.film-card', { hasText: 'Le Fabuleux Destin' }).click();
     await page.locator('h1', { hasText: 'Le Fabuleux Destin' }).waitFor();
-    assert.match(await page.locator('.film-facts').innerText(), /2001/);
-    assert.match(await page.locator('.film-facts').innerText(), /Amélie \(2001\)\.mp4/);
+    assert.match(await page.locator('.film-facts').first().innerText(), /2001/);
+    assert.match(await page.locator('.film-facts').first().innerText(), /Amélie \(2001\)\.mp4/);
     await checkPage(page, 'film details');
     // The confirmations open in place, and read as well as the rest.
     await page.getByText('Retirer de la bibliothèque').click();
