@@ -1,24 +1,20 @@
+// The application's schema as the migration keeps it: every table column for column, its keys,
+// constraints and indexes, a second run that changes nothing, what the tables' own constraints
+// and columns keep, and the process's start on a fresh database. The record operations and the
+// migration themselves are tested beside db, on records of their tests' own.
 #include "schema/schema.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "db/backup.h"
-#include "db/file_handle.h"
-#include "debridlink/records.h"
 #include "download/download_job.h"
 #include "models/models.h"
 #include "platform/ascii.h"
@@ -46,7 +42,7 @@ std::vector<Column> tableInfo(db::Db& d, const std::string& table) {
   return cols;
 }
 
-class DbTest : public ::testing::Test {
+class SchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = OpenOrFail(dir_.File("test.db"));
@@ -57,7 +53,7 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<db::Db> db_;
 };
 
-TEST_F(DbTest, FreshSchemaHasEveryTableColumnForColumn) {
+TEST_F(SchemaTest, FreshSchemaHasEveryTableColumnForColumn) {
   struct Table {
     std::string name;
     std::vector<Column> columns;
@@ -214,7 +210,7 @@ TEST_F(DbTest, FreshSchemaHasEveryTableColumnForColumn) {
   }
 }
 
-TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
+TEST_F(SchemaTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
   const auto sql = [&](const std::string& table) {
     return Strings(*db_, "SELECT sql FROM sqlite_master WHERE name = '" + table + "'").at(0);
   };
@@ -255,7 +251,7 @@ TEST_F(DbTest, FreshSchemaDeclaresKeysConstraintAndIndex) {
 
 // The "files" table is made from debridlink::File, so models::Files names two columns that the
 // table lacks: the query layer reports the engine's error for them.
-TEST_F(DbTest, FilesDescriptorsNameColumnsThatDoNotExist) {
+TEST_F(SchemaTest, FilesDescriptorsNameColumnsThatDoNotExist) {
   auto q = query::Use(*db_);
   EXPECT_TRUE(q.Files.Where(q.Files.Name.Eq("x")).Find());
   const struct {
@@ -270,7 +266,7 @@ TEST_F(DbTest, FilesDescriptorsNameColumnsThatDoNotExist) {
   }
 }
 
-TEST_F(DbTest, SecondMigrationChangesNothing) {
+TEST_F(SchemaTest, SecondMigrationChangesNothing) {
   const std::string dump =
       "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
   const auto before = Strings(*db_, dump);
@@ -280,65 +276,7 @@ TEST_F(DbTest, SecondMigrationChangesNothing) {
   EXPECT_EQ(Strings(*again, dump), before);
 }
 
-TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
-  TempDir dir;
-  auto d = OpenOrFail(dir.File("old.db"));
-  ASSERT_TRUE(
-      d->Exec("CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, email text, "
-              "extra text)"));
-  ASSERT_TRUE(d->Exec("INSERT INTO users (email, extra) VALUES ('a@x', 'kept')"));
-  ASSERT_TRUE(d->Exec("CREATE TABLE download_jobs (id integer PRIMARY KEY AUTOINCREMENT)"));
-  ASSERT_TRUE(d->Exec("INSERT INTO download_jobs (id) VALUES (7)"));
-  ASSERT_TRUE(db::Migrate(*d, schema::Tables()));
-
-  std::vector<std::string> cols;
-  for (const Column& c : tableInfo(*d, "users")) cols.push_back(c.name);
-  EXPECT_EQ(cols, (std::vector<std::string>{"id", "email", "extra", "username", "name", "password",
-                                            "role"}));
-  EXPECT_EQ(
-      Strings(*d, "SELECT email || '/' || extra || '/' || ifnull(username, 'null') FROM users"),
-      std::vector<std::string>{"a@x/kept/null"});
-  EXPECT_EQ(Strings(*d,
-                    "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
-                    "'users'"),
-            std::vector<std::string>{"uni_users_email"});
-  models::User dup{0, "u", "n", "a@x", "p"};
-  auto created = db::Create(*d, dup);
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().code, ErrorCode::Conflict);
-
-  auto jobs = db::FindAll<download::DownloadJob>(*d);
-  ASSERT_TRUE(jobs);
-  ASSERT_EQ(jobs->size(), 1u);
-  EXPECT_EQ((*jobs)[0].ID, 7u);
-  EXPECT_EQ(Strings(*d, "SELECT name FROM pragma_index_list('download_jobs')"),
-            std::vector<std::string>{"idx_download_jobs_remote_id"});
-
-  const std::string dump =
-      "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master";
-  const auto before = Strings(*d, dump);
-  ASSERT_TRUE(db::Migrate(*d, schema::Tables()));
-  EXPECT_EQ(Strings(*d, dump), before);
-}
-
-TEST_F(DbTest, CreateAssignsIDsAndNeverReusesAKey) {
-  std::vector<std::uint64_t> ids;
-  for (const char* email : {"a@x", "b@x", "c@x"}) {
-    models::User u{0, "same", "n", email, "hash"};
-    ASSERT_TRUE(db::Create(*db_, u));
-    ids.push_back(u.ID);
-  }
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
-  models::User last{3, "", "", "", ""};
-  auto deleted = db::Delete(*db_, last);
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(*deleted, 1);
-  models::User next{0, "", "", "d@x", ""};
-  ASSERT_TRUE(db::Create(*db_, next));
-  EXPECT_EQ(next.ID, 4u);
-}
-
-TEST_F(DbTest, UniqueEmailButSameUsernameAndLongNamesKept) {
+TEST_F(SchemaTest, UniqueEmailButSameUsernameAndLongNamesKept) {
   const std::string longName(300, 'n');
   models::User a{0, longName, "A", "same@x", "h"};
   models::User b{0, longName, "B", "other@x", "h"};
@@ -356,130 +294,7 @@ TEST_F(DbTest, UniqueEmailButSameUsernameAndLongNamesKept) {
   EXPECT_EQ(*db::Count<models::User>(*db_), 2);
 }
 
-TEST_F(DbTest, FindAllFindWhereAndCount) {
-  for (auto [path, name] : {std::pair{"/a", "A"}, {"/b", "B"}, {"/c", "B"}}) {
-    models::PathDownload p{0, path, name};
-    ASSERT_TRUE(db::Create(*db_, p));
-  }
-  auto all = db::FindAll<models::PathDownload>(*db_);
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].Path, "/a");
-  auto desc = db::FindAll<models::PathDownload>(*db_, "id desc");
-  ASSERT_TRUE(desc);
-  EXPECT_EQ((*desc)[0].Path, "/c");
-  auto bs = db::FindWhere<models::PathDownload>(*db_, "path_name = ?", {db::Value("B")});
-  ASSERT_TRUE(bs);
-  EXPECT_EQ(bs->size(), 2u);
-  EXPECT_EQ(*db::Count<models::PathDownload>(*db_, "path_name = ?", {db::Value("B")}), 2);
-  auto none = db::FindWhere<models::PathDownload>(*db_, "path_name = ?", {db::Value("Z")});
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  auto empty = db::FindAll<models::Tag>(*db_);
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST_F(DbTest, FirstOrdersByKeyAndReportsNotFound) {
-  for (const char* name : {"Z", "A"}) {
-    models::PathDownload p{0, "/p", name};
-    ASSERT_TRUE(db::Create(*db_, p));
-  }
-  auto first = db::First<models::PathDownload>(*db_);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->PathName, "Z");
-  auto byText = db::First<models::PathDownload>(*db_, "id = ?", {db::Value("2")});
-  ASSERT_TRUE(byText);
-  EXPECT_EQ(byText->PathName, "A");
-  auto missing = db::First<models::PathDownload>(*db_, "id = ?", {db::Value(99)});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
-  EXPECT_EQ(missing.error().message, "record not found");
-}
-
-TEST_F(DbTest, EngineErrorsAreReportedAsTheyStand) {
-  const struct {
-    std::string condition;
-    std::string message;
-  } cases[] = {{"nope = 1", "no such column: nope"}, {"id = = 1", "near \"=\": syntax error"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.condition);
-    auto r = db::FindWhere<models::User>(*db_, c.condition, {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
-  auto wrongArgs = db::FindWhere<models::User>(*db_, "id = ?", {});
-  EXPECT_FALSE(wrongArgs);
-}
-
-TEST_F(DbTest, SaveCreatesUpdatesAndUpserts) {
-  models::User u{0, "u", "n", "u@x", "h"};
-  ASSERT_TRUE(db::Save(*db_, u));  // ID 0: created
-  EXPECT_EQ(u.ID, 1u);
-  u.Username = "";
-  u.Name = "renamed";
-  ASSERT_TRUE(db::Save(*db_, u));  // zero values written too
-  auto got = db::First<models::User>(*db_, "id = ?", {db::Value(1)});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->Username, "");
-  EXPECT_EQ(got->Name, "renamed");
-  models::User absent{42, "x", "y", "z@x", "h"};
-  ASSERT_TRUE(db::Save(*db_, absent));  // no row with that key: inserted
-  EXPECT_EQ(*db::Count<models::User>(*db_), 2);
-  EXPECT_TRUE(db::First<models::User>(*db_, "id = ?", {db::Value(42)}));
-}
-
-TEST_F(DbTest, LinkInsertTwiceFailsSaveTwiceUpdates) {
-  debridlink::Link link{"L1", "http://o", "", "host", "queued", {}, {}, ""};
-  ASSERT_TRUE(db::Create(*db_, link));
-  EXPECT_FALSE(link.CreatedAt.IsZero());
-  EXPECT_FALSE(link.UpdatedAt.IsZero());
-  debridlink::Link again = link;
-  auto dup = db::Create(*db_, again);
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: links.id");
-
-  debridlink::Link saved{"L2", "http://o2", "", "h", "a", {}, {}, ""};
-  ASSERT_TRUE(db::Save(*db_, saved));
-  saved.Status = "b";
-  ASSERT_TRUE(db::Save(*db_, saved));
-  EXPECT_EQ(*db::Count<debridlink::Link>(*db_, "id = ?", {db::Value("L2")}), 1);
-  auto got = db::First<debridlink::Link>(*db_, "id = ?", {db::Value("L2")});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->Status, "b");
-}
-
-TEST_F(DbTest, AutoTimesAreLocalAndStoredInTheDatabaseForm) {
-  debridlink::DebridAccount a;
-  a.Host = "h";
-  a.IsActive = true;
-  a.ExpiresAt = timefmt::Time::FromUnix(1749731181, 7200).AddSeconds(0);
-  a.ExpiresAt.utc += std::chrono::milliseconds(500);
-  ASSERT_TRUE(db::Create(*db_, a));
-  EXPECT_EQ(a.ID, 1u);
-  EXPECT_EQ(a.CreatedAt.offsetSeconds, timefmt::Time::Now().offsetSeconds);
-  EXPECT_EQ(Strings(*db_, "SELECT expires_at FROM debrid_accounts"),
-            std::vector<std::string>{"2025-06-12 14:26:21.5+02:00"});
-  EXPECT_EQ(Strings(*db_, "SELECT is_active FROM debrid_accounts"), std::vector<std::string>{"1"});
-  EXPECT_EQ(Strings(*db_, "SELECT created_at = updated_at FROM debrid_accounts"),
-            std::vector<std::string>{"1"});
-
-  const timefmt::Time created = a.CreatedAt;
-  a.UpdatedAt = timefmt::Time{};
-  ASSERT_TRUE(db::Save(*db_, a));
-  auto got = db::First<debridlink::DebridAccount>(*db_, "is_active = ?", {db::Value(true)});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->ExpiresAt, a.ExpiresAt);
-  EXPECT_EQ(got->CreatedAt, created);
-  EXPECT_FALSE(got->UpdatedAt.IsZero());
-  EXPECT_TRUE(got->IsActive);
-
-  debridlink::RSSItem item{"t", "l", {}};
-  ASSERT_TRUE(db::Create(*db_, item));
-  EXPECT_EQ(Strings(*db_, "SELECT pub_date FROM rss_items"), std::vector<std::string>{"<null>"});
-}
-
-TEST_F(DbTest, ADownloadJobRowKeepsWhatARestartNeeds) {
+TEST_F(SchemaTest, ADownloadJobRowKeepsWhatARestartNeeds) {
   download::DownloadJob job;
   job.RemoteID = "r1";
   job.Status = "downloaded";
@@ -495,100 +310,6 @@ TEST_F(DbTest, ADownloadJobRowKeepsWhatARestartNeeds) {
   EXPECT_EQ(got->ErrorMsg, "boom");
   EXPECT_EQ(got->Link, "http://l");
   EXPECT_EQ(got->PathID, -3);
-}
-
-TEST_F(DbTest, DeleteNeedsAKeyOrACondition) {
-  models::User u{0, "u", "n", "u@x", "h"};
-  ASSERT_TRUE(db::Create(*db_, u));
-  const struct {
-    const char* what;
-    Result<std::int64_t> result;
-  } refused[] = {
-      {"zero key", db::Delete(*db_, models::User{})},
-      {"empty condition", db::DeleteWhere<models::User>(*db_, "", {})},
-      {"no key at all", db::Delete(*db_, debridlink::RSSItem{})},
-      {"empty text key", db::Delete(*db_, debridlink::Link{})},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(c.result);
-    EXPECT_EQ(c.result.error().message, "WHERE conditions required");
-  }
-  EXPECT_EQ(*db::Count<models::User>(*db_), 1);
-  auto gone = db::DeleteWhere<models::User>(*db_, "email = ?", {db::Value("u@x")});
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(*gone, 1);
-  auto nothing = db::Delete(*db_, u);
-  ASSERT_TRUE(nothing);
-  EXPECT_EQ(*nothing, 0);
-}
-
-TEST_F(DbTest, RawMatchesColumnsByName) {
-  models::PathDownload p{0, "/x", "X"};
-  ASSERT_TRUE(db::Create(*db_, p));
-  auto rows = db::Raw<models::PathDownload>(
-      *db_, "SELECT path_name, 'ignored' AS other, ID FROM path_downloads WHERE path = ?",
-      {db::Value("/x")});
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].ID, 1);
-  EXPECT_EQ((*rows)[0].PathName, "X");
-  EXPECT_EQ((*rows)[0].Path, "");
-}
-
-TEST_F(DbTest, TransactionsCommitJoinAndRollBack) {
-  auto failed = db::InTransaction(*db_, [](db::Db& tx) -> Status {
-    models::Tag t{0, "a", 1};
-    TRY(db::Create(tx, t));
-    return Fail(ErrorCode::Internal, "stop");
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "stop");
-  EXPECT_EQ(*db::Count<models::Tag>(*db_), 0);
-
-  auto done = db::InTransaction(*db_, [](db::Db& tx) -> Status {
-    models::Tag t{0, "b", 1};
-    TRY(db::Create(tx, t));
-    models::Tag dup{t.ID, "c", 1};
-    auto inner = db::Create(tx, dup);  // fails inside: only its savepoint is undone
-    if (inner) return Fail(ErrorCode::Internal, "duplicate key accepted");
-    return {};
-  });
-  ASSERT_TRUE(done) << done.error().message;
-  auto tags = db::FindAll<models::Tag>(*db_);
-  ASSERT_TRUE(tags);
-  ASSERT_EQ(tags->size(), 1u);
-  EXPECT_EQ((*tags)[0].Tag, "b");
-}
-
-TEST_F(DbTest, ConcurrentWritersFromSeveralThreads) {
-  constexpr int kThreads = 8, kEach = 10;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        models::PathDownload p{0, "/t" + std::to_string(t), std::to_string(i)};
-        if (!db::Create(*db_, p)) ++failures;
-        if (!db::FindAll<models::PathDownload>(*db_)) ++failures;
-        p.PathName += "!";
-        if (!db::Save(*db_, p)) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(*db::Count<models::PathDownload>(*db_), kThreads * kEach);
-  EXPECT_EQ(*db::Count<models::PathDownload>(*db_, "path_name LIKE '%!'"), kThreads * kEach);
-}
-
-TEST_F(DbTest, StopTokenInterruptsAStatement) {
-  std::stop_source stop;
-  stop.request_stop();
-  auto r = db_->Exec("SELECT count(*) FROM users", {}, stop.get_token());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::Cancelled);
 }
 
 }  // namespace
@@ -624,41 +345,6 @@ class StdoutCapture {
   std::FILE* file_;
   int saved_ = -1;
 };
-
-TEST_F(DbTest, FailedStatementsAreLoggedWithPlaceholdersNeverValues) {
-  const std::string secret = "s3cr3t-hash-value";
-  models::User u{0, "u", "n", "u@x", secret};
-  ASSERT_TRUE(db::Create(*db_, u));
-  std::string out;
-  {
-    StdoutCapture capture;
-    models::User dup{0, "u", "n", "u@x", secret};
-    EXPECT_FALSE(db::Create(*db_, dup));
-    EXPECT_FALSE(db::First<models::User>(*db_, "password = ? AND id = ?", {secret, 99}));
-    EXPECT_FALSE(db::FindWhere<models::User>(*db_, "nope = ?", {secret}));
-    EXPECT_TRUE(db::FindAll<models::User>(*db_));
-    out = capture.Text();
-  }
-  EXPECT_EQ(out.find(secret), std::string::npos) << out;
-  const std::string lines[] = {
-      "UNIQUE constraint failed: users.email [",
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-      "] [rows:0] INSERT INTO `users` (`username`,`name`,`email`,`password`,`role`) VALUES "
-      "(?,?,?,?,?)\n",
-      "record not found [",
-      // One line of the log, cut in two to fit.
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-      "] [rows:0] SELECT * FROM `users` WHERE password = ? AND id = ? ORDER BY `users`.`id` LIMIT "
-      "1\n",
-      "no such column: nope [",
-      "] [rows:0] SELECT * FROM `users` WHERE nope = ?\n",
-  };
-  for (const std::string& line : lines) {
-    SCOPED_TRACE(line);
-    EXPECT_NE(out.find(line), std::string::npos) << out;
-  }
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;  // the good query is quiet
-}
 
 TEST(DbInit, CreatesMigratesAndAnnouncesInTheWorkingDirectory) {
   TempDir dir;
