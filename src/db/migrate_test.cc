@@ -14,13 +14,12 @@
 
 namespace {
 
-// A table whose unique column the old file already has, without its constraint.
-struct Person {
+// A table the old file has with its key, its unique column without the constraint, and a
+// column of its own; the descriptor declares the unique column between two missing ones.
+struct Subscriber {
   std::uint64_t ID = 0;
-  std::string Username;
-  std::string Name;
+  std::string Nick;
   std::string Email;
-  std::string Password;
   std::string Role;
 };
 // A table the old file has with its key alone; the columns added are read back as zero values.
@@ -36,15 +35,13 @@ struct Job {
 
 namespace record {
 template <>
-struct Table<Person> {
-  static constexpr std::string_view kName = "people";
+struct Table<Subscriber> {
+  static constexpr std::string_view kName = "subscribers";
   static constexpr auto kColumns =
-      std::tuple{Col("id", "ID", &Person::ID, kPrimaryKey | kAutoIncrement),
-                 Col("username", "Username", &Person::Username),
-                 Col("name", "Name", &Person::Name),
-                 Col("email", "Email", &Person::Email).Unique("uni_people_email"),
-                 Col("password", "Password", &Person::Password),
-                 Col("role", "Role", &Person::Role)};
+      std::tuple{Col("id", "ID", &Subscriber::ID, kPrimaryKey | kAutoIncrement),
+                 Col("nick", "Nick", &Subscriber::Nick),
+                 Col("email", "Email", &Subscriber::Email).Unique("uni_subscribers_email"),
+                 Col("role", "Role", &Subscriber::Role)};
 };
 template <>
 struct Table<Job> {
@@ -63,28 +60,27 @@ using testsupport::OpenOrFail;
 using testsupport::Strings;
 
 TEST(DbMigration, AddsMissingColumnsIndexesAndConstraintsKeepingRows) {
-  const std::vector<db::TableSchema> tables = db::SchemasOf<Person, Job>();
+  const std::vector<db::TableSchema> tables = db::SchemasOf<Subscriber, Job>();
   testsupport::TempDir dir;
   auto d = OpenOrFail(dir.File("old.db"));
   ASSERT_TRUE(
-      d->Exec("CREATE TABLE people (id integer PRIMARY KEY AUTOINCREMENT, email text, "
+      d->Exec("CREATE TABLE subscribers (id integer PRIMARY KEY AUTOINCREMENT, email text, "
               "extra text)"));
-  ASSERT_TRUE(d->Exec("INSERT INTO people (email, extra) VALUES ('a@x', 'kept')"));
+  ASSERT_TRUE(d->Exec("INSERT INTO subscribers (email, extra) VALUES ('a@x', 'kept')"));
   ASSERT_TRUE(d->Exec("CREATE TABLE jobs (id integer PRIMARY KEY AUTOINCREMENT)"));
   ASSERT_TRUE(d->Exec("INSERT INTO jobs (id) VALUES (7)"));
   ASSERT_TRUE(db::Migrate(*d, tables));
 
+  EXPECT_EQ(Strings(*d, "SELECT name FROM pragma_table_info('subscribers')"),
+            (std::vector<std::string>{"id", "email", "extra", "nick", "role"}));
   EXPECT_EQ(
-      Strings(*d, "SELECT name FROM pragma_table_info('people')"),
-      (std::vector<std::string>{"id", "email", "extra", "username", "name", "password", "role"}));
-  EXPECT_EQ(
-      Strings(*d, "SELECT email || '/' || extra || '/' || ifnull(username, 'null') FROM people"),
+      Strings(*d, "SELECT email || '/' || extra || '/' || ifnull(nick, 'null') FROM subscribers"),
       std::vector<std::string>{"a@x/kept/null"});
   EXPECT_EQ(Strings(*d,
                     "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
-                    "'people'"),
-            std::vector<std::string>{"uni_people_email"});
-  Person dup{0, "u", "n", "a@x", "p", ""};
+                    "'subscribers'"),
+            std::vector<std::string>{"uni_subscribers_email"});
+  Subscriber dup{0, "u", "a@x", ""};
   auto created = db::Create(*d, dup);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().code, ErrorCode::Conflict);
