@@ -33,12 +33,16 @@ ROUNDS = int(sys.argv[3] if len(sys.argv) > 3 else 3)
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PORT = int(os.environ.get("BENCH_PORT", "4790"))
 NGINX_PORT, SERVICE_PORT = PORT + 1, PORT + 2
+# The same files from a server whose send buffer is held small: what it counts as sent is then
+# what reached the copy's socket, not also what sat in its own kernel's queue.
+SMALL_QUEUE_PORT = PORT + 3
 
 
 class Service(http.server.BaseHTTPRequestHandler):
     """Debrid-Link's v2 API as the copy needs it: device code, token, add, list, infos."""
 
     links = []  # [id, name]
+    small_queue = set()  # names served from SMALL_QUEUE_PORT
     lock = threading.Lock()
 
     def log_message(self, *args):
@@ -61,7 +65,9 @@ class Service(http.server.BaseHTTPRequestHandler):
 
     def link_json(self, link):
         return {"id": link[0], "name": link[1], "url": "https://host.example/" + link[1],
-                "downloadUrl": "http://127.0.0.1:%d/%s" % (NGINX_PORT, link[1]), "size": SIZE,
+                "downloadUrl": "http://127.0.0.1:%d/%s" % (
+                    SMALL_QUEUE_PORT if link[1] in Service.small_queue else NGINX_PORT, link[1]),
+                "size": SIZE,
                 "expired": False, "created": 1749738381}
 
     def do_POST(self):
@@ -158,15 +164,15 @@ def wait_for(pred, within, every=0.002):
     raise SystemExit("timed out")
 
 
-def nginx_bytes(log, name):
-    """Body bytes nginx sent for `name` so far, all requests together."""
-    total = 0
+def nginx_requests(log, name):
+    """(body bytes sent, Range asked) of each request nginx answered for `name`, in order."""
+    found = []
     with open(log) as lines:
         for line in lines:
-            path, sent = line.split()[:2]
+            path, sent, asked = line.split(None, 2)
             if path == "/" + name:
-                total += int(sent)
-    return total
+                found.append((int(sent), asked.strip().strip('"')))
+    return found
 
 
 def timed_copy(server, cookie, folder, name):
@@ -184,17 +190,42 @@ def timed_copy(server, cookie, folder, name):
     return time.monotonic() - began, peak
 
 
+def killed_at_half(server, cookie, folder, access, name, server_kind):
+    """A copy killed with SIGKILL once half the file is on disk; the next start takes the part up.
+    Prints what nginx sent for the file in all, request by request."""
+    part = os.path.join(folder, name + ".part")
+    request("POST", "/api/download/add",
+            {"link": "https://host.example/" + name, "path_id": "1", "start": "1"}, cookie)
+    wait_for(lambda: os.path.exists(part) and os.path.getsize(part) >= SIZE // 2, 60, 0.0005)
+    server.kill()
+    on_disk = os.path.getsize(part)
+    server.start()
+    wait_for(lambda: os.path.exists(os.path.join(folder, name)), 120, 0.01)
+    time.sleep(0.5)
+    asked = nginx_requests(access, name)
+    sent = sum(n for n, _ in asked)
+    print("killed at %d of %d bytes on disk (%s): nginx sent %d bytes in all for the file, "
+          "%d fetched twice (%.3f MiB); requests (bytes, Range): %s"
+          % (on_disk, SIZE, server_kind, sent, sent - SIZE, (sent - SIZE) / (1024 * 1024),
+             asked))
+    whole = os.path.getsize(os.path.join(folder, name)) == SIZE
+    print("the resumed file is whole:", "yes" if whole else "NO")
+    os.remove(os.path.join(folder, name))
+
+
 def main():
     work = tempfile.mkdtemp(dir=os.environ.get("BENCH_DIR", REPO))
     nginx = None
     server = Server(work)
+    socketserver.ThreadingTCPServer.allow_reuse_address = True
     service = socketserver.ThreadingTCPServer(("127.0.0.1", SERVICE_PORT), Service)
     threading.Thread(target=service.serve_forever, daemon=True).start()
     try:
         shutil.copytree(os.path.join(REPO, "templates"), os.path.join(work, "templates"))
         files = os.path.join(work, "files")
         os.makedirs(files)
-        names = ["Bench.Film.%d.2020.mkv" % i for i in range(ROUNDS + 1)]
+        names = ["Bench.Film.%d.2020.mkv" % i for i in range(ROUNDS + 2)]
+        Service.small_queue.add(names[ROUNDS + 1])
         with open(os.path.join(files, names[0]), "wb") as out:
             chunk = os.urandom(16 * 1024 * 1024)
             for _ in range(SIZE // len(chunk)):
@@ -211,8 +242,9 @@ def main():
 events { worker_connections 64; }
 http { log_format bytes '$uri $body_bytes_sent "$http_range"';
   access_log logs/access.log bytes; sendfile on;
-  server { listen 127.0.0.1:%d; location / { root %s; } } }
-""" % (NGINX_PORT, files))
+  server { listen 127.0.0.1:%d; location / { root %s; } }
+  server { listen 127.0.0.1:%d sndbuf=64k; location / { root %s; } } }
+""" % (NGINX_PORT, files, SMALL_QUEUE_PORT, files))
         subprocess.run(["nginx", "-p", os.path.join(work, "nginx"), "-c", "nginx.conf"],
                        check=True)
         nginx = True
@@ -251,28 +283,15 @@ http { log_format bytes '$uri $body_bytes_sent "$http_range"';
                   "peak %d KiB (+%.1f MiB)" % (i + 1, mib / anchor[i], mib / ours[i],
                                                anchor[i] / ours[i], rss[i][0], rss[i][1],
                                                (rss[i][1] - rss[i][0]) / 1024))
-        print("median: curl -o %.0f MiB/s, copy %.0f MiB/s, ratio %.2f; RSS growth at most "
-              "%.1f MiB" % (mib / statistics.median(anchor), mib / statistics.median(ours),
-                            statistics.median(anchor) / statistics.median(ours),
-                            max(p - i for i, p in rss) / 1024))
+        if ROUNDS:
+            print("median: curl -o %.0f MiB/s, copy %.0f MiB/s, ratio %.2f; RSS growth at most "
+                  "%.1f MiB" % (mib / statistics.median(anchor), mib / statistics.median(ours),
+                                statistics.median(anchor) / statistics.median(ours),
+                                max(p - i for i, p in rss) / 1024))
 
-        # Killed at half: the next start takes the part up.
-        name = names[ROUNDS]
-        part = os.path.join(folder, name + ".part")
-        request("POST", "/api/download/add",
-                {"link": "https://host.example/" + name, "path_id": "1", "start": "1"}, cookie)
-        wait_for(lambda: os.path.exists(part) and os.path.getsize(part) >= SIZE // 2, 60, 0.0005)
-        server.kill()
-        on_disk = os.path.getsize(part)
-        server.start()
-        wait_for(lambda: os.path.exists(os.path.join(folder, name)), 120, 0.01)
-        time.sleep(0.5)
-        sent = nginx_bytes(access, name)
-        print("killed at %d of %d bytes on disk: nginx sent %d bytes in all for the file, "
-              "%d fetched twice (%.3f MiB)" % (on_disk, SIZE, sent, sent - SIZE,
-                                               (sent - SIZE) / (1024 * 1024)))
-        ok = os.path.getsize(os.path.join(folder, name)) == SIZE
-        print("the resumed file is whole:", "yes" if ok else "NO")
+        for name, server_kind in ((names[ROUNDS], "nginx's own send buffer"),
+                                  (names[ROUNDS + 1], "nginx's send buffer held at 64 KiB")):
+            killed_at_half(server, cookie, folder, access, name, server_kind)
         server.stop()
     finally:
         if server.proc and server.proc.poll() is None:

@@ -32,6 +32,16 @@ constexpr std::chrono::milliseconds kSaveEvery{2000};
 constexpr std::chrono::milliseconds kSpeedWindow{1000};
 constexpr std::chrono::seconds kNotifyLimit{10};
 
+// What a kill -9 loses of a copy is what was received but not yet written: the socket's receive
+// buffer (the kernel keeps up to twice what is asked for) and the piece being written. Together
+// they stay under 1 MB, so that a copy taken up after a crash fetches at most that again. Left
+// to itself the kernel grows the buffer to tens of megabytes on a fast link. The cost: at most
+// about 1 MB in flight, which bounds the speed on a link of long round trips (50 MB/s at 20 ms).
+constexpr int kReceiveBuffer = 320 * 1024;
+constexpr long kPieceBytes = 256 * 1024;
+static_assert(2 * kReceiveBuffer + kPieceBytes < 1000 * 1000);
+constexpr std::int64_t kWriteBackEvery = 8 * 1024 * 1024;
+
 std::string errnoText(int err) { return std::strerror(err); }
 
 // "1 234 567" in French: a narrow no-break space between thousands.
@@ -97,8 +107,9 @@ std::string sizeMismatch(std::int64_t got, std::int64_t announced) {
 // The state of one attempt, shared by the callbacks.
 struct Attempt {
   int fd = -1;
-  std::int64_t size = 0;  // announced; 0 unknown
-  std::int64_t pos = 0;   // bytes on disk
+  std::int64_t size = 0;           // announced; 0 unknown
+  std::int64_t pos = 0;            // bytes on disk
+  std::int64_t writtenBackTo = 0;  // where the last write-back asked for ends
   FetchOutcome outcome;
   bool decided = false;  // onHead settled the outcome (refused body)
   int writeErrno = 0;
@@ -119,6 +130,7 @@ bool restartFromZero(Attempt& a) {
     return false;
   }
   a.pos = 0;
+  a.writtenBackTo = 0;
   a.outcome.startedAt = 0;
   return true;
 }
@@ -167,6 +179,16 @@ bool acceptHead(Attempt& a, const client::Response& head) {
   return false;
 }
 
+// Asks the disk to write what the part holds so far, every kWriteBackEvery: the pages are then
+// written while the copy goes on instead of all at the final fdatasync, and the dirty pages of
+// a copy of gigabytes do not pile up. Advice only: a failure changes nothing (the fdatasync at
+// the end is what counts).
+void startWriteBack(Attempt& a) {
+  if (a.pos - a.writtenBackTo < kWriteBackEvery) return;
+  (void)::sync_file_range(a.fd, a.writtenBackTo, a.pos - a.writtenBackTo, SYNC_FILE_RANGE_WRITE);
+  a.writtenBackTo = a.pos;
+}
+
 bool writeAll(Attempt& a, std::string_view piece) {
   if (a.size > 0 && a.pos + static_cast<std::int64_t>(piece.size()) > a.size) {
     a.sinkReason =
@@ -184,6 +206,7 @@ bool writeAll(Attempt& a, std::string_view piece) {
     a.outcome.fetched += n;
     piece.remove_prefix(static_cast<std::size_t>(n));
   }
+  startWriteBack(a);
   if (!(*a.onProgress)(a.pos)) {
     a.stoppedByCaller = true;
     return false;
@@ -485,6 +508,8 @@ FetchOutcome FetchPart(const std::string& url, const std::filesystem::path& part
   client::StreamHooks hooks;
   hooks.onHead = [&a](const client::Response& head) { return acceptHead(a, head); };
   hooks.onBody = [&a](std::string_view piece) { return writeAll(a, piece); };
+  hooks.receiveBuffer = kReceiveBuffer;
+  hooks.pieceBytes = kPieceBytes;
   const auto done = client::Stream(request, hooks, std::move(stop));
   return settle(a, done);
 }

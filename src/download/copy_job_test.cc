@@ -4,14 +4,23 @@
 
 #include "download/copy_job.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
@@ -19,6 +28,7 @@
 #include "download/status_sync.h"
 #include "models/models.h"
 #include "platform/client/client.h"
+#include "platform/sys/sys.h"
 #include "tests/fakes/fake_debridlink.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/linked_account.h"
@@ -265,6 +275,94 @@ TEST_F(CopyTest, AListingRefusedWith429IsTriedAgainAfterItsRetryAfter) {
   const auto waits = clock_.Waits();
   ASSERT_FALSE(waits.empty());
   EXPECT_EQ(waits.front(), std::chrono::milliseconds(11000));
+}
+
+// A file server that sends as fast as the copy's socket takes it, counting what reached the
+// copy's side (what it sent less what its own kernel still holds).
+class FloodServer {
+ public:
+  explicit FloodServer(std::int64_t size) : size_(size) {
+    listener_ = sys::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  FloodServer(const FloodServer&) = delete;
+  FloodServer& operator=(const FloodServer&) = delete;
+  // Wakes an accept still waiting; the thread is then joined.
+  ~FloodServer() {
+    thread_.request_stop();
+    ::shutdown(listener_.get(), SHUT_RDWR);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
+  std::int64_t Delivered() const { return delivered_.load(); }
+  // Whether nothing more went out for a while: the copy's socket is full.
+  bool Stuck() const { return stuck_.load(); }
+
+ private:
+  void serve(std::stop_token stop) {
+    sys::Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    char head[4096];
+    (void)::recv(conn.get(), head, sizeof head, 0);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n";
+    (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    const std::string block(64 * 1024, 'x');
+    while (!stop.stop_requested() && sent_.load() < size_) {
+      pollfd ready{conn.get(), POLLOUT, 0};
+      // Half a second without room for a byte: the reader's socket holds all it will hold.
+      if (::poll(&ready, 1, 500) == 0) {
+        int queued = 0;  // sent but not yet acknowledged by the reader's side
+        if (::ioctl(conn.get(), SIOCOUTQ, &queued) != 0) return;
+        delivered_ = sent_.load() - queued;
+        stuck_ = true;
+        continue;
+      }
+      const auto n = ::send(conn.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent_ += n;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    }
+  }
+
+  std::int64_t size_;
+  sys::Fd listener_;
+  int port_ = 0;
+  std::atomic<std::int64_t> sent_{0};
+  std::atomic<std::int64_t> delivered_{0};
+  std::atomic<bool> stuck_{false};
+  std::jthread thread_;
+};
+
+// What a kill -9 would lose of a copy is what came in but is not on disk: the copy's socket
+// takes in less than 1 MB ahead of the disk, even once the transfer has run fast for a while
+// (the kernel grows a socket's buffer left to itself to tens of megabytes).
+TEST_F(CopyTest, LessThanOneMegabyteComesInAheadOfTheDisk) {
+  constexpr std::int64_t kFlood = std::int64_t{1} << 30;
+  FloodServer server(kFlood);
+  std::int64_t heldAtDisk = 0;
+  std::int64_t ahead = -1;
+  const auto progress = [&](std::int64_t onDisk) {
+    if (onDisk < (std::int64_t{64} << 20)) return true;  // fast, so the buffer would grow
+    // The disk stops here while the server sends what the socket still takes.
+    heldAtDisk = onDisk;
+    for (int i = 0; i < 2000 && !server.Stuck(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ahead = server.Delivered() - heldAtDisk;
+    return false;
+  };
+  const FetchOutcome outcome = FetchPart(server.URL(), part(), kFlood, progress, {});
+  EXPECT_EQ(outcome.kind, FetchOutcome::Kind::Stopped) << outcome.reason;
+  ASSERT_TRUE(server.Stuck());
+  EXPECT_GT(ahead, 0);
+  EXPECT_LT(ahead, 1000 * 1000) << "on disk " << heldAtDisk;
 }
 
 TEST(RetryWait, DoublesFromTheFirstWaitAndHonoursRetryAfterWithinBounds) {

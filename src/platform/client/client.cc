@@ -1,6 +1,7 @@
 #include "platform/client/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -206,6 +207,16 @@ size_t onStreamHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Sizes the receive buffer of the socket before it connects (CURLOPT_SOCKOPTFUNCTION).
+int onStreamSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  const auto* st = static_cast<const Streamed*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || st->hooks->receiveBuffer <= 0) return CURL_SOCKOPT_OK;
+  const int bytes = st->hooks->receiveBuffer;
+  // A refusal leaves the system's buffer: the exchange works, only less is bounded.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  return CURL_SOCKOPT_OK;
+}
+
 int onStreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Streamed*>(user)->stop.stop_requested() ? 1 : 0;
 }
@@ -216,8 +227,9 @@ void setStreamTransport(CURL* curl, const Request& request, const StreamHooks& h
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(hooks.connect.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(hooks.stall.count()));
-  // Large pieces: fewer calls and fewer writes for a file of gigabytes.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+  if (hooks.pieceBytes > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, hooks.pieceBytes);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &onStreamSocket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &st);
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ struct StreamHooks {
   std::function<std::string()> sinkError;
   std::chrono::seconds stall{60};
   std::chrono::seconds connect{15};
+  // The socket's receive buffer (SO_RCVBUF), set before connecting so that the window offered
+  // to the peer is sized by it; 0 leaves the system's, which grows with the transfer (to tens of
+  // megabytes on a fast link). What the buffer holds is lost when the process dies: a caller
+  // that must bound what a crash loses sets it.
+  int receiveBuffer = 0;
+  // The largest piece given to onBody (curl's buffer); 0: curl's default.
+  long pieceBytes = 0;
 };
 
 // Performs the exchange of `request` with `hooks`. Errors as Do's ("context canceled" when
