@@ -190,6 +190,22 @@ def timed_copy(server, cookie, folder, name):
     return time.monotonic() - began, peak
 
 
+def curl_copy(folder, name, synced):
+    """Seconds `curl -o` takes to write the file into `folder` (with `synced`, and to flush it to
+    the disk after, as the server's copy does before its rename)."""
+    anchor_file = os.path.join(folder, "anchor.bin")
+    began = time.monotonic()
+    subprocess.run(["curl", "-s", "-o", anchor_file, "http://127.0.0.1:%d/%s" % (NGINX_PORT, name)],
+                   check=True)
+    if synced:
+        fd = os.open(anchor_file, os.O_RDONLY)
+        os.fdatasync(fd)
+        os.close(fd)
+    seconds = time.monotonic() - began
+    os.remove(anchor_file)
+    return seconds
+
+
 def killed_at_half(server, cookie, folder, access, name, server_kind):
     """A copy killed with SIGKILL once half the file is on disk; the next start takes the part up.
     Prints what nginx sent for the file in all, request by request."""
@@ -262,14 +278,10 @@ http { log_format bytes '$uri $body_bytes_sent "$http_range"';
         # Warm the page cache with the file, so that every round reads it from memory.
         subprocess.run(["cat", os.path.join(files, names[0])], stdout=subprocess.DEVNULL)
 
-        ours, anchor, rss = [], [], []
+        ours, anchor, synced, rss = [], [], [], []
         for i in range(ROUNDS):
-            anchor_file = os.path.join(folder, "anchor.bin")
-            began = time.monotonic()
-            subprocess.run(["curl", "-s", "-o", anchor_file,
-                            "http://127.0.0.1:%d/%s" % (NGINX_PORT, names[i])], check=True)
-            anchor.append(time.monotonic() - began)
-            os.remove(anchor_file)
+            anchor.append(curl_copy(folder, names[i], False))
+            synced.append(curl_copy(folder, names[i], True))
             time.sleep(1)
             idle = server.rss_kib()
             seconds, peak = timed_copy(server, cookie, folder, names[i])
@@ -279,14 +291,20 @@ http { log_format bytes '$uri $body_bytes_sent "$http_range"';
             time.sleep(2)  # the import and the job's last save
         mib = SIZE / (1024 * 1024)
         for i in range(ROUNDS):
-            print("round %d: curl -o %.0f MiB/s, copy %.0f MiB/s (ratio %.2f); RSS idle %d KiB, "
-                  "peak %d KiB (+%.1f MiB)" % (i + 1, mib / anchor[i], mib / ours[i],
-                                               anchor[i] / ours[i], rss[i][0], rss[i][1],
-                                               (rss[i][1] - rss[i][0]) / 1024))
+            print("round %d: curl -o %.0f MiB/s, curl -o then fdatasync %.0f MiB/s, copy %.0f MiB/s "
+                  "(ratio %.2f, %.2f against the synced one); RSS idle %d KiB, peak %d KiB "
+                  "(+%.1f MiB)" % (i + 1, mib / anchor[i], mib / synced[i], mib / ours[i],
+                                   anchor[i] / ours[i], synced[i] / ours[i], rss[i][0],
+                                   rss[i][1], (rss[i][1] - rss[i][0]) / 1024))
         if ROUNDS:
-            print("median: curl -o %.0f MiB/s, copy %.0f MiB/s, ratio %.2f; RSS growth at most "
-                  "%.1f MiB" % (mib / statistics.median(anchor), mib / statistics.median(ours),
-                                statistics.median(anchor) / statistics.median(ours),
+            ratios = sorted(a / o for a, o in zip(anchor, ours))
+            synced_ratios = sorted(a / o for a, o in zip(synced, ours))
+            print("median: curl -o %.0f MiB/s, synced %.0f MiB/s, copy %.0f MiB/s; ratio %.2f "
+                  "(%.2f-%.2f), against the synced one %.2f (%.2f-%.2f); RSS growth at most "
+                  "%.1f MiB" % (mib / statistics.median(anchor), mib / statistics.median(synced),
+                                mib / statistics.median(ours), statistics.median(ratios),
+                                ratios[0], ratios[-1], statistics.median(synced_ratios),
+                                synced_ratios[0], synced_ratios[-1],
                                 max(p - i for i, p in rss) / 1024))
 
         for name, server_kind in ((names[ROUNDS], "nginx's own send buffer"),

@@ -385,28 +385,71 @@ std::optional<std::string> fetchWithRetries(SharedJob& job, db::Db& db, const Sy
   }
 }
 
+// The free space, then every attempt at the part (fetchWithRetries): the reason of a failure,
+// "" once the part is complete, nullopt when stopped.
+std::optional<std::string> copyPart(SharedJob& job, db::Db& db, const SyncOptions& options,
+                                    std::stop_token stop) {
+  const DownloadJob record = job.Get();
+  const std::string folder = std::filesystem::path(record.SavedFile).parent_path().string();
+  const std::int64_t onDisk = fileLength(partOf(record.SavedFile));
+  if (record.CopySize > 0 && record.CopySize > onDisk) {
+    const auto freeBytes = FreeBytes(folder);
+    if (!freeBytes) return freeBytes.error().message;
+    const std::int64_t needed = record.CopySize - onDisk;
+    if (*freeBytes < needed) {
+      const auto path = savePathOf(db, record.PathID);
+      const std::string folderName = path && !path->PathName.empty() ? path->PathName : folder;
+      return NoSpaceMessage(folderName, folder, *freeBytes, needed);
+    }
+  }
+  job.Update([onDisk](DownloadJob& j) {
+    j.CopyState = std::string(kCopyCopying);
+    j.CopyBytes = onDisk;
+  });
+  job.Save(db);
+  return fetchWithRetries(job, db, options, record.DownloadURL, record.SavedFile, record.CopySize,
+                          std::move(stop));
+}
+
+// The target is there with the announced size and no part beside it: the copy was renamed.
+bool completeUnderItsName(const DownloadJob& job) {
+  std::error_code ec;
+  return !job.SavedFile.empty() && job.CopySize > 0 &&
+         !std::filesystem::exists(partOf(job.SavedFile), ec) &&
+         fileLength(job.SavedFile) == job.CopySize;
+}
+
+// Why a complete copy is not in the library, in French ("" when it is, or nobody imports).
+struct Imported {
+  std::optional<std::int64_t> film;
+  std::string whyNot;
+};
+Imported importCopy(const SyncOptions& options, const std::string& file, std::stop_token stop) {
+  if (!options.after->importFile) return {};
+  auto imported = options.after->importFile(file, std::move(stop));
+  if (!imported) return {std::nullopt, imported.error().message};
+  if (!*imported) {
+    return {std::nullopt,
+            "la bibliothèque n'y reconnaît pas de film (ce n'est pas une vidéo, ou c'est un "
+            "extrait)"};
+  }
+  return {*imported, ""};
+}
+
 // The copy is on disk under its name: into the library, then the link and the notification.
+// A copy the library does not take stays "copied", saying why, never "done".
 void finishDone(SharedJob& job, debridlink::Client* client, db::Db& db, const SyncOptions& options,
                 std::stop_token stop) {
   const DownloadJob record = job.Get();
-  std::optional<std::int64_t> film;
-  std::string importError;
-  if (options.after->importFile) {
-    auto imported = options.after->importFile(record.SavedFile, stop);
-    if (stop.stop_requested()) return;  // copied: the next start imports it
-    if (imported) {
-      film = *imported;
-    } else {
-      importError = imported.error().message;
-    }
-  }
+  const Imported imported = importCopy(options, record.SavedFile, stop);
+  if (stop.stop_requested()) return;  // copied: the next start imports it
+  const std::string notAdded = "Copié dans le dossier, mais pas ajouté à la bibliothèque : ";
   job.Update([&](DownloadJob& j) {
-    j.CopyState = std::string(kCopyDone);
+    j.CopyState = std::string(imported.whyNot.empty() ? kCopyDone : kCopyCopied);
     j.CopyBytes = fileLength(j.SavedFile);
     j.CopySpeed = 0;
-    j.FilmID = film.value_or(0);
-    j.CopyError =
-        importError.empty() ? "" : "Copié, mais pas encore dans la bibliothèque : " + importError;
+    j.FilmID = imported.film.value_or(0);
+    j.CopyError = imported.whyNot.empty() ? "" : notAdded + imported.whyNot;
   });
   job.Save(db);
   if (options.after->removeDone && client != nullptr && !record.RemoteID.empty()) {
@@ -414,10 +457,13 @@ void finishDone(SharedJob& job, debridlink::Client* client, db::Db& db, const Sy
     (void)client->RemoveLinks(stop, std::vector<std::string>{record.RemoteID});
   }
   const std::string name = NotifiedName(record);
-  if (film) {
+  if (imported.film) {
     Notify(options, "« " + name + " » est dans la bibliothèque.", stop);
-  } else if (!importError.empty()) {
-    Notify(options, "« " + name + " » est copié, mais pas encore dans la bibliothèque.", stop);
+  } else if (!imported.whyNot.empty()) {
+    Notify(options,
+           "« " + name + " » est copié dans " + record.SavedFile +
+               ", mais pas ajouté à la bibliothèque : " + imported.whyNot,
+           stop);
   } else {
     Notify(options, "« " + name + " » est copié dans " + record.SavedFile + ".", stop);
   }
@@ -600,38 +646,28 @@ void CopyFinishedJob(const JobRef& job, debridlink::Client* client, db::Db& db,
                      const SyncOptions& options, std::stop_token stop) {
   const DownloadJob record = job->Get();
   if (job->Removed() || !CopyUnderWay(record)) return;
-  const std::string folder = std::filesystem::path(record.SavedFile).parent_path().string();
-  const auto path = savePathOf(db, record.PathID);
-  const std::string folderName = path && !path->PathName.empty() ? path->PathName : folder;
-  const std::int64_t onDisk = fileLength(partOf(record.SavedFile));
-  if (record.CopySize > 0 && record.CopySize > onDisk) {
-    const auto freeBytes = FreeBytes(folder);
-    if (!freeBytes) return finishFailed(*job, db, options, freeBytes.error().message, stop);
-    const std::int64_t needed = record.CopySize - onDisk;
-    if (*freeBytes < needed) {
-      return finishFailed(*job, db, options, NoSpaceMessage(folderName, folder, *freeBytes, needed),
-                          stop);
-    }
+  if (completeUnderItsName(record)) {
+    // Renamed before the process ended, not yet in the library: only the import is left.
+    if (job->FinishCopy()) finishDone(*job, client, db, options, stop);
+    return;
   }
-  job->Update([onDisk](DownloadJob& j) {
-    j.CopyState = std::string(kCopyCopying);
-    j.CopyBytes = onDisk;
-  });
-  job->Save(db);
+  // The copy's own stop: the task's, or a pause or removal of the job.
+  std::stop_source copyStop;
+  if (!job->AttachCopy(copyStop)) return;
+  const std::stop_callback relay(stop, [&copyStop] { copyStop.request_stop(); });
 
-  const auto failure = fetchWithRetries(*job, db, options, record.DownloadURL, record.SavedFile,
-                                        record.CopySize, stop);
+  const std::optional<std::string> failure = copyPart(*job, db, options, copyStop.get_token());
   if (job->Removed()) {
     std::error_code ignored;
     std::filesystem::remove(partOf(record.SavedFile), ignored);  // nobody wants it any more
     return;
   }
-  if (!failure) {
+  if (!failure || !job->FinishCopy()) {
     job->Update([&](DownloadJob& j) {
       j.CopyBytes = fileLength(partOf(record.SavedFile));
       j.CopySpeed = 0;
     });
-    job->Save(db);  // stopped: the next start takes the part up
+    job->Save(db);  // stopped or paused: the next start or the resume takes the part up
     return;
   }
   if (!failure->empty()) return finishFailed(*job, db, options, *failure, stop);

@@ -14,12 +14,17 @@
 //     says, each failed attempt noted on the job; a refusal (another 4xx), an answer whose size
 //     differs from the announced one or a full disk fail the copy for good;
 //   - once the part holds the announced size it is flushed to disk and renamed to the target,
-//     then imported into the library (Aftercare::importFile) and the job linked to its film;
+//     then imported into the library (Aftercare::importFile) and the job linked to its film
+//     ("done"); a file the library does not take (not a film, or its import failed) leaves the
+//     job "copied", its CopyError saying in French that it is not in the library and why;
 //   - then, when asked (Aftercare::removeDone), the service's link is removed, and the job's
 //     outcome is told to Aftercare::notifyURL.
 // Progress (bytes on disk, measured speed) is in the job at once and in its row every few
 // seconds, so a restart shows it; the copy's state is in CopyState (kCopy* of download_job.h).
-// A stop (the server ending) leaves the copy "copying" with its part on disk, for the next start.
+// A stop (the server ending) leaves the copy "copying" with its part on disk, for the next start;
+// so does a pause of the job (JobTable::PauseJob), which stops the copy at once, wherever it is,
+// for the resume. A copy renamed but not yet imported when the process ended is imported at the
+// next start, not fetched again.
 // Threads: one copy runs on its job's task thread; it shares the job (SharedJob) and the Db.
 #pragma once
 

@@ -277,6 +277,95 @@ TEST_F(CopyTest, AListingRefusedWith429IsTriedAgainAfterItsRetryAfter) {
   EXPECT_EQ(waits.front(), std::chrono::milliseconds(11000));
 }
 
+// A complete copy the library does not take is "copied", never "done": the file stays in its
+// folder, the job says in French that it is not in the library and why, and so does the
+// notification.
+TEST_F(CopyTest, ACopyTheLibraryDoesNotTakeSaysSoAndIsNotDone) {
+  using Answer = Result<std::optional<std::int64_t>>;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"not a film", Answer(std::optional<std::int64_t>()),
+       "la bibliothèque n'y reconnaît pas de film"},
+      {"the import failed",
+       Answer(Fail(ErrorCode::Upstream, "la recherche du film n'a pas pu être faite")),
+       "la recherche du film n'a pas pu être faite"},
+  };
+  const std::string notAdded = "Copié dans le dossier, mais pas ajouté à la bibliothèque : ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(target(), ignored);
+    SyncOptions o = options();
+    auto after = std::make_shared<Aftercare>(*o.after);
+    after->importFile = [&c](const std::string&, std::stop_token) { return c.answer; };
+    o.after = after;
+    const JobRef job = finishedJob(o);
+    CopyFinishedJob(job, nullptr, *db_, o, {});
+    const DownloadJob copied = job->Get();
+    EXPECT_EQ(copied.CopyState, kCopyCopied);
+    EXPECT_EQ(copied.FilmID, 0);
+    EXPECT_TRUE(copied.CopyError.starts_with(notAdded + c.why)) << copied.CopyError;
+    EXPECT_EQ(contentOf(target()), expectedBytes(0, kSize));
+    // The row says the same after a restart.
+    const auto row =
+        db::First<DownloadJob>(*db_, "id = ?", {db::Value(static_cast<std::int64_t>(copied.ID))});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->CopyState, kCopyCopied);
+    EXPECT_EQ(row->CopyError, copied.CopyError);
+  }
+}
+
+// A pause stops the copy where it is, leaving its part; the resume takes the part up with a
+// Range from its end (no account needed), and the file comes out whole.
+TEST_F(CopyTest, APausedCopyStopsAndTheResumeTakesThePartUp) {
+  const SyncOptions o = options();
+  const JobRef job = finishedJob(o);
+  job->Update([](DownloadJob& j) { j.Status = "downloaded"; });
+  const std::string id = JobKey(job->Get());
+  fake_.SetServeRate(64 * 1024);
+  std::jthread copy([&](std::stop_token stop) { CopyFinishedJob(job, nullptr, *db_, o, stop); });
+  const auto partHolds = [&](std::uintmax_t bytes) {
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(part(), ec) >= bytes && !ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(partHolds(64 * 1024));
+  jobs_->PauseJob(id, *db_);
+  copy.join();  // the pause alone ends it, long before the whole file could have come
+  const DownloadJob paused = job->Get();
+  EXPECT_EQ(paused.Status, "paused");
+  EXPECT_EQ(paused.CopyState, kCopyCopying);
+  EXPECT_TRUE(JobTable::IsPausedCopy(paused));
+  const auto onDisk = static_cast<std::int64_t>(fs::file_size(part()));
+  EXPECT_LT(onDisk, kSize);
+  EXPECT_EQ(paused.CopyBytes, onDisk);
+  EXPECT_FALSE(fs::exists(target()));
+  const auto row =
+      db::First<DownloadJob>(*db_, "id = ?", {db::Value(static_cast<std::int64_t>(paused.ID))});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, "paused");  // a restart keeps it paused
+
+  fake_.SetServeRate(0);
+  jobs_->ResumeJob(id, std::nullopt, *db_, o);
+  for (int i = 0; i < 2000 && job->Get().CopyState != kCopyDone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const DownloadJob done = job->Get();
+  EXPECT_EQ(done.CopyState, kCopyDone) << done.CopyError;
+  EXPECT_EQ(done.Status, "downloaded");
+  EXPECT_EQ(contentOf(target()), expectedBytes(0, kSize));
+  const auto asked = ranges();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], "bytes=" + std::to_string(onDisk) + "-");
+}
+
 // A file server that sends as fast as the copy's socket takes it, counting what reached the
 // copy's side (what it sent less what its own kernel still holds).
 class FloodServer {

@@ -29,8 +29,9 @@ struct DownloadJob {
   timefmt::Time UpdatedAt;
   std::string Link;         // declared size 512 (not enforced)
   std::int64_t PathID = 0;  // the save path picked in the add form, as given (not looked up)
-  // The copy into the save path: "" (none), then CopyWaiting, CopyCopying, CopyDone or
-  // CopyFailed (with CopyError).
+  // The copy into the save path: "" (none), then CopyWaiting, CopyCopying, CopyDone (in the
+  // folder and in the library), CopyCopied (in the folder, not in the library: CopyError says
+  // why) or CopyFailed (with CopyError).
   std::string CopyState;
   std::int64_t CopyBytes = 0;  // on disk so far
   std::int64_t CopySize = 0;   // as the service announced it; 0 when it gave none
@@ -74,6 +75,7 @@ constexpr bool IsState(std::string_view status, JobState state) {
 inline constexpr std::string_view kCopyWaiting = "waiting";
 inline constexpr std::string_view kCopyCopying = "copying";
 inline constexpr std::string_view kCopyDone = "done";
+inline constexpr std::string_view kCopyCopied = "copied";
 inline constexpr std::string_view kCopyFailed = "failed";
 
 }  // namespace download

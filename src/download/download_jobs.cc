@@ -72,11 +72,38 @@ void SharedJob::Remove(db::Db& db) {
     std::lock_guard lock(mu_);
     removed_ = true;
     id = record_.ID;
+    copyStop_.request_stop();
   }
   DownloadJob key;
   key.ID = id;
   // A failed delete is ignored like a failed save: the job has left the table all the same.
   (void)db::Delete(db, key);
+}
+
+bool SharedJob::AttachCopy(std::stop_source copy) {
+  std::lock_guard lock(mu_);
+  if (removed_ || IsState(record_.Status, JobState::kPaused)) return false;
+  copyStop_ = std::move(copy);
+  copyFinishing_ = false;
+  return true;
+}
+
+bool SharedJob::FinishCopy() {
+  std::lock_guard lock(mu_);
+  if (IsState(record_.Status, JobState::kPaused)) return false;
+  copyFinishing_ = true;
+  return true;
+}
+
+bool SharedJob::PauseCopy() {
+  std::lock_guard lock(mu_);
+  if (removed_ || copyFinishing_ || !IsState(record_.Status, JobState::kDownloaded) ||
+      !CopyUnderWay(record_)) {
+    return false;
+  }
+  record_.Status = StateText(JobState::kPaused);
+  copyStop_.request_stop();
+  return true;
 }
 
 // Two jobs made within one tick of a coarse clock, or after the clock was stepped back, would
@@ -188,24 +215,34 @@ void JobTable::PauseJob(std::string_view id, db::Db& db) {
     if (!IsState(j.Status, JobState::kDownloading)) return false;
     j.Status = StateText(JobState::kPaused);
     return true;
-  });
+  }) || job->PauseCopy();
   // Saved so that a restart keeps the job paused instead of following it again.
   if (paused) job->Save(db);
 }
 
-void JobTable::ResumeJob(std::string_view id, debridlink::Client client, db::Db& db,
+bool JobTable::IsPausedCopy(const DownloadJob& job) {
+  return IsState(job.Status, JobState::kPaused) && CopyUnderWay(job);
+}
+
+void JobTable::ResumeJob(std::string_view id, std::optional<debridlink::Client> client, db::Db& db,
                          const SyncOptions& options) {
   std::lock_guard lock(jobsMu_);
   const JobRef job = findLocked(id);
   if (job == nullptr) return;
-  const bool resumed = job->Update([](DownloadJob& j) {
-    if (!IsState(j.Status, JobState::kPaused)) return false;
+  enum class Resumed { No, Follow, Copy };
+  const Resumed resumed = job->Update([hasClient = client.has_value()](DownloadJob& j) {
+    if (IsPausedCopy(j)) {
+      j.Status = StateText(JobState::kDownloaded);
+      return Resumed::Copy;
+    }
+    if (!IsState(j.Status, JobState::kPaused) || !hasClient) return Resumed::No;
     j.Status = StateText(JobState::kDownloading);
-    return true;
+    return Resumed::Follow;
   });
-  if (!resumed) return;
+  if (resumed == Resumed::No) return;
   job->Save(db);
-  follow(job, std::move(client), db, options);
+  if (resumed == Resumed::Copy) return resumeCopy(job, std::move(client), db, options);
+  follow(job, std::move(*client), db, options);
 }
 
 SyncOptions JobTable::withAftercare(SyncOptions options) const {
@@ -280,7 +317,7 @@ Status JobTable::RestoreJobs(db::Db& db,
       auto job = std::make_shared<SharedJob>(std::move(row));
       const DownloadJob record = job->Get();
       if (IsState(record.Status, JobState::kDownloading)) downloading.push_back(job);
-      if (CopyUnderWay(record)) copying.push_back(job);
+      if (CopyUnderWay(record) && !IsPausedCopy(record)) copying.push_back(job);
       jobs_[key] = std::move(job);
     }
   }

@@ -115,6 +115,18 @@ class SharedJob {
     return removed_;
   }
 
+  // The copy of the job's file (copy_job.h) is stopped at once, wherever it is (fetching, or
+  // waiting for its next try), by a pause or a removal: it runs on a stop source of its own,
+  // handed to the job when it begins. AttachCopy gives false (and keeps nothing) when the job is
+  // already paused or removed: the copy does not begin. FinishCopy, once the copy has fetched
+  // what it will fetch, gives false when a pause came first (the copy then leaves its part for
+  // the resume); after it a pause is refused, the copy being as good as over.
+  bool AttachCopy(std::stop_source copy);
+  bool FinishCopy();
+  // "downloaded" with a copy waiting or under way that is not finishing -> "paused", and that
+  // copy stopped; false (nothing changed) otherwise. The caller saves the job.
+  bool PauseCopy();
+
  private:
   std::mutex rowMu_;       // guards the job's row: one Save or Remove at a time. Order: the
                            // table's jobsMu_, then rowMu_, then mu_, then the Db's own lock.
@@ -122,6 +134,8 @@ class SharedJob {
                            // a database statement
   DownloadJob record_;
   bool removed_ = false;
+  std::stop_source copyStop_;   // the copy's, see AttachCopy
+  bool copyFinishing_ = false;  // FinishCopy said yes: no more pauses
 };
 
 using JobRef = std::shared_ptr<SharedJob>;
@@ -163,13 +177,18 @@ class JobTable {
   std::vector<DownloadJob> Snapshot(std::string_view status = "") const;
   // The job stored under `id` (exact decimal text), or nullptr.
   JobRef FindJob(std::string_view id) const;
-  // "downloading" -> "paused", saved (so a restart keeps it paused); anything else: nothing.
-  // The service is not told.
+  // "downloading" -> "paused", saved (so a restart keeps it paused); the service is not told.
+  // A job whose file is being copied (or waits for its copy) is paused too, its copy stopped at
+  // once with its part on disk. Anything else: nothing.
   void PauseJob(std::string_view id, db::Db& db);
   // "paused" -> "downloading", saved, and a new status task follows the link already known by
-  // RemoteID with `client` (which carries its account). Anything else: nothing.
-  void ResumeJob(std::string_view id, debridlink::Client client, db::Db& db,
+  // RemoteID with `client` (which carries its account; none: nothing). A paused copy goes back
+  // to "downloaded" and the copy goes on from its part (with a Range), `client` (may be none)
+  // removing the link afterwards when asked. Anything else: nothing.
+  void ResumeJob(std::string_view id, std::optional<debridlink::Client> client, db::Db& db,
                  const SyncOptions& options);
+  // Whether `job` is a copy that PauseJob paused: ResumeJob takes it up without an account.
+  static bool IsPausedCopy(const DownloadJob& job);
   // Starts a start task for `job` with `client` (which carries its account): it submits the
   // job's own link, whatever the job's state, and a status task then follows it.
   void StartJob(const JobRef& job, debridlink::Client client, db::Db& db, SyncOptions options);

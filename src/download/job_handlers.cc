@@ -55,8 +55,11 @@ http::Handler HandleResumeJob(JobTable& jobs, db::Db& db, const config::Settings
                               std::chrono::milliseconds pollEvery) {
   return [&jobs, &db, &settings, pollEvery](http::ResponseWriter& w, http::Request& r) {
     auto client = ClientWithActiveAccount(db, settings);
-    if (!client) return http::TextError(w, 400, kNoAccount);
-    jobs.ResumeJob(r.Var("id"), std::move(*client), db, syncOptions(pollEvery));
+    // A paused copy needs no account: its file is known and only its own server is asked.
+    const JobRef job = jobs.FindJob(r.Var("id"));
+    const bool pausedCopy = job != nullptr && JobTable::IsPausedCopy(job->Get());
+    if (!client && !pausedCopy) return http::TextError(w, 400, kNoAccount);
+    jobs.ResumeJob(r.Var("id"), std::move(client), db, syncOptions(pollEvery));
     noContent(w);
   };
 }

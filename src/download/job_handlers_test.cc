@@ -76,7 +76,7 @@ TEST_F(JobHandlersTest, StartAnswersAtOnceAndTheStartTaskSubmitsTheLink) {
   EXPECT_EQ(added[0].body, R"({"url":"https://host.example/started"})");
 }
 
-TEST_F(JobHandlersTest, ResumeNeedsAnActiveAccountWhateverTheID) {
+TEST_F(JobHandlersTest, ResumeNeedsAnActiveAccountWhateverTheIDButForAPausedCopy) {
   const JobRef job = addJob("https://host.example/resume");
   job->Update([](DownloadJob& j) { j.Status = "paused"; });
   for (const std::string& target : {std::string("42"), id(job)}) {
@@ -86,6 +86,15 @@ TEST_F(JobHandlersTest, ResumeNeedsAnActiveAccountWhateverTheID) {
     EXPECT_EQ(w.body, "Aucun compte actif\n");
   }
   EXPECT_EQ(job->Get().Status, "paused");
+  // A paused copy is taken up from its part without one: only the file's server is asked.
+  const JobRef copy = addJob("https://host.example/copy");
+  copy->Update([](DownloadJob& j) {
+    j.Status = "paused";
+    j.CopyState = std::string(kCopyCopying);
+  });
+  http::ResponseRecorder resumed = call(HandleResumeJob(jobs(), db(), settings_, kFast), id(copy));
+  expectNoContent(resumed);
+  EXPECT_EQ(copy->Get().Status, "downloaded");
 
   storeAccount();
   http::ResponseRecorder unknown = call(HandleResumeJob(jobs(), db(), settings_, kFast), "42");

@@ -336,7 +336,8 @@
   // Each refresh swaps the table whole, so every new table decides on its own next refresh; a
   // table that has left the page by then asks for nothing.
   function pollWhileDownloading(table) {
-    if (!table.querySelector('tr[data-status="downloading"], tr[data-copy="waiting"], tr[data-copy="copying"]')) return;
+    // A paused copy keeps its copy state but has nothing to show until it is resumed.
+    if (!table.querySelector('tr[data-status="downloading"], tr[data-copy="waiting"]:not([data-status="paused"]), tr[data-copy="copying"]:not([data-status="paused"])')) return;
     setTimeout(function () {
       if (table.isConnected) htmx.trigger(table, 'jobs-changed');
     }, jobsPollMs);
