@@ -366,6 +366,23 @@ TEST_F(CopyTest, APausedCopyStopsAndTheResumeTakesThePartUp) {
   EXPECT_EQ(asked[1], "bytes=" + std::to_string(onDisk) + "-");
 }
 
+// The process ended between the rename and the import: the next start imports the file as it
+// is, asking nothing of the file server.
+TEST_F(CopyTest, ACopyRenamedButNotImportedIsImportedWithoutFetchingAgain) {
+  const SyncOptions o = options();
+  const JobRef job = finishedJob(o);
+  job->Update([](DownloadJob& j) { j.CopyState = std::string(kCopyCopying); });
+  {
+    std::ofstream out(target(), std::ios::binary);
+    out << expectedBytes(0, kSize);
+  }
+  CopyFinishedJob(job, nullptr, *db_, o, {});
+  EXPECT_EQ(job->Get().CopyState, kCopyDone);
+  EXPECT_EQ(job->Get().FilmID, 42);
+  EXPECT_TRUE(fake_.Requests("/dl/" + linkID_).empty());
+  EXPECT_EQ(imported_, std::vector<std::string>{target().string()});
+}
+
 // A file server that sends as fast as the copy's socket takes it, counting what reached the
 // copy's side (what it sent less what its own kernel still holds).
 class FloodServer {
