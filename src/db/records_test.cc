@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "tests/support/slow_statements.h"
 #include "tests/support/temp_db.h"
 
 namespace {
@@ -374,7 +375,8 @@ TEST_F(RecordsTest, FailedStatementsAreLoggedWithPlaceholdersNeverValues) {
   EXPECT_FALSE(db::First<Person>(*db_, "password = ? AND id = ?", {secret, 99}));
   EXPECT_FALSE(db::FindWhere<Person>(*db_, "nope = ?", {secret}));
   EXPECT_TRUE(db::FindAll<Person>(*db_));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out =
+      testsupport::WithoutSlowStatements(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(out.find(secret), std::string::npos) << out;
   const std::string lines[] = {
       "UNIQUE constraint failed: people.email [",

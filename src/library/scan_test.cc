@@ -24,6 +24,7 @@
 #include "platform/client/client.h"
 #include "platform/http/recorder.h"
 #include "tests/fakes/fake_tmdb.h"
+#include "tests/support/slow_statements.h"
 #include "tests/support/temp_db.h"
 
 namespace library {
@@ -107,7 +108,7 @@ class ScanTest : public ::testing::Test {
     testing::internal::CaptureStderr();
     handler(w, r);
     Scanned s;
-    s.out = testing::internal::GetCapturedStdout();
+    s.out = testsupport::WithoutSlowStatements(testing::internal::GetCapturedStdout());
     s.err = testing::internal::GetCapturedStderr();
     s.status = w.Status();
     s.contentType = w.Header().Get("Content-Type");

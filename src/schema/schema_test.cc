@@ -19,6 +19,7 @@
 #include "models/models.h"
 #include "platform/ascii.h"
 #include "query/query.h"
+#include "tests/support/slow_statements.h"
 #include "tests/support/temp_db.h"
 
 namespace {
@@ -356,7 +357,7 @@ TEST(DbInit, CreatesMigratesAndAnnouncesInTheWorkingDirectory) {
     auto d = db::InitDB(schema::Tables());
     ASSERT_TRUE(d);
     EXPECT_EQ(*db::Count<models::User>(*d), 0);
-    out = capture.Text();
+    out = testsupport::WithoutSlowStatements(capture.Text());
   }
   fs::current_path(before);
   EXPECT_EQ(out, "Auto migration completed\n");

@@ -164,9 +164,12 @@ TEST_F(DebridLinkSettings, RefusedDeviceCodeIsReportedAndStartsNoTask) {
   EXPECT_EQ(answer.body,
             "Erreur OAuth: device code request failed: {\"error\":\"badCredentials\"}\n");
   EXPECT_EQ(answer.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_NE(srv_.Stderr().find("[OAuth2] Erreur device_code: device code request failed: "
-                               "{\"error\":\"badCredentials\"}\n"),
-            std::string::npos);
+  // The log is written by its own thread: the line may come just after the answer.
+  EXPECT_TRUE(itest::Eventually([&] {
+    return srv_.Stderr().find(
+               "[OAuth2] Erreur device_code: device code request failed: "
+               "{\"error\":\"badCredentials\"}\n") != std::string::npos;
+  })) << srv_.Stderr();
   // A task would poll within its one-second interval; a later request proves none did.
   ASSERT_EQ(postLink("username=bob&password=x").status, 200);
   ASSERT_TRUE(
