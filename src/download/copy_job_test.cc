@@ -55,8 +55,8 @@ class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client::GlobalInit();
-    char dirTemplate[] = "/tmp/varnetto-copy-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    std::string dirTemplate = (fs::temp_directory_path() / "varnetto-copy-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
     dir_ = dirTemplate;
     fs::create_directories(dir_ / "Film");
     auto opened = db::Open((dir_ / "varnetto_db.db").string());
