@@ -3,11 +3,13 @@
 
 nginx serves a file of SIZE bytes on loopback; a small stand-in of Debrid-Link's public API v2
 (in this script) hands the server a link whose download address is that file. Each round times
-`curl -o` into the save path's folder, then the server's copy of the same file (from the first
-byte on disk to the complete file under its name), turn about. During each copy the server's
-resident memory is sampled, against its memory when idle just before. Then one copy is killed
-with SIGKILL once half the file is on disk, the server started again, and the bytes nginx sends
-for that file in all are counted: what is fetched twice is what goes past SIZE.
+`curl -o` into the save path's folder, the same followed by an fdatasync of the file, then the
+server's copy of the same file (from the first byte on disk to the complete file under its
+name), turn about. During each copy the server's resident memory is sampled, against its memory
+when idle just before. Then a copy is killed with SIGKILL once half the file is on disk, the
+server started again, and the bytes nginx sends for that file in all are counted: what is
+fetched twice is what goes past SIZE. Twice: from nginx as it is, and from a port of it whose
+send buffer is held small, where what it counts is what reached the copy's socket.
 
 Not a test: it prints the figures and passes or fails nothing.
   bench/copy/copy_bench.py VARNETTO_BINARY [size in MiB (2048)] [rounds (3)]

@@ -35,8 +35,9 @@ constexpr std::chrono::seconds kNotifyLimit{10};
 // What a kill -9 loses of a copy is what was received but not yet written: the socket's receive
 // buffer (the kernel keeps up to twice what is asked for) and the piece being written. Together
 // they stay under 1 MB, so that a copy taken up after a crash fetches at most that again. Left
-// to itself the kernel grows the buffer to tens of megabytes on a fast link. The cost: at most
-// about 1 MB in flight, which bounds the speed on a link of long round trips (50 MB/s at 20 ms).
+// to itself the kernel grows the buffer to tens of megabytes on a fast link. The cost: the window
+// offered to the server is a few hundred kilobytes, which bounds the speed on a link of long
+// round trips (about 15 to 30 MB/s at 20 ms).
 constexpr int kReceiveBuffer = 320 * 1024;
 constexpr long kPieceBytes = 256 * 1024;
 static_assert(2 * kReceiveBuffer + kPieceBytes < 1000 * 1000);
