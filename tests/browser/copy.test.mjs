@@ -125,4 +125,52 @@ describe('downloads copied into the library', () => {
     }
     await checkPage(page, 'films, both copied');
   });
+
+  it('pauses a copy where it is, resumes it with a Range, and says when a file is not a film', async () => {
+    await page.goto('/downloads');
+    const paused = 'https://host.example/c/Gamma.Draconis.2003.mkv';
+    fake.state.rate = 256 * 1024;
+    await page.fill('#download-link', paused);
+    await page.click('#add-download button[type="submit"]');
+    const row = page.locator('#downloads-table tr.job-row', { hasText: paused });
+    assert.ok(await eventually(async () => (await row.getAttribute('data-copy')) === 'copying', 15000),
+      'the copy starts');
+    await row.locator('.job-pause').click();
+    assert.ok(await eventually(async () => (await row.getAttribute('data-status')) === 'paused', 10000),
+      'the job is paused');
+    await row.locator('.job-copy-label-paused').waitFor({ state: 'visible' });
+    await row.locator('.job-resume').waitFor({ state: 'visible' });
+    const part = path.join(server.dir, 'upload', 'Film', 'Gamma.Draconis.2003.mkv.part');
+    const held = fs.statSync(part).size;
+    assert.ok(held > 0 && held < size, `the part stays (${held} bytes)`);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal(fs.statSync(part).size, held, 'nothing more comes while paused');
+    await checkPage(page, 'downloads, copy paused');
+
+    fake.state.rate = 0;
+    await row.locator('.job-resume').click();
+    assert.ok(await eventually(async () => (await row.getAttribute('data-copy')) === 'done', 30000),
+      'the resumed copy ends');
+    const file = path.join(server.dir, 'upload', 'Film', 'Gamma.Draconis.2003.mkv');
+    assert.equal(fs.statSync(file).size, size, 'the file is whole');
+    const asked = fake.state.requests.filter((r) => r.path.startsWith('/dl/') && r.range !== '');
+    assert.ok(asked.some((r) => r.range === `bytes=${held}-`), `resumed from the part's end: ${JSON.stringify(asked)}`);
+
+    const notFilm = 'https://host.example/d/notes.txt';
+    await page.fill('#download-link', notFilm);
+    await page.click('#add-download button[type="submit"]');
+    const other = page.locator('#downloads-table tr.job-row', { hasText: notFilm });
+    assert.ok(await eventually(async () => (await other.getAttribute('data-copy')) === 'copied', 30000),
+      'copied, not in the library');
+    assert.match(await other.locator('.job-copy-error').textContent(), /pas ajouté à la bibliothèque : /);
+    await other.locator('.job-label-copy-copied').waitFor({ state: 'visible' });
+    assert.equal(await other.locator('a.job-film').count(), 0, 'no film to see');
+    await checkPage(page, 'downloads, copied but not a film');
+    await page.setViewportSize(phone);
+    await checkPage(page, 'downloads, paused and copied, phone');
+    if (process.env.VARNETTO_SHOTS) {
+      await page.screenshot({ path: `${process.env.VARNETTO_SHOTS}/copy-states-390.png`, fullPage: true });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
 });

@@ -63,7 +63,7 @@ export function startFakeDebridLink({ dialect = 'described' } = {}) {
     req.on('data', (chunk) => { body += chunk; });
     req.on('end', () => {
       const url = new URL(req.url, state.base);
-      state.requests.push({ method: req.method, path: url.pathname, body });
+      state.requests.push({ method: req.method, path: url.pathname, body, range: req.headers.range || '' });
       const route = `${req.method} ${url.pathname}`;
       if (route === 'POST /api/oauth/device/code') {
         return json(res, 200, {
