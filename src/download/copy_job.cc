@@ -38,10 +38,10 @@ constexpr std::chrono::seconds kNotifyLimit{10};
 // to itself the kernel grows the buffer to tens of megabytes on a fast link. The cost: the window
 // offered to the server is a few hundred kilobytes, which bounds the speed on a link of long
 // round trips (about 15 to 30 MB/s at 20 ms).
-constexpr int kReceiveBuffer = 320 * 1024;
-constexpr long kPieceBytes = 256 * 1024;
-static_assert(2 * kReceiveBuffer + kPieceBytes < 1000 * 1000);
-constexpr std::int64_t kWriteBackEvery = 8 * 1024 * 1024;
+constexpr int kReceiveBuffer = 320 << 10;
+constexpr long kPieceBytes = 256L << 10;
+static_assert(2L * kReceiveBuffer + kPieceBytes < 1000L * 1000L);
+constexpr std::int64_t kWriteBackEvery = std::int64_t{8} << 20;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -117,6 +117,8 @@ struct Attempt {
   std::string sinkReason;
   const std::function<bool(std::int64_t)>* onProgress = nullptr;
   bool stoppedByCaller = false;
+  // Once it fires nothing more is written: after a pause, the resumed copy may be writing the part.
+  std::stop_token stop;
 };
 
 void decide(Attempt& a, FetchOutcome::Kind kind, std::string reason) {
@@ -191,6 +193,10 @@ void startWriteBack(Attempt& a) {
 }
 
 bool writeAll(Attempt& a, std::string_view piece) {
+  if (a.stop.stop_requested()) {
+    a.stoppedByCaller = true;
+    return false;
+  }
   if (a.size > 0 && a.pos + static_cast<std::int64_t>(piece.size()) > a.size) {
     a.sinkReason =
         sizeMismatch(a.pos + static_cast<std::int64_t>(piece.size()), a.size) + " (au moins)";
@@ -541,6 +547,7 @@ FetchOutcome FetchPart(const std::string& url, const std::filesystem::path& part
   a.size = size;
   a.pos = st.st_size;
   a.onProgress = &onProgress;
+  a.stop = stop;
   // Longer than announced: not the file it should be, so it is fetched anew.
   if (size > 0 && a.pos > size && !restartFromZero(a)) return settle(a, client::Response{});
   a.outcome.startedAt = a.pos;

@@ -326,7 +326,7 @@ TEST_F(CopyTest, APausedCopyStopsAndTheResumeTakesThePartUp) {
   const JobRef job = finishedJob(o);
   job->Update([](DownloadJob& j) { j.Status = "downloaded"; });
   const std::string id = JobKey(job->Get());
-  fake_.SetServeRate(64 * 1024);
+  fake_.SetServeRate(std::int64_t{64} << 10);
   std::jthread copy([&](std::stop_token stop) { CopyFinishedJob(job, nullptr, *db_, o, stop); });
   const auto partHolds = [&](std::uintmax_t bytes) {
     for (int i = 0; i < 2000; ++i) {
@@ -336,7 +336,7 @@ TEST_F(CopyTest, APausedCopyStopsAndTheResumeTakesThePartUp) {
     }
     return false;
   };
-  ASSERT_TRUE(partHolds(64 * 1024));
+  ASSERT_TRUE(partHolds(std::uintmax_t{64} << 10));
   jobs_->PauseJob(id, *db_);
   copy.join();  // the pause alone ends it, long before the whole file could have come
   const DownloadJob paused = job->Get();
@@ -420,7 +420,7 @@ class FloodServer {
     const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n";
     (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    const std::string block(64 * 1024, 'x');
+    const std::string block(std::size_t{64} << 10, 'x');
     while (!stop.stop_requested() && sent_.load() < size_) {
       pollfd ready{conn.get(), POLLOUT, 0};
       // Half a second without room for a byte: the reader's socket holds all it will hold.
