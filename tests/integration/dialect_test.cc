@@ -149,9 +149,9 @@ TEST_P(DialectServer, AJobLivesFromAddToRemoval) {
       << page.body;
 
   // v2 copies the file into the job's save path first, and removes the link only then (as
-  // VARNETTO_DEBRIDLINK_REMOVE_DONE asks here).
+  // VARNETTO_DEBRIDLINK_REMOVE_DONE asks here). A ".bin" is no film: copied, not in the library.
   if (v2()) {
-    ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "data-copy=\"done\""); }, seconds(20)));
+    ASSERT_TRUE(itest::Eventually([&] { return rowHas(id, "data-copy=\"copied\""); }, seconds(20)));
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(srv_.Dir() / "upload/Film" / (link + ".bin"), ec),
               1048576u);
