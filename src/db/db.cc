@@ -42,8 +42,10 @@ namespace db {
 namespace detail {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-// Prepared statements kept per connection. The application runs a few dozen distinct SQL texts;
-// a text met when the cache is full is prepared and finalized per use as before.
+// Prepared statements kept per connection. The application runs a few dozen distinct SQL texts
+// often and many more now and then (the migration's, a search's with its number of words); when
+// the cache is full, the statement used least recently gives its place, so that a connection
+// filled by the migration still keeps what a scan or a page runs again and again.
 constexpr std::size_t kCachedStatements = 64;
 
 // The handle of a connection whose statements are all finalized (see Connection). The engine's
@@ -108,28 +110,46 @@ class Connection {
     const auto it = cache_.find(sql);
     if (it == cache_.end() || !it->second.free) return nullptr;
     it->second.free = false;
+    it->second.used = ++uses_;
     return it->second.stmt.get();
   }
   // Hands `st` back after use: reset and unbound, kept for the next use of its text when it is
-  // the cache's (or there is room), finalized otherwise.
+  // the cache's (or there is room, made by finalizing the free statement used least recently),
+  // finalized otherwise.
   void GiveBack(const std::string& sql, sqlite3_stmt* st) {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);  // bound values hold hashes and tokens: keep none of them
     const auto it = cache_.find(sql);
     if (it != cache_.end() && it->second.stmt.get() == st) {
       it->second.free = true;
-    } else if (it == cache_.end() && cache_.size() < kCachedStatements) {
-      cache_.emplace(sql, Cached{std::unique_ptr<sqlite3_stmt, StmtDeleter>(st), true});
-    } else {
-      sqlite3_finalize(st);
+      return;
     }
+    if (it == cache_.end() && (cache_.size() < kCachedStatements || dropLeastRecent())) {
+      cache_.emplace(sql, Cached{std::unique_ptr<sqlite3_stmt, StmtDeleter>(st), true, ++uses_});
+      return;
+    }
+    sqlite3_finalize(st);
   }
 
  private:
   struct Cached {
     std::unique_ptr<sqlite3_stmt, StmtDeleter> stmt;
-    bool free = true;  // false while a Statement uses it
+    bool free = true;        // false while a Statement uses it
+    std::uint64_t used = 0;  // the connection's count of uses when it was last taken
   };
+  // Finalizes the free statement used least recently; false when every one is in use.
+  bool dropLeastRecent() {
+    auto oldest = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.free && (oldest == cache_.end() || it->second.used < oldest->second.used)) {
+        oldest = it;
+      }
+    }
+    if (oldest == cache_.end()) return false;
+    cache_.erase(oldest);
+    return true;
+  }
+  std::uint64_t uses_ = 0;
   std::unique_ptr<sqlite3, CloseDeleter> handle_;  // declared first: outlives the cache
   std::map<std::string, Cached, std::less<>> cache_;
 };

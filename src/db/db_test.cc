@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,30 @@ TEST_F(PoolTest, ALeaseEndedOnAnotherThreadCountsForTheThreadThatTookIt) {
   handed.reset();  // the lease comes back here
   EXPECT_EQ(writeWithinARead(d), 2);
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), "4");
+}
+
+// Past the cache's size each new text takes the place of the free statement used least
+// recently: one in use (here the outer loop's) is never dropped under it.
+TEST_F(PoolTest, AFullCacheMakesRoomWithoutDroppingAStatementInUse) {
+  db::Db& d = open(1);
+  ASSERT_TRUE(d.Exec("CREATE TABLE t (n integer)"));
+  ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (1), (2), (3)"));
+  const Status done = db::InTransaction(d, [](db::Db& tx) -> Status {
+    db::Statement outer = TRY(tx.Prepare("SELECT n FROM t ORDER BY n"));
+    std::vector<std::int64_t> seen;
+    for (int round = 0; TRY(outer.Step()); ++round) {
+      seen.push_back(outer.Int64(0));
+      for (int i = 0; i < 300; ++i) {  // far more texts than the cache holds
+        db::Statement st = TRY(tx.Prepare("SELECT " + std::to_string(i) + " + n FROM t"));
+        const bool row = TRY(st.Step());
+        EXPECT_TRUE(row);
+        EXPECT_EQ(st.Int64(0), i + 1);
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+    return {};
+  });
+  EXPECT_TRUE(done) << done.error().message;
 }
 
 TEST_F(PoolTest, ReusedStatementsStartUnboundAndFollowTheSchema) {

@@ -29,16 +29,13 @@ namespace {
 // it, and a page past the last film is empty all the same.
 constexpr std::int64_t kLastPage = std::numeric_limits<std::int64_t>::max() / Catalog::kPageSize;
 
+// A filter kept by one film in kMostFilms or more is met by most: it is checked film by film.
+constexpr std::int64_t kMostFilms = 8;
+
 // The columns of a card, named as FilmCardRow's descriptor reads them.
 constexpr std::string_view kCardColumns =
     "m.id AS id, m.title AS title, m.release_date AS release_date, m.rating AS rating,"
     " m.guid AS guid, m.user_thumb_url AS user_thumb_url";
-
-// A card of a search's page, with the count of every film the search finds.
-struct ListedCard {
-  FilmCardRow card;
-  std::int64_t total = 0;
-};
 
 struct TitleRow {
   std::int64_t id = 0;
@@ -54,14 +51,6 @@ struct GenreRow {
 }  // namespace library
 
 namespace record {
-
-template <>
-struct Table<library::ListedCard> {
-  using R = library::ListedCard;
-  static constexpr std::string_view kName = "";
-  static constexpr auto kColumns =
-      std::tuple{Member("Card", &R::card), Col("total", "Total", &R::total)};
-};
 
 template <>
 struct Table<library::TitleRow> {
@@ -84,7 +73,9 @@ struct Table<library::GenreRow> {
 namespace library {
 namespace {
 
-std::string_view orderOf(FilmSort sort) {
+// With a search joined, the newest films come first in the index's own order, so that the first
+// page reads only as many matches as it shows.
+std::string_view orderOf(FilmSort sort, bool searchJoined) {
   switch (sort) {
     case FilmSort::kTitle:  // the sort key folds the title and sets its article aside
       return "m.title_sort, m.id";
@@ -95,7 +86,7 @@ std::string_view orderOf(FilmSort sort) {
     case FilmSort::kRecent:
       break;
   }
-  return "m.id DESC";
+  return searchJoined ? "film_search.rowid DESC" : "m.id DESC";
 }
 
 std::string realPath(const std::string& path) {
@@ -148,6 +139,8 @@ void Catalog::prepare() {
     if (!done) logging::StdLine(std::string(what) + ": " + done.error().message);
   };
   logged("Failed to create the search index", EnsureSearchIndex(db_));
+  // Without it the counts of the pages are read afresh at each visit.
+  logged("Failed to count the library's changes", InstallLibraryChanges(db_));
   // A matched item without its state was written before states were kept: it gets one, and
   // the films are grouped once.
   logged("Failed to group the films", db::InTransaction(db_, [](db::Db& tx) -> Status {
@@ -176,47 +169,76 @@ void Catalog::prepare() {
   logged("Failed to fill the search index", SyncSearchIndex(db_));
 }
 
-// The WHERE clause of a listing and its arguments. A filter on what a film's versions hold
-// looks at every item of its TMDB id, not only the one that stands for it.
-Result<std::string> Catalog::filterOf(const FilmQuery& query, db::Args& args) const {
+// The FROM and WHERE clauses of a listing and their arguments. A filter on what a film's versions
+// hold looks at every item of its TMDB id, not only the one that stands for it. Each filter has
+// two forms that keep the same films: as a set built once (quick when it keeps few films, which
+// the page then reads by its order), or as a condition checked on each film in the page's order
+// (quick when most films meet it: the page stops at its last card).
+Catalog::Listing Catalog::listingOf(const FilmQuery& query, const SearchTerms& terms,
+                                    bool perFilm) const {
+  Listing listing;
+  listing.searchJoined = !terms.match.empty();
+  db::Args& args = listing.args;
+  std::string& from = listing.from;
+  from = " FROM metadata_items m";
+  if (listing.searchJoined) from += " JOIN film_search ON film_search.rowid = m.id";
   // One card per film: the first item of those matched to one TMDB id stands for them all.
-  std::string where = " WHERE m.metadata_type = 1 AND " + std::string(kFirstOfFilm);
-  where += TRY(SearchCondition(db_, query.search, args));
-  if (query.unmatchedOnly) where += " AND COALESCE(m.guid, '') = ''";
+  from += " WHERE m.metadata_type = 1 AND " + std::string(kFirstOfFilm);
+  if (listing.searchJoined) {
+    from += " AND film_search MATCH ?";
+    args.emplace_back(terms.match);
+  }
+  from += terms.where;
+  args.insert(args.end(), terms.args.begin(), terms.args.end());
+  if (query.unmatchedOnly) from += " AND COALESCE(m.guid, '') = ''";
   if (query.reviewOnly) {
-    where +=
+    from +=
         " AND (COALESCE(m.guid, '') = '' OR EXISTS (SELECT 1 FROM film_states s"
         " WHERE s.metadata_item_id = m.id AND s.weak = 1 AND s.pinned = 0))";
   }
   if (!query.genre.empty()) {
-    where += " AND m.guid IN (SELECT 'tmdb://' || tmdb_id FROM film_genres WHERE genre = ?)";
+    from += perFilm
+                ? " AND EXISTS (SELECT 1 FROM film_genres g WHERE m.guid LIKE 'tmdb://%'"
+                  " AND g.tmdb_id = CAST(substr(m.guid, 8) AS INTEGER)"
+                  " AND m.guid = 'tmdb://' || g.tmdb_id AND g.genre = ?)"
+                : " AND m.guid IN (SELECT 'tmdb://' || tmdb_id FROM film_genres WHERE genre = ?)";
     args.emplace_back(query.genre);
   }
   if (query.decade > 0) {
     // Release dates are stored as clock text, "1999-03-31 00:00:00 +0000 UTC": they sort as text.
-    where += " AND m.release_date >= ? AND m.release_date < ?";
+    // Per film, "+" keeps the engine from walking the dates' index instead of the page's order.
+    from += perFilm ? " AND +m.release_date >= ? AND +m.release_date < ?"
+                    : " AND m.release_date >= ? AND m.release_date < ?";
     args.emplace_back(std::to_string(query.decade));
     args.emplace_back(std::to_string(query.decade + 10));
   }
   if (query.resolution != FilmResolution::kAny) {
     const auto [low, high] = heightsOf(query.resolution);
-    const std::string items =
-        "SELECT v.id FROM metadata_items v JOIN media_items i ON i.metadata_item_id = v.id"
-        " WHERE i.height BETWEEN ? AND ?";
-    where += " AND (m.id IN (" + items +
-             ") OR (COALESCE(m.guid, '') <> '' AND m.guid IN"
-             " (SELECT v.guid FROM metadata_items v JOIN media_items i ON i.metadata_item_id = v.id"
-             " WHERE i.height BETWEEN ? AND ?)))";
+    if (perFilm) {
+      from +=
+          " AND (EXISTS (SELECT 1 FROM media_items i WHERE i.metadata_item_id = m.id"
+          " AND i.height BETWEEN ? AND ?) OR (COALESCE(m.guid, '') <> '' AND EXISTS (SELECT 1"
+          " FROM metadata_items v JOIN media_items i ON i.metadata_item_id = v.id"
+          " WHERE v.guid = m.guid AND i.height BETWEEN ? AND ?)))";
+    } else {
+      const std::string items =
+          "SELECT v.id FROM metadata_items v JOIN media_items i ON i.metadata_item_id = v.id"
+          " WHERE i.height BETWEEN ? AND ?";
+      from += " AND (m.id IN (" + items +
+              ") OR (COALESCE(m.guid, '') <> '' AND m.guid IN"
+              " (SELECT v.guid FROM metadata_items v JOIN media_items i ON i.metadata_item_id ="
+              " v.id WHERE i.height BETWEEN ? AND ?)))";
+    }
     for (int k = 0; k < 2; ++k) {
       args.emplace_back(std::int64_t{low});
       args.emplace_back(std::int64_t{high});
     }
   }
-  return where;
+  return listing;
 }
 
 Result<std::vector<std::string>> Catalog::Genres() const {
-  auto genres = genres_.Get(db_, [](db::Db& d) -> Result<std::vector<std::string>> {
+  auto genres = genres_.Get(db_, "", [](db::Db& d) -> Result<std::vector<std::string>> {
     std::vector<std::string> names;
     for (const auto& row :
          TRY(db::Raw<GenreRow>(d, "SELECT DISTINCT genre FROM film_genres ORDER BY genre", {}))) {
@@ -233,41 +255,40 @@ Result<std::vector<models::PathDownload>> Catalog::SavePaths() const {
   return q.PathDownload.Order(q.PathDownload.ID.Asc()).Find();
 }
 
-Result<std::int64_t> Catalog::countFilms(const std::string& where, const db::Args& args) const {
-  return db::CountOf(db_, "SELECT COUNT(*) AS count FROM metadata_items m" + where, args);
+Result<std::int64_t> Catalog::countFilms(const Listing& listing) const {
+  const std::string sql = "SELECT COUNT(*) AS count" + listing.from;
+  auto count = counts_.Get(db_, KeyOf(sql, listing.args),
+                           [&](db::Db& d) { return db::CountOf(d, sql, listing.args); });
+  if (!count) return std::move(count).error();
+  return **count;
 }
 
 Result<FilmPage> Catalog::ListFilms(const FilmQuery& query) const {
   FilmPage page;
   page.page = std::clamp<std::int64_t>(query.page, 1, kLastPage);
-  db::Args args;
-  const std::string where = TRY(filterOf(query, args));
-  // A search or a filter counts its films in the same pass as its page; the whole library's
-  // count is kept until the next commit, since the first page asks for it on every visit.
-  const bool searching = !args.empty() || query.unmatchedOnly || query.reviewOnly;
-  if (!searching) {
-    auto all = allFilms_.Get(db_, [&](db::Db& d) -> Result<std::int64_t> {
-      return db::CountOf(d, "SELECT COUNT(*) AS count FROM metadata_items m" + where, args);
-    });
-    if (!all) return std::move(all).error();
-    page.total = **all;
+  const SearchTerms terms = TRY(SearchCondition(db_, query.search));
+  // The count costs a pass over every film the listing keeps, the page only the rows it shows:
+  // the count is kept until the films change, since every visit and every page asks for it.
+  const Listing counted = listingOf(query, terms, false);
+  page.total = TRY(countFilms(counted));
+  // A filter that most films meet is checked per film in the page's order; so is every filter
+  // of a search, whose index gives the films in that order.
+  bool perFilm = counted.searchJoined;
+  const bool filtered =
+      !query.genre.empty() || query.decade > 0 || query.resolution != FilmResolution::kAny;
+  if (filtered && !perFilm) {
+    const std::int64_t all = TRY(countFilms(listingOf(FilmQuery{}, SearchTerms{}, false)));
+    perFilm = page.total * kMostFilms >= all;
   }
-  const db::Args filterArgs = args;
+  Listing shown = perFilm ? listingOf(query, terms, true) : counted;
 
   // One row more than a page tells whether another page follows.
-  const std::string select = "SELECT " + std::string(kCardColumns) +
-                             (searching ? ", COUNT(*) OVER () AS total" : "") +
-                             " FROM metadata_items m" + where + " ORDER BY " +
-                             std::string(orderOf(query.sort)) + " LIMIT ? OFFSET ?";
-  args.emplace_back(kPageSize + 1);
-  args.emplace_back((page.page - 1) * kPageSize);
-  const auto rows = TRY(db::Raw<ListedCard>(db_, select, args));
-  if (searching && !rows.empty()) page.total = rows.front().total;
-  for (const ListedCard& row : rows) page.films.push_back(row.card);
-  // A page past the last match carries no count.
-  if (searching && page.films.empty() && page.page > 1) {
-    page.total = TRY(countFilms(where, filterArgs));
-  }
+  const std::string select = "SELECT " + std::string(kCardColumns) + shown.from + " ORDER BY " +
+                             std::string(orderOf(query.sort, shown.searchJoined)) +
+                             " LIMIT ? OFFSET ?";
+  shown.args.emplace_back(kPageSize + 1);
+  shown.args.emplace_back((page.page - 1) * kPageSize);
+  page.films = TRY(db::Raw<FilmCardRow>(db_, select, shown.args));
   if (static_cast<std::int64_t>(page.films.size()) > kPageSize) {
     page.films.pop_back();
     page.hasMore = true;

@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "db/db.h"
-#include "db/kept_read.h"
 #include "library/background_scans.h"
+#include "library/film_search.h"
 #include "library/film_versions.h"
+#include "library/library_changes.h"
 #include "library/posters.h"
 #include "library/records.h"
 #include "library/tmdb.h"
@@ -155,22 +156,27 @@ class Catalog {
   db::Db& DB() const { return db_; }
 
  private:
-  // The films that meet the WHERE clause `where` with its `args`.
-  Result<std::int64_t> countFilms(const std::string& where, const db::Args& args) const;
+  struct Listing {
+    std::string from;  // " FROM … WHERE …"
+    db::Args args;
+    bool searchJoined = false;  // film_search is joined, by the item's id
+  };
+  Listing listingOf(const FilmQuery& query, const SearchTerms& terms, bool perFilm) const;
+  // The films of `listing`, kept until the films change.
+  Result<std::int64_t> countFilms(const Listing& listing) const;
   // Brings a library written before the library kept its own tables up to date: the search
   // index, the sort keys of titles, one card per film. Failures are logged; the pages then show
   // what there is.
   void prepare();
-  Result<std::string> filterOf(const FilmQuery& query, db::Args& args) const;
 
   db::Db& db_;
   TMDBClient tmdb_;
   PosterStore posters_;
   PosterStore backdrops_;  // beside the posters, in the size a page's width takes
   ScanSettings scanSettings_;
-  // The count of every film and the genres, read again once this process has committed.
-  mutable db::KeptRead<std::int64_t> allFilms_;
-  mutable db::KeptRead<std::vector<std::string>> genres_;
+  // The counts of listings (by their query) and the genres, read again once the films change.
+  mutable LibraryKept<std::int64_t> counts_;
+  mutable LibraryKept<std::vector<std::string>> genres_;
   BackgroundScans scans_;  // last: its threads use the members above
 };
 

@@ -207,14 +207,14 @@ Status CatchUpSearchIndex(db::Db& db) {
   });
 }
 
-Result<std::string> SearchCondition(db::Db& db, std::string_view search, db::Args& args) {
-  std::string where;
-  if (search.find_first_not_of(" \t") == std::string_view::npos) return where;
+Result<SearchTerms> SearchCondition(db::Db& db, std::string_view search) {
+  SearchTerms terms;
+  if (search.find_first_not_of(" \t") == std::string_view::npos) return terms;
   TRY(CatchUpSearchIndex(db));
   for (const std::string& word : wordsOf(textfold::ForSearch(search))) {
     if (word.size() < 3) {  // the index knows no shorter text: a scan of the texts
-      where += " AND m.id IN (SELECT rowid FROM film_search WHERE instr(body, ?) > 0)";
-      args.emplace_back(word);
+      terms.where += " AND m.id IN (SELECT rowid FROM film_search WHERE instr(body, ?) > 0)";
+      terms.args.emplace_back(word);
       continue;
     }
     const std::string phrase = "\"" + [&] {
@@ -222,13 +222,14 @@ Result<std::string> SearchCondition(db::Db& db, std::string_view search, db::Arg
       for (char c : word) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
       return quoted;
     }() + "\"";
-    const std::string exact = "SELECT rowid FROM film_search WHERE film_search MATCH ?";
-    const auto found =
-        TRY(db::Raw<CountRow>(db, "SELECT COUNT(*) AS n FROM (" + exact + " LIMIT 1)", {phrase}));
+    const auto found = TRY(db::Raw<CountRow>(
+        db,
+        "SELECT COUNT(*) AS n FROM (SELECT rowid FROM film_search WHERE film_search MATCH ?"
+        " LIMIT 1)",
+        {phrase}));
     if ((!found.empty() && found.front().n > 0) || word.size() < 4 || !isASCII(word) ||
         word.find('?') != std::string::npos) {
-      where += " AND m.id IN (" + exact + ")";
-      args.emplace_back(phrase);
+      terms.match += (terms.match.empty() ? "" : " AND ") + phrase;
       continue;
     }
     // Found nowhere as typed: one typo allowed.
@@ -239,11 +240,11 @@ Result<std::string> SearchCondition(db::Db& db, std::string_view search, db::Arg
       pattern += "*";
       typos += typos.empty() ? "" : " UNION ";
       typos += "SELECT rowid FROM film_search WHERE body GLOB ?";
-      args.emplace_back(pattern);
+      terms.args.emplace_back(pattern);
     }
-    where += typos.empty() ? " AND 0" : " AND m.id IN (" + typos + ")";
+    terms.where += typos.empty() ? " AND 0" : " AND m.id IN (" + typos + ")";
   }
-  return where;
+  return terms;
 }
 
 }  // namespace library

@@ -36,9 +36,17 @@ Status SyncSearchIndex(db::Db& db);
 // changes in films already indexed is seen at the next start.
 Status CatchUpSearchIndex(db::Db& db);
 
-// The condition (" AND m.id IN (…)" per word, "" for an empty search) that keeps the items "m"
-// whose text holds `search`, with its arguments appended to `args`.
-Result<std::string> SearchCondition(db::Db& db, std::string_view search, db::Args& args);
+// What keeps the items "m" whose text holds `search`: the words found as typed, as one FTS5
+// expression that a listing matches on film_search joined by rowid (the index then gives the
+// newest films first without reading every match); the words found only with a typo, or too
+// short for the index, as conditions of their own.
+struct SearchTerms {
+  std::string match;  // '"word" AND "other"'; "" when no word is looked for in the index
+  std::string where;  // " AND m.id IN (…)" per other word; "" when none
+  db::Args args;      // the arguments of `where`, in order
+  bool Empty() const { return match.empty() && where.empty(); }
+};
+Result<SearchTerms> SearchCondition(db::Db& db, std::string_view search);
 
 // The forms of a folded word with one typo (see above), the word itself excluded.
 std::vector<std::string> TypoForms(std::string_view word);

@@ -35,9 +35,13 @@ namespace {
 
 constexpr std::string_view kSectionName = "Films";
 constexpr std::int64_t kMovieSection = 1;  // section and metadata type of films
-// Files committed together at most; a batch also ends when the next lookup is still running,
-// so a transaction never waits on the network.
+// Files committed together at most. Every commit waits for the disk, so a batch gathers the
+// files whose lookups are done while the next lookups run; it is committed once full, or once
+// the next lookup has kept the writing waiting for kBatchWait, so that what is done shows
+// meanwhile. The transaction itself is opened only to write a gathered batch: it never waits on
+// the network.
 constexpr std::size_t kBatchFiles = 256;
+constexpr std::chrono::milliseconds kBatchWait{100};
 // Lookups in a row that fail (no answer, or the service refusing with 429) before a scan stops:
 // past them the service is down or pausing us, and every further file would fail the same way.
 constexpr int kFailedLookupsBeforeStop = 5;
@@ -94,6 +98,7 @@ struct Item {
   FileKind kind = FileKind::kOther;  // for a file
   Action action = Action::kSkip;
   std::future<Lookup> lookup;
+  Lookup found;                  // the lookup's outcome, once collected
   std::vector<std::string> out;  // stdout lines, printed once the item is done
   std::vector<std::string> err;  // standard log lines
   std::string poster;            // the match's poster path, fetched once the rows are written
@@ -230,7 +235,15 @@ Status writeMatchExtras(db::Db& tx, Item& item, const Lookup& lookup, std::int64
   return {};
 }
 
-Status indexed(db::Db& tx, Item& item, std::int64_t metadataID) {
+// Whether the details written with the match indexed the film's items already (storeDetails
+// indexes every item of their TMDB id).
+bool indexedWithDetails(const Lookup& lookup) {
+  return lookup.match && lookup.details && lookup.details->id == lookup.match->id &&
+         lookup.match->guid == "tmdb://" + std::to_string(lookup.match->id);
+}
+
+Status indexed(db::Db& tx, Item& item, const Lookup& lookup, std::int64_t metadataID) {
+  if (indexedWithDetails(lookup)) return {};
   if (auto done = IndexFilm(tx, metadataID); !done) {
     item.err.push_back("Failed to index MetadataItem: " + done.error().message);
     return done;
@@ -246,7 +259,7 @@ Status writeFile(db::Db& tx, Item& item, const Lookup& lookup) {
     if (!known.inLibrary) {
       const std::int64_t metadataID = TRY(insertChain(sp, item, lookup));
       TRY(writeMatchExtras(sp, item, lookup, metadataID));
-      TRY(indexed(sp, item, metadataID));
+      TRY(indexed(sp, item, lookup, metadataID));
       item.out.emplace_back("Film inserted successfully!");
       return {};
     }
@@ -260,7 +273,7 @@ Status writeFile(db::Db& tx, Item& item, const Lookup& lookup) {
       return updated;
     }
     TRY(writeMatchExtras(sp, item, lookup, known.metadataID));
-    return indexed(sp, item, known.metadataID);
+    return indexed(sp, item, lookup, known.metadataID);
   });
 }
 
@@ -348,11 +361,13 @@ class Scan {
   }
 
  private:
-  // Decides, then looks up ahead, then writes in walk order.
+  // Decides, then looks up ahead, then writes in walk order. A lookup is collected as soon as
+  // the writing reaches it and it is done, which frees its slot for the next file's.
   void handleAll() {
     std::size_t nextLookup = 0;  // the first item whose lookup has not been started
-    std::size_t nextWrite = 0;   // the first item not written yet
+    std::size_t nextWrite = 0;   // the first item not gathered into a batch yet
     std::vector<std::size_t> batch;
+    std::chrono::steady_clock::time_point batchEnds;  // when a waiting batch is committed
     const auto parallel = static_cast<std::size_t>(std::max(1, options_.parallel));
     while (nextWrite < items_.size()) {
       if (options_.stop.stop_requested()) break;
@@ -361,21 +376,26 @@ class Scan {
         start(items_[nextLookup++]);
       }
       if (stoppedBecause_ && nextWrite == nextLookup) break;  // what was started is written
-      if (nextLookup == nextWrite) {  // every lookup slot is held by the batch: collect it
-        flush(batch);
-        continue;
-      }
       Item& item = items_[nextWrite];
-      if (item.lookup.valid() && !batch.empty() &&
-          item.lookup.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        flush(batch);  // commit what is done before waiting on the network
-        continue;
+      if (item.lookup.valid()) {
+        if (!batch.empty() && item.lookup.wait_until(batchEnds) != std::future_status::ready) {
+          flush(batch);  // commit what is done rather than keep it waiting on the network
+          continue;
+        }
+        collect(item);
       }
       report(item.entry.path);
+      if (batch.empty()) batchEnds = std::chrono::steady_clock::now() + kBatchWait;
       batch.push_back(nextWrite++);
       if (batch.size() >= kBatchFiles) flush(batch);
     }
     flush(batch);
+  }
+
+  void collect(Item& item) {
+    item.found = item.lookup.get();
+    --lookupsInFlight_;
+    noteLookup(item, item.found);
   }
 
   // Prints the entry's first lines and decides what to do with it; starts its lookup.
@@ -419,17 +439,8 @@ class Scan {
   // Writes the looked-up files of `batch` in one transaction, then prints and counts them all.
   void flush(std::vector<std::size_t>& batch) {
     if (batch.empty()) return;
-    std::vector<Lookup> lookups(batch.size());
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      Item& item = items_[batch[k]];
-      if (item.lookup.valid()) {
-        lookups[k] = item.lookup.get();
-        --lookupsInFlight_;
-        noteLookup(item, lookups[k]);
-      }
-    }
     const Status committed = db::InTransaction(db_, [&](db::Db& tx) -> Status {
-      for (std::size_t k = 0; k < batch.size(); ++k) writeOne(tx, items_[batch[k]], lookups[k]);
+      for (std::size_t index : batch) writeOne(tx, items_[index], items_[index].found);
       return {};
     });
     for (std::size_t index : batch) finish(items_[index], committed);
@@ -500,6 +511,10 @@ class Scan {
     }
     if (!item.out.empty()) logging::OutLine(lines);
     for (const std::string& line : item.err) logging::StdLine(line);
+    // Said and written: a scan of 100,000 files keeps no more than each file's entry.
+    item.found = Lookup{};
+    item.out = {};
+    item.err = {};
     const bool video = item.kind == FileKind::kFilm || item.kind == FileKind::kEpisode;
     if (!item.entry.isDir && !item.entry.error && video) ++summary_.Scanned;
     switch (item.outcome) {
