@@ -4,8 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -337,8 +339,16 @@ class Scan {
     std::optional<std::string> walkError;
     // A save path holding the server's own folder holds its database too: never a film.
     const ServerState state(db_.Path());
+    // The entries below the root are walked by their paths in clean form, below the clean root.
+    rootReal_ = realPathOf(root_);
+    bool first = true;  // the root itself, as given: resolved on its own
     const Status walked = walkTree(root, [&](const WalkEntry& entry) -> Status {
-      if (!entry.error && state.Holds(entry.path)) return {};
+      const std::string real = first ? "" : realOf(entry);
+      first = false;
+      if (!entry.error &&
+          state.HoldsWalked(entry.path, real, entry.isLink, entry.device, entry.inode)) {
+        return {};
+      }
       items_.emplace_back();
       items_.back().entry = entry;
       if (entry.error) return Fail(ErrorCode::Internal, *entry.error);
@@ -390,6 +400,7 @@ class Scan {
       if (batch.size() >= kBatchFiles) flush(batch);
     }
     flush(batch);
+    settle();
   }
 
   void collect(Item& item) {
@@ -436,15 +447,28 @@ class Scan {
     ++lookupsInFlight_;
   }
 
-  // Writes the looked-up files of `batch` in one transaction, then prints and counts them all.
+  // Hands the looked-up files of `batch` to a thread that writes them in one transaction, once
+  // the batch before it is written, printed and counted: the lookups go on while a batch waits
+  // for the disk, and the files are still printed in walk order.
   void flush(std::vector<std::size_t>& batch) {
     if (batch.empty()) return;
-    const Status committed = db::InTransaction(db_, [&](db::Db& tx) -> Status {
-      for (std::size_t index : batch) writeOne(tx, items_[index], items_[index].found);
-      return {};
-    });
-    for (std::size_t index : batch) finish(items_[index], committed);
+    settle();
+    writing_ = std::move(batch);
     batch.clear();
+    written_ = std::async(std::launch::async, [this] {
+      return db::InTransaction(db_, [this](db::Db& tx) -> Status {
+        for (std::size_t index : writing_) writeOne(tx, items_[index], items_[index].found);
+        return {};
+      });
+    });
+  }
+
+  // Waits for the batch being written, then prints and counts its files.
+  void settle() {
+    if (!written_.valid()) return;
+    const Status committed = written_.get();
+    for (std::size_t index : writing_) finish(items_[index], committed);
+    writing_.clear();
   }
 
   // The lines of the lookup itself: the addresses, the first result, the standard log's note.
@@ -541,6 +565,22 @@ class Scan {
     }
   }
 
+  static std::string realPathOf(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : "";
+  }
+
+  // The real path of a walked entry: the walk descends into real folders only, so it is the
+  // root's real path and the entry's path below the root; "" when unknown (then resolved).
+  std::string realOf(const WalkEntry& entry) const {
+    if (rootReal_.empty()) return "";
+    const std::string base = rootReal_ == "/" ? "" : rootReal_;
+    if (root_ == ".") return base + "/" + entry.path;
+    const std::string prefix = root_ == "/" ? "/" : root_ + "/";
+    if (!entry.path.starts_with(prefix)) return "";
+    return base + "/" + entry.path.substr(prefix.size());
+  }
+
   // The path below the scanned root that the file kinds are judged on; the bare name when the
   // root is the file itself.
   std::string relativeOf(const std::string& path) const {
@@ -613,8 +653,13 @@ class Scan {
   const PosterStore& posters_;
   const ScanOptions& options_;
   std::string root_;                         // the scanned root in clean form
+  std::string rootReal_;                     // its real path, "" when it has none
   std::unordered_set<std::string> ignored_;  // paths a person chose to keep out
   std::deque<Item> items_;
+  // The batch being written by its own thread, and the outcome of its transaction. Its items are
+  // the writing thread's until settle() has the outcome; the other items stay this thread's.
+  std::vector<std::size_t> writing_;
+  std::future<Status> written_;
   // Lookups started and not yet collected: those of the batch and those ahead of it. Counted as
   // they start and end, since counting them over the items at each step made a rescan, where
   // no file needs a lookup, quadratic in the files of the folder.

@@ -9,7 +9,9 @@
 // Threads: immutable once made; Holds may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace library {
 
@@ -20,10 +22,26 @@ class ServerState {
 
   // Whether `path` is one of the state files, the data folder, or inside the data folder.
   bool Holds(const std::string& path) const;
+  // Holds for an entry that a walk met, which knows its real path already (the walk descends
+  // into real folders only: the root's real path and the path below it) and its identity (its
+  // own status, read by the walk): no system call for the entry itself. A link is judged by
+  // Holds. The state files are known by the identities they had when this ServerState was made;
+  // one missing then is looked at again.
+  bool HoldsWalked(const std::string& path, const std::string& real, bool isLink,
+                   std::uint64_t device, std::uint64_t inode) const;
 
  private:
+  struct Identity {
+    std::string path;
+    bool known = false;  // it existed when this ServerState was made
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  bool holdsByName(const std::string& real) const;
+
   std::string db_;    // real path of the database file ("" for a database in memory)
   std::string data_;  // real path of the data folder, or the lexical one while it does not exist
+  std::vector<Identity> identities_;  // the state files and the data folder
 };
 
 }  // namespace library

@@ -1,6 +1,7 @@
 #include "library/server_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,6 +63,12 @@ TEST_F(ServerStateTest, HoldsTheDatabaseItsSideFilesAndTheDataFolderByAnyName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(state.Holds(c.path), c.held);
+    // As a walk meets it: its own status, and the real path of its folder with its name.
+    struct stat st {};
+    if (::lstat(c.path.c_str(), &st) != 0) continue;
+    const fs::path path(c.path);
+    const std::string real = (fs::canonical(path.parent_path()) / path.filename()).string();
+    EXPECT_EQ(state.HoldsWalked(c.path, real, S_ISLNK(st.st_mode), st.st_dev, st.st_ino), c.held);
   }
 }
 

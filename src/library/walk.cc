@@ -43,6 +43,9 @@ WalkEntry entryFor(const std::string& path, const struct stat& st) {
   e.name = baseName(path);
   e.isDir = S_ISDIR(st.st_mode);
   if (S_ISREG(st.st_mode)) e.size = static_cast<std::int64_t>(st.st_size);
+  e.isLink = S_ISLNK(st.st_mode);
+  e.device = static_cast<std::uint64_t>(st.st_dev);
+  e.inode = static_cast<std::uint64_t>(st.st_ino);
   return e;
 }
 

@@ -23,7 +23,10 @@ struct WalkEntry {
   std::string path;  // root as given, else the clean join of parent and name
   std::string name;  // the last element of path
   bool isDir = false;
-  std::int64_t size = 0;             // bytes, for a regular file
+  std::int64_t size = 0;     // bytes, for a regular file
+  bool isLink = false;       // a symbolic link (never followed)
+  std::uint64_t device = 0;  // the entry's own identity, as lstat gives it
+  std::uint64_t inode = 0;
   std::optional<std::string> error;  // set when the status or the listing failed
 };
 
