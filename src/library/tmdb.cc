@@ -217,9 +217,13 @@ Result<MovieDetails> ReadDetailsAnswer(std::string_view body) {
     details.runtime = std::max<std::int64_t>(0, it->get<std::int64_t>());
   }
   details.backdropPath = textOf(answer, "backdrop_path");
+  // Names are stored, searched and shown like titles: bounded the same way.
+  const auto name = [](const json::Node& node, const char* key) {
+    return utf8::Bounded(textOf(node, key), kMaxTitleChars);
+  };
   if (const auto it = answer.find("genres"); it != answer.end() && it->is_array()) {
     for (const json::Node& g : *it) {
-      if (g.is_object() && !textOf(g, "name").empty()) details.genres.push_back(textOf(g, "name"));
+      if (g.is_object() && !textOf(g, "name").empty()) details.genres.push_back(name(g, "name"));
     }
   }
   const auto credits = answer.find("credits");
@@ -228,14 +232,14 @@ Result<MovieDetails> ReadDetailsAnswer(std::string_view body) {
     for (const json::Node& c : *cast) {
       if (details.cast.size() >= MovieDetails::kCastKept) break;
       if (c.is_object() && !textOf(c, "name").empty()) {
-        details.cast.push_back({textOf(c, "name"), textOf(c, "character")});
+        details.cast.push_back({name(c, "name"), name(c, "character")});
       }
     }
   }
   if (const auto crew = credits->find("crew"); crew != credits->end() && crew->is_array()) {
     for (const json::Node& c : *crew) {
       if (c.is_object() && textOf(c, "job") == "Director") {
-        details.director = textOf(c, "name");
+        details.director = name(c, "name");
         break;
       }
     }

@@ -15,9 +15,10 @@
 // Nothing else is retried. A poster fetch is limited to kPosterTimeout.
 // The answer is read as a JSON object (only its first value counts) whose "results" array gives
 // its object elements as the films found, in order. The service's texts are bounded before
-// anything keeps them (utf8::Bounded, cut on a character, marked "…"): titles and original
-// titles at kMaxTitleChars characters, overviews at kMaxOverviewChars, and every text of the
-// printed result at kMaxOverviewChars.
+// anything keeps them (utf8::Bounded, cut on a character, marked "…"): titles, original titles
+// and the details' names (genres, director, cast names and characters) at kMaxTitleChars
+// characters, overviews at kMaxOverviewChars, and every text of the printed result at
+// kMaxOverviewChars.
 // Errors: a search that cannot be sent or read to its end is ErrorCode::Upstream with curl's
 // message (Cancelled "context canceled" when the stop token fired, also during the wait before a
 // retry); an answer with a status below 400 that is not a JSON object is ErrorCode::Invalid with

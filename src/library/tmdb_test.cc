@@ -287,6 +287,20 @@ TEST(ReadDetailsAnswer, KeepsWhatTheFilmPageShowsAndPassesOverOddMembers) {
   EXPECT_FALSE(ReadDetailsAnswer("<html>"));
 }
 
+// The names of the details are stored, searched and shown like titles, and bounded alike.
+TEST(ReadDetailsAnswer, BoundsTheServiceTexts) {
+  const std::string huge(1u << 20, 'n');
+  const std::string bounded = std::string(kMaxTitleChars - 1, 'n') + "…";
+  const auto details =
+      ReadDetailsAnswer(fakes::MovieDetailsJSON(1, {huge}, 90, huge, {{huge, huge}}, "/b.jpg"));
+  ASSERT_TRUE(details) << details.error().message;
+  EXPECT_EQ(details->genres, std::vector<std::string>{bounded});
+  EXPECT_EQ(details->director, bounded);
+  ASSERT_EQ(details->cast.size(), 1u);
+  EXPECT_EQ(details->cast[0].name, bounded);
+  EXPECT_EQ(details->cast[0].character, bounded);
+}
+
 TEST(Details, AsksForTheCreditsInFrenchInOneCall) {
   fakes::FakeTMDB tmdb;
   fakes::TMDBAnswer answer;
