@@ -83,6 +83,7 @@ struct Known {
 // The outcome of one file's lookup, made on a lookup thread.
 struct Lookup {
   std::string searchTitle;
+  std::string title;              // the film's title while it stays unmatched
   std::vector<std::string> urls;  // every search sent, in order
   std::optional<Error> error;     // the search could not be sent or read
   bool refused = false;           // answered with an error status
@@ -201,7 +202,7 @@ Result<std::int64_t> insertChain(db::Db& tx, Item& item, const Lookup& lookup) {
   models::MetadataItem meta;
   meta.LibrarySectionID = TRY(filmSection(tx, item.err));
   meta.MetadataType = kMovieSection;
-  meta.Title = lookup.searchTitle;
+  meta.Title = lookup.title.empty() ? lookup.searchTitle : lookup.title;
   meta.TitleSort = TitleSortKey(meta.Title);
   if (lookup.match) fillMetadata(meta, *lookup.match);
   TRY(insert(q.MetadataItem, meta, item.err));
@@ -285,8 +286,11 @@ Lookup lookUp(const TMDBClient& tmdb, const std::string& name, const ScanOptions
   const bool libraryMatching = options.libraryMatching;
   Lookup lookup;
   std::optional<int> year;
+  MatchQuery query = MatchQueryOf(name);
+  // The described search title keeps what the cleaning leaves ("Titre ()" of "Titre (2019)"):
+  // a person reads the name's own title until TMDB knows the film.
+  lookup.title = query.title;
   if (libraryMatching) {
-    MatchQuery query = MatchQueryOf(name);
     lookup.searchTitle = std::move(query.title);
     year = query.year;
   } else {

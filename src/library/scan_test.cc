@@ -389,6 +389,20 @@ TEST_F(ScanTest, RefusedAndFruitlessLookupsAreStoredUnmatchedAndLookedUpAgain) {
   EXPECT_EQ(scan(id).summary(), summaryOf(4, 0, 4, 0, 0));
 }
 
+// The search keeps the described cleaning; the film's name on the pages is the title its file
+// name gives, without what the cleaning leaves of a year or a release tag.
+TEST_F(ScanTest, AnUnmatchedFileIsTitledByItsNameNotByTheSearchTitle) {
+  write("Titre (2019).mkv");
+  write("Spring.Breakers.2012.1080p.mkv");
+  const Scanned scanned = scan(savePath(root_.string()));
+  EXPECT_EQ(scanned.summary(), summaryOf(2, 0, 0, 0, 2)) << scanned.body;
+  EXPECT_EQ(queries(), (std::vector<std::string>{"Spr Breakers", "Titre ()"}));
+  const auto metas = rows<models::MetadataItem>();
+  ASSERT_EQ(metas.size(), 2u);
+  EXPECT_EQ(metas[0].Title, "Spring Breakers");
+  EXPECT_EQ(metas[1].Title, "Titre");
+}
+
 TEST_F(ScanTest, LibraryScansSendTheYearTryAgainWithoutItAndKeepPostersOnce) {
   write("Amélie (2001).mkv");
   write("Heat WEBDL.mkv");
