@@ -337,11 +337,18 @@ Result<FilmDetails> Catalog::FindFilm(std::int64_t id) const {
   return film;
 }
 
-Result<std::filesystem::path> Catalog::FilmFile(std::int64_t id) const {
+Result<std::filesystem::path> Catalog::FilmFile(std::int64_t id, std::int64_t item) const {
   const FilmDetails film = TRY(FindFilm(id));
+  if (item == 0) return ServedFile(film.file);
+  const FilmPart* part = FindPart(film.versions, item);
+  if (part == nullptr) return Fail(ErrorCode::NotFound, "file not found");
+  return ServedFile(part->file);
+}
+
+Result<std::filesystem::path> Catalog::ServedFile(const std::string& stored) const {
   const Error gone = Fail(ErrorCode::NotFound, "file not found");
-  if (film.file.empty()) return gone;
-  const std::string real = realPath(film.file);
+  if (stored.empty()) return gone;
+  const std::string real = realPath(stored);
   struct stat st {};
   if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return gone;
   // The database and the data folder are never served, whichever row names them.

@@ -6,7 +6,9 @@
 //                  accents of Latin scripts ignored, see platform/textfold), sorting, the
 //                  "unmatched" filter, pages of kPageSize
 //   FindFilm       one film with its file (name, size, folder)
-//   FilmFile       the film's file, when it lies inside a save path and is still there
+//   FilmFile       the film's file (that of the version played by default, or of the version or
+//                  part a metadata item of the film holds), when it lies inside a save path and
+//                  is still there; ServedFile checks a stored path the same way
 //   SearchMatches  TMDB's results for a title typed by the person
 //   Rematch        gives a film the data of one of those results (rows updated, poster fetched)
 //   RemoveFilm     deletes the film's rows (never its files); a later scan imports them again
@@ -125,9 +127,13 @@ class Catalog {
 
   Result<FilmPage> ListFilms(const FilmQuery& query) const;
   Result<FilmDetails> FindFilm(std::int64_t id) const;  // NotFound "record not found"
-  // The film's file; NotFound when the film is unknown, its file lies in no save path (after
-  // resolving links) or is no longer a regular file.
-  Result<std::filesystem::path> FilmFile(std::int64_t id) const;
+  // The film's file: with `item` 0 the one played by default, else the file of the film's
+  // metadata item `item` (one of its versions, or a part of one). NotFound when the film is
+  // unknown, `item` is none of its own, or the file fails ServedFile.
+  Result<std::filesystem::path> FilmFile(std::int64_t id, std::int64_t item = 0) const;
+  // The real path of a file as a media part stores it; NotFound when it lies in no save path
+  // (after resolving links), is no longer a regular file, or is the server's own.
+  Result<std::filesystem::path> ServedFile(const std::string& stored) const;
   Result<std::vector<MovieInfo>> SearchMatches(std::stop_token stop,
                                                const std::string& title) const;
   // Searches `title` again and applies the result whose TMDB id is `tmdbID`; NotFound when the

@@ -78,6 +78,13 @@ void serveKept(http::ResponseWriter& w, http::Request& r, const std::filesystem:
 
 }  // namespace
 
+std::optional<std::int64_t> VersionAsked(const http::Request& r) {
+  const std::string text = r.FormValue("version");
+  if (text.empty()) return 0;
+  const auto item = decimal::Parse<std::int64_t>(text);
+  return item && *item > 0 ? item : std::nullopt;
+}
+
 std::string VideoTypeOf(std::string_view fileName) {
   const std::string ext = lowerExtension(fileName);
   if (ext == "mkv") return "video/x-matroska";
@@ -90,8 +97,9 @@ std::string VideoTypeOf(std::string_view fileName) {
 http::Handler FilmFileHandler(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     const auto id = idOf(r);
-    if (!id) return notFound(w);
-    auto file = catalog.FilmFile(*id);
+    const auto version = VersionAsked(r);
+    if (!id || !version) return notFound(w);
+    auto file = catalog.FilmFile(*id, *version);
     if (!file) return http::AnswerFailure(w, file.error(), http::kPlainFailures);
     const std::string name = file->filename().string();
     const std::string type = VideoTypeOf(name);

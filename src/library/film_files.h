@@ -1,5 +1,6 @@
 // film_files: the two routes that answer with a film's bytes rather than a page.
 //   GET "/films/{id}/file"    the film's file, with byte ranges (206) for the video element, a
+//                             version other than the default with "?version=" (VersionAsked), a
 //                             type from the extension (mkv, mp4, m4v, webm, avi; other files are
 //                             application/octet-stream) and, with "?download=1", as an attachment
 //                             under its own name. 404 "404 page not found" for an unknown film,
@@ -17,6 +18,8 @@
 // Threads: stateless; all hold the process-long Catalog by reference.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,10 @@ http::Handler FilmFileHandler(Catalog& catalog);
 http::Handler FilmPosterHandler(Catalog& catalog);
 http::Handler FilmBackdropHandler(Catalog& catalog);
 http::Handler CandidatePosterHandler(Catalog& catalog);
+
+// The version a request names by "version" (its form or query): the metadata item holding it,
+// 0 (the one played by default) when it names none; nullopt for anything but a positive number.
+std::optional<std::int64_t> VersionAsked(const http::Request& r);
 
 // The video type of a file name by its extension, "" when it is not one of the known five.
 std::string VideoTypeOf(std::string_view fileName);

@@ -375,29 +375,39 @@ std::string languageName(const std::string& code) {
   return "langue inconnue";
 }
 
-Data versionsData(const std::vector<FilmVersion>& versions) {
+// Each version present gets its own player (its first part's item; a part of several, its own).
+Data versionsData(std::int64_t filmID, const std::vector<FilmVersion>& versions) {
   Data list(Data::type::list);
   bool first = true;
+  const std::string play = "/films/" + std::to_string(filmID) + "/play?version=";
   for (const auto& v : versions) {
     Data parts(Data::type::list);
     for (const auto& p : v.parts) {
+      const bool ownPlayer = v.parts.size() > 1 && v.present;
       parts.push_back(
           Map({{"FileName", TextData(p.fileName)},
                {"Part", TextData(p.number > 0 ? "Partie " + std::to_string(p.number) : "")},
-               {"Size", TextData(renders::SizeText(p.size))}}));
+               {"Size", TextData(renders::SizeText(p.size))},
+               {"PlayURL", TextData(ownPlayer ? play + std::to_string(p.metadataID) : "")},
+               {"PlayLabel", TextData("Lire " + p.fileName)}}));
     }
     std::string subtitles;
     for (const auto& language : v.subtitleLanguages) {
       if (!subtitles.empty()) subtitles += ", ";
       subtitles += languageName(language);
     }
-    list.push_back(Map({{"Resolution", TextData(resolutionText(v.height))},
-                        {"Size", TextData(renders::SizeText(v.size))},
-                        {"Container", TextData(v.container)},
-                        {"Parts", parts},
-                        {"Subtitles", TextData(subtitles)},
-                        {"Default", Data(first && v.playable)},
-                        {"Missing", Data(!v.present)}}));
+    const bool ownPlayer = versions.size() > 1 && v.present && !v.parts.empty();
+    list.push_back(Map(
+        {{"Resolution", TextData(resolutionText(v.height))},
+         {"Size", TextData(renders::SizeText(v.size))},
+         {"Container", TextData(v.container)},
+         {"Parts", parts},
+         {"Subtitles", TextData(subtitles)},
+         {"Default", Data(first && v.playable)},
+         {"Missing", Data(!v.present)},
+         {"PlayURL", TextData(ownPlayer ? play + std::to_string(v.parts.front().metadataID) : "")},
+         {"PlayLabel",
+          TextData(v.parts.empty() ? "" : "Lire cette version : " + v.parts.front().fileName)}}));
     first = false;
   }
   return list;
@@ -419,7 +429,7 @@ Data extrasData(const FilmExtras& extras) {
 
 Data detailsData(const FilmDetails& film) {
   Data data = cardData(film.card);
-  data.set("Versions", versionsData(film.versions));
+  data.set("Versions", versionsData(film.card.id, film.versions));
   data.set("SeveralVersions", Data(film.versions.size() > 1));
   data.set("Extras", extrasData(film.extras));
   data.set("Pinned", Data(film.pinned));

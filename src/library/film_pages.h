@@ -10,9 +10,10 @@
 //                                 a browser navigation gets 303 to /films, the panel's page
 //   POST "/films/scans"           starts a scan of every save path  } htmx: the panel;
 //   POST "/films/scans/{id}"      starts a scan of save path {id}   } otherwise 303 to /films
-//   GET  "/films/{id}"            full page of one film, with what the FilmMediaFacts given add
-//   (what
-//                                 its file holds); "notice" shows the outcome of an action
+//   GET  "/films/{id}"            full page of one film, with what the FilmMediaFacts given
+//                                 add (what its file holds), each of its versions with a
+//                                 player of its own when there are several; "notice" shows
+//                                 the outcome of an action
 //   GET  "/films/{id}/match"      TMDB's results for "title" (HX-Request: the list alone)
 //   POST "/films/{id}/match"      applies result "tmdb_id" of "title"; 303 to the film's page
 //   POST "/films/{id}/remove"     removes the film's rows (not its files; "ignore=1": and keeps

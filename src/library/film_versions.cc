@@ -134,6 +134,19 @@ FilmVersion versionOf(std::vector<FilmPart> parts, const std::vector<VersionRow>
 
 }  // namespace
 
+const FilmPart* FindPart(const std::vector<FilmVersion>& versions, std::int64_t item) {
+  if (item == 0) {
+    return versions.empty() || versions.front().parts.empty() ? nullptr
+                                                              : &versions.front().parts.front();
+  }
+  for (const FilmVersion& v : versions) {
+    for (const FilmPart& p : v.parts) {
+      if (p.metadataID == item) return &p;
+    }
+  }
+  return nullptr;
+}
+
 std::int64_t TMDBIDOf(std::string_view guid) {
   constexpr std::string_view kPrefix = "tmdb://";
   if (!guid.starts_with(kPrefix)) return 0;

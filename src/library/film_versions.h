@@ -47,6 +47,11 @@ struct FilmExtras {
   std::string backdropPath;
 };
 
+// The part held by metadata item `item` among `versions` (a version's file or one part of
+// one); the first part of the first version (the one played by default) for 0; nullptr when
+// there is none.
+const FilmPart* FindPart(const std::vector<FilmVersion>& versions, std::int64_t item);
+
 // The TMDB id in a GUID "tmdb://603"; 0 for any other.
 std::int64_t TMDBIDOf(std::string_view guid);
 

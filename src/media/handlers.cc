@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "library/film_files.h"
 #include "media/positions.h"
 #include "platform/decimal.h"
 #include "platform/http/fileserver.h"
@@ -73,7 +74,8 @@ std::string streamAddress(std::int64_t film, const std::string& session) {
 http::Handler PlaybackHandler(Media& media) {
   return [&media](http::ResponseWriter& w, http::Request& r) {
     const auto film = filmOf(r);
-    if (!film) return notFound(w);
+    const auto version = library::VersionAsked(r);
+    if (!film || !version) return notFound(w);
     BrowserReport report;
     const auto audio = decimal::Parse<int>(r.FormValue("audio"));
     report.audio = audio ? *audio : -1;
@@ -81,11 +83,12 @@ http::Handler PlaybackHandler(Media& media) {
     report.h264 = r.FormValue("h264") == "1";
     report.aac = r.FormValue("aac") != "0";
     report.mp3 = r.FormValue("mp3") == "1";
-    auto playback = media.PlanFor(*film, report, r.stop);
+    auto playback = media.PlanFor(*film, *version, report, r.stop);
     if (answeredFailure(w, playback)) return;
     if (playback->direct) {
-      return answerJSON(w, 200,
-                        {{"mode", "file"}, {"url", "/films/" + std::to_string(*film) + "/file"}});
+      std::string file = "/films/" + std::to_string(*film) + "/file";
+      if (*version > 0) file += "?version=" + std::to_string(*version);
+      return answerJSON(w, 200, {{"mode", "file"}, {"url", file}});
     }
     const StreamPlan& plan = playback->plan;
     const std::string video = plan.copyVideo ? "copy" : "h264";
@@ -137,10 +140,11 @@ http::Handler StreamFileHandler(Media& media) {
 http::Handler SubtitleHandler(Media& media) {
   return [&media](http::ResponseWriter& w, http::Request& r) {
     const auto film = filmOf(r);
+    const auto version = library::VersionAsked(r);
     std::string track = r.Var("track");
-    if (!film || !track.ends_with(".vtt")) return notFound(w);
+    if (!film || !version || !track.ends_with(".vtt")) return notFound(w);
     track.resize(track.size() - 4);
-    const auto text = media.SubtitleText(*film, track, r.stop);
+    const auto text = media.SubtitleText(*film, *version, track, r.stop);
     if (!text) {
       if (text.error().code == ErrorCode::NotFound) return notFound(w);
       return http::TextError(w, 422, "these subtitles cannot be read");
@@ -154,7 +158,8 @@ http::Handler SubtitleHandler(Media& media) {
 http::Handler PositionHandler(Media& media) {
   return [&media](http::ResponseWriter& w, http::Request& r) {
     const auto film = filmOf(r);
-    if (!film) return notFound(w);
+    const auto version = library::VersionAsked(r);
+    if (!film || !version) return notFound(w);
     const auto position = secondsOf(r.FormValue("position"));
     const auto duration = secondsOf(r.FormValue("duration"));
     if (!position || (!r.FormValue("duration").empty() && !duration)) {
@@ -166,7 +171,8 @@ http::Handler PositionHandler(Media& media) {
     if (!details) return http::AnswerFailure(w, details.error(), http::kPlainFailures);
     // The probed length is the film's own; the page's stands in only for a file gone or unread.
     std::int64_t durationMs = duration ? std::llround(*duration * 1000) : 0;
-    if (const auto kept = media.ProbeOf(*film, r.stop); kept && kept->file.DurationMs > 0) {
+    if (const auto kept = media.ProbeOf(*film, *version, r.stop);
+        kept && kept->file.DurationMs > 0) {
       durationMs = kept->file.DurationMs;
     }
     const auto saved =

@@ -1,5 +1,7 @@
 // media handlers: the routes a player page calls (all behind the access guard; every one answers
-// only for a film whose file lies inside a save path, see library::Catalog::FilmFile).
+// only for a film whose file lies inside a save path, see library::Catalog::FilmFile). The
+// playback, subtitles and position take "version" (library::VersionAsked): the version or part
+// of the film to play, the one played by default without it; 404 for one not of the film.
 //   POST "/films/{id}/playback"   what this browser is to play, from what the page reports it
 //                                 decodes (form fields audio, file, h264, aac, mp3: "1" for
 //                                 yes): 200 {"mode":"file","url":…} or {"mode":"hls","url":…,

@@ -65,37 +65,60 @@ void Media::probePass(std::stop_token stop) {
     if (films) {
       for (const FilmFileRow& film : *films) {
         if (stop.stop_requested()) return;
-        auto kept = ProbeOf(film.filmID, stop);
+        // The item holding the file names it among its film's versions.
+        auto source = sourceOf(film.filmID, film.filmID);
+        auto kept = source ? probeOf(*source, stop) : Result<KeptProbe>(std::move(source).error());
         if (!kept) {
-          if (kept.error().code != ErrorCode::Cancelled) {
+          const ErrorCode code = kept.error().code;
+          if (code != ErrorCode::Cancelled && code != ErrorCode::NotFound) {
             logging::Std("media: probe of film ", film.filmID, ": ", kept.error().message);
           }
           continue;
         }
         ++probed;
-        if (const auto real = catalog_.FilmFile(film.filmID)) {
-          (void)KeepKeyframes(db_, settings_.tools, *kept, *real, stop);
-        }
+        (void)KeepKeyframes(db_, settings_.tools, *kept, source->real, stop);
       }
     }
-    // A full batch that went well: more may wait at once.
+    // A full batch read: more may wait at once. A file gone or outside every save path stays
+    // unprobed, so a batch of those waits as any other.
     if (films && probed == kProbeBatch) continue;
     std::unique_lock lock(waitMu);
     wake.wait_for(lock, stop, settings_.probeEvery, [] { return false; });
   }
 }
 
-Result<KeptProbe> Media::ProbeOf(std::int64_t filmID, std::stop_token stop) {
+Result<Media::Source> Media::sourceOf(std::int64_t filmID, std::int64_t item) const {
   const library::FilmDetails film = TRY(catalog_.FindFilm(filmID));
-  const std::filesystem::path real = TRY(catalog_.FilmFile(filmID));
-  auto kept = FindProbe(db_, film.file);
-  if (kept && IsCurrent(kept->file, real)) return kept;
-  if (!kept && kept.error().code != ErrorCode::NotFound) return std::move(kept).error();
-  return ProbeAndKeep(db_, settings_.tools, film.file, real, std::move(stop));
+  const library::FilmPart* part = library::FindPart(film.versions, item);
+  if (part == nullptr) return Fail(ErrorCode::NotFound, "file not found");
+  Source source{part->file, {}};
+  source.real = TRY(catalog_.ServedFile(source.stored));
+  return source;
 }
 
-Result<std::vector<SubtitleTrack>> Media::Subtitles(std::int64_t filmID, const KeptProbe& probe) {
-  const std::filesystem::path real = TRY(catalog_.FilmFile(filmID));
+Result<KeptProbe> Media::probeOf(const Source& source, std::stop_token stop) {
+  auto kept = FindProbe(db_, source.stored);
+  if (kept && IsCurrent(kept->file, source.real)) return kept;
+  if (!kept && kept.error().code != ErrorCode::NotFound) return std::move(kept).error();
+  auto read = ProbeAndKeep(db_, settings_.tools, source.stored, source.real, std::move(stop));
+  // The library's rows only order the versions: a failure there leaves the probe good.
+  if (read) {
+    if (const Status shared = ShareWithLibrary(db_, *read); !shared) {
+      logging::Std("media: ", shared.error().message);
+    }
+  }
+  return read;
+}
+
+Result<KeptProbe> Media::ProbeOf(std::int64_t filmID, std::int64_t item, std::stop_token stop) {
+  const Source source = TRY(sourceOf(filmID, item));
+  return probeOf(source, std::move(stop));
+}
+
+Result<std::vector<SubtitleTrack>> Media::Subtitles(std::int64_t filmID, std::int64_t item,
+                                                    const KeptProbe& probe) {
+  const Source source = TRY(sourceOf(filmID, item));
+  const std::filesystem::path& real = source.real;
   std::vector<SubtitleTrack> tracks;
   const std::vector<Sidecar> sidecars = FindSidecars(real);
   for (std::size_t i = 0; i < sidecars.size(); ++i) {
@@ -121,10 +144,11 @@ Result<std::vector<SubtitleTrack>> Media::Subtitles(std::int64_t filmID, const K
   return tracks;
 }
 
-Result<std::string> Media::SubtitleText(std::int64_t filmID, const std::string& trackID,
-                                        std::stop_token stop) {
-  const KeptProbe probe = TRY(ProbeOf(filmID, stop));
-  const std::filesystem::path real = TRY(catalog_.FilmFile(filmID));
+Result<std::string> Media::SubtitleText(std::int64_t filmID, std::int64_t item,
+                                        const std::string& trackID, std::stop_token stop) {
+  const Source source = TRY(sourceOf(filmID, item));
+  const KeptProbe probe = TRY(probeOf(source, stop));
+  const std::filesystem::path& real = source.real;
   const std::string key =
       real.string() + "\n" + std::to_string(probe.file.FileMtime) + "\n" + trackID;
   {
@@ -163,10 +187,11 @@ Result<std::string> Media::SubtitleText(std::int64_t filmID, const std::string& 
   return text;
 }
 
-Result<Playback> Media::PlanFor(std::int64_t filmID, const BrowserReport& report,
+Result<Playback> Media::PlanFor(std::int64_t filmID, std::int64_t item, const BrowserReport& report,
                                 std::stop_token stop) {
-  KeptProbe probe = TRY(ProbeOf(filmID, stop));
-  const std::filesystem::path real = TRY(catalog_.FilmFile(filmID));
+  const Source source = TRY(sourceOf(filmID, item));
+  KeptProbe probe = TRY(probeOf(source, stop));
+  const std::filesystem::path& real = source.real;
   if (!probe.file.Error.empty()) {
     return Fail(ErrorCode::Invalid,
                 "Ce fichier ne peut pas être lu : ffmpeg n’y trouve ni image ni son lisibles (" +

@@ -1,9 +1,12 @@
 // media: how the films play. Made once in main over the Db and the catalog (which says where a
 // film's file is and that it lies inside a save path); it owns the streams made on the fly
 // (hls.h) and the background pass that probes the films not probed yet: every film at start,
-// then the films imported since, every kProbeEvery.
-//   ProbeOf    the film's kept probe, read first (within the probe's time limit) when the film
-//              has none or its file changed since.
+// then the films imported since, every kProbeEvery (each file of each version and part; what
+// the probe finds of a picture's size orders the film's versions).
+// A film's `item` names one of its versions or parts (the metadata item holding the file, see
+// library::FindPart); 0 is the version played by default.
+//   ProbeOf    the kept probe of the film's file, read first (within the probe's time limit)
+//              when it has none or the file changed since.
 //   Subtitles  the film's subtitle tracks: the files beside it, its text streams, its picture
 //              streams (not shown).
 //   PlanFor    what the browser is to get: the file itself, or a stream with the video copied
@@ -73,14 +76,15 @@ class Media {
   Media& operator=(const Media&) = delete;
   ~Media();
 
-  Result<KeptProbe> ProbeOf(std::int64_t filmID, std::stop_token stop = {});
-  Result<std::vector<SubtitleTrack>> Subtitles(std::int64_t filmID, const KeptProbe& probe);
+  Result<KeptProbe> ProbeOf(std::int64_t filmID, std::int64_t item = 0, std::stop_token stop = {});
+  Result<std::vector<SubtitleTrack>> Subtitles(std::int64_t filmID, std::int64_t item,
+                                               const KeptProbe& probe);
   // The WebVTT text of one of the film's tracks (kept in memory for the next viewer).
-  Result<std::string> SubtitleText(std::int64_t filmID, const std::string& trackID,
-                                   std::stop_token stop);
+  Result<std::string> SubtitleText(std::int64_t filmID, std::int64_t item,
+                                   const std::string& trackID, std::stop_token stop);
   // NotFound when the film or its file is gone; Invalid (with the reason in French) when it
   // cannot be played at all.
-  Result<Playback> PlanFor(std::int64_t filmID, const BrowserReport& report,
+  Result<Playback> PlanFor(std::int64_t filmID, std::int64_t item, const BrowserReport& report,
                            std::stop_token stop = {});
 
   HlsSessions& Hls() { return hls_; }
@@ -91,6 +95,13 @@ class Media {
   void Stop();
 
  private:
+  // A film's file as the library stores it and where it really is.
+  struct Source {
+    std::string stored;
+    std::filesystem::path real;
+  };
+  Result<Source> sourceOf(std::int64_t filmID, std::int64_t item) const;
+  Result<KeptProbe> probeOf(const Source& source, std::stop_token stop);
   void probePass(std::stop_token stop);
 
   db::Db& db_;

@@ -179,7 +179,7 @@ bool seenBy(media::Media& media, const http::Request& r, std::int64_t filmID) {
   return position && position->Seen;
 }
 
-Data mediaFactsData(Media& media, std::int64_t filmID, const std::string& storedFile) {
+Data mediaFactsData(Media& media, const std::string& storedFile) {
   if (storedFile.empty()) return Data(false);
   const auto probe = media::FindProbe(media.DB(), storedFile);
   if (!probe) return Map({{"pending", Data(true)}});
@@ -196,7 +196,7 @@ Data mediaFactsData(Media& media, std::int64_t filmID, const std::string& stored
   for (const media::MediaStream* a : probe->Audio()) audio.push_back(Data(audioLabel(*a)));
   Data subtitles(Data::type::list);
   // The files beside the film first, as the player lists them.
-  if (const auto real = media.Catalog().FilmFile(filmID)) {
+  if (const auto real = media.Catalog().ServedFile(storedFile)) {
     for (const media::Sidecar& s : media::FindSidecars(*real)) {
       std::string label = s.language ? s.language->name : "Langue inconnue";
       label += " · fichier " + ascii::ToUpper(s.format);
@@ -224,28 +224,35 @@ Data mediaFactsData(Media& media, std::int64_t filmID, const std::string& stored
 }  // namespace
 
 library::FilmMediaFacts FilmFacts(Media& media) {
-  return [&media](std::int64_t filmID, const library::FilmDetails& film) {
-    return mediaFactsData(media, filmID, film.file);
+  return [&media](std::int64_t /*filmID*/, const library::FilmDetails& film) {
+    return mediaFactsData(media, film.file);
   };
 }
 
 http::Handler FilmPlay(library::Catalog& catalog, Media& media) {
   return [&catalog, &media](http::ResponseWriter& w, http::Request& r) {
     const auto id = filmIDOf(r);
-    if (!id) return notFound(w);
+    const auto version = library::VersionAsked(r);
+    if (!id || !version) return notFound(w);
     auto film = catalog.FindFilm(*id);
     if (!film) return http::AnswerFailure(w, film.error(), http::kPlainFailures);
+    const library::FilmPart* part = library::FindPart(film->versions, *version);
+    if (*version > 0 && part == nullptr) return notFound(w);
     Data data = Map({{"ID", Data(std::to_string(*id))}, {"Title", Data(film->card.title)}});
-    const bool present = static_cast<bool>(catalog.FilmFile(*id));
+    // The addresses of this version's file and subtitles; none for the default one.
+    data.set("Version", TextData(*version > 0 ? std::to_string(*version) : ""));
+    data.set("VersionQuery", TextData(*version > 0 ? "?version=" + std::to_string(*version) : ""));
+    data.set("VersionName", TextData(*version > 0 && part != nullptr ? part->fileName : ""));
+    const bool present = part != nullptr && static_cast<bool>(catalog.ServedFile(part->file));
     data.set("Playable", Data(present));
     if (present) {
-      auto probe = media.ProbeOf(*id, r.stop);
+      auto probe = media.ProbeOf(*id, *version, r.stop);
       if (probe && probe->file.Error.empty()) {
-        data.set("mime", TextData(containerType(probe->file.Container, film->fileName)));
+        data.set("mime", TextData(containerType(probe->file.Container, part->fileName)));
         data.set("videoCodec", TextData(media::VideoCodecString(probe->file)));
         data.set("audio", audioData(*probe));
         data.set("manyAudio", Data(probe->Audio().size() > 1));
-        if (auto tracks = media.Subtitles(*id, *probe)) {
+        if (auto tracks = media.Subtitles(*id, *version, *probe)) {
           data.set("subtitles", subtitleListData(*tracks, true));
           data.set("pictureSubtitles", subtitleListData(*tracks, false));
           data.set("hasPictureSubtitles",

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/timefmt/timefmt.h"
+#include "query/query.h"
 
 namespace media {
 
@@ -102,20 +103,6 @@ Status KeepKeyframes(db::Db& db, const ProbeTools& tools, KeptProbe& kept,
   return {};
 }
 
-}  // namespace media
-
-namespace record {
-template <>
-struct Table<media::FilmFileRow> {
-  using R = media::FilmFileRow;
-  static constexpr std::string_view kName = "";
-  static constexpr auto kColumns =
-      std::tuple{Col("film_id", "FilmID", &R::filmID), Col("file", "File", &R::file)};
-};
-}  // namespace record
-
-namespace media {
-
 Result<std::vector<FilmFileRow>> Unprobed(db::Db& db, std::int64_t limit) {
   return db::Raw<FilmFileRow>(db,
                               "SELECT m.id AS film_id, p.file AS file FROM metadata_items m"
@@ -125,6 +112,22 @@ Result<std::vector<FilmFileRow>> Unprobed(db::Db& db, std::int64_t limit) {
                               " WHERE m.metadata_type = 1 AND p.file != '' AND q.id IS NULL"
                               " ORDER BY m.id LIMIT ?",
                               {db::Value(limit)});
+}
+
+Status ShareWithLibrary(db::Db& db, const KeptProbe& kept) {
+  if (!kept.file.Error.empty()) return {};
+  const auto q = query::Use(db);
+  const std::vector<std::int64_t> items =
+      TRY(q.MediaPart.Where(q.MediaPart.File.Eq(kept.file.File)).Pluck(q.MediaPart.MediaItemID));
+  if (items.empty()) return {};
+  const auto audio = kept.Audio();
+  TRY(q.MediaItem.Where(q.MediaItem.ID.In(items))
+          .UpdateColumns(q.MediaItem.Width.Value(kept.file.Width),
+                         q.MediaItem.Height.Value(kept.file.Height),
+                         q.MediaItem.Duration.Value(kept.file.DurationMs),
+                         q.MediaItem.VideoCodec.Value(kept.file.VideoCodec),
+                         q.MediaItem.AudioCodec.Value(audio.empty() ? "" : audio.front()->Codec)));
+  return {};
 }
 
 }  // namespace media

@@ -16,6 +16,7 @@
 
 #include "db/db.h"
 #include "media/probe.h"
+#include "platform/record/record.h"
 
 namespace media {
 
@@ -41,10 +42,23 @@ Status KeepKeyframes(db::Db& db, const ProbeTools& tools, KeptProbe& kept,
                      const std::filesystem::path& real, std::stop_token stop);
 
 struct FilmFileRow {
-  std::int64_t filmID = 0;
+  std::int64_t filmID = 0;  // the metadata item holding the file
   std::string file;
 };
-// Films whose stored file has no kept probe, at most `limit`.
+// Films' files (every version and part) that have no kept probe, at most `limit`.
 Result<std::vector<FilmFileRow>> Unprobed(db::Db& db, std::int64_t limit);
+// Gives the library's rows of the file (its media items) the probe's picture size, length and
+// codecs, which order a film's versions.
+Status ShareWithLibrary(db::Db& db, const KeptProbe& kept);
 
 }  // namespace media
+
+namespace record {
+template <>
+struct Table<media::FilmFileRow> {
+  using R = media::FilmFileRow;
+  static constexpr std::string_view kName = "";  // a view: read, never stored
+  static constexpr auto kColumns =
+      std::tuple{Col("film_id", "FilmID", &R::filmID), Col("file", "File", &R::file)};
+};
+}  // namespace record

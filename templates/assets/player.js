@@ -7,6 +7,8 @@
   'use strict';
 
   const SAVE_EVERY_MS = 5000;
+  const MIN_HEIGHT_PX = 180;
+  const FIT_MARGIN_PX = 12;
 
   function setUp(player) {
     const video = document.getElementById('film-video');
@@ -50,6 +52,7 @@
 
     function report(audio, noFile) {
       const form = new URLSearchParams();
+      if (player.dataset.version) form.set('version', player.dataset.version);
       if (audio) form.set('audio', audio.order);
       form.set('file', !noFile && fileAsIs(audio) ? '1' : '0');
       const h264 = videoCodec.startsWith('avc1') &&
@@ -120,6 +123,7 @@
       lastSaved = at;
       lastSave = Date.now();
       const form = new URLSearchParams({ position: at.toFixed(1) });
+      if (player.dataset.version) form.set('version', player.dataset.version);
       if (Number.isFinite(video.duration)) form.set('duration', video.duration.toFixed(1));
       const url = '/films/' + film + '/position';
       if (leaving && navigator.sendBeacon) {
@@ -128,6 +132,15 @@
       }
       fetch(url, { method: 'POST', body: form, credentials: 'same-origin', keepalive: true }).catch(() => {});
     }
+
+    // The picture and its controls fit in the window: the video is at most as tall as the room
+    // under its top when the page is scrolled to the start (a short window keeps a usable size).
+    function fit() {
+      const top = video.getBoundingClientRect().top + window.scrollY;
+      video.style.maxHeight = Math.max(MIN_HEIGHT_PX, window.innerHeight - top - FIT_MARGIN_PX) + 'px';
+    }
+    fit();
+    window.addEventListener('resize', fit);
 
     video.addEventListener('timeupdate', () => {
       if (!video.paused && Date.now() - lastSave >= SAVE_EVERY_MS) save(false);

@@ -2,14 +2,16 @@
 // of release: each plays in Chromium with a picture (frames decoded at their size) and sound
 // (audio bytes decoded), whether the browser takes the file itself or a stream made for it; a
 // seek to the middle plays on; a subtitle beside the film shows its cue; a film left in the
-// middle offers to resume there, starts there, and shows on the dashboard.
+// middle offers to resume there, starts there, and shows on the dashboard. A film in two
+// versions plays the larger picture by default and each version from the film's page; the
+// player fits the window.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { checkPage, loggedInPage, phone } from './checks.mjs';
-import { startEmptySearch } from './fake_tmdb.mjs';
+import { checkPage, desktop, loggedInPage, phone } from './checks.mjs';
+import { startSearch } from './fake_tmdb.mjs';
 import { extensionOf, kinds, makeFilm } from './media.mjs';
 import { eventually, launchBrowser, startServer } from './server.mjs';
 
@@ -71,7 +73,8 @@ describe('film player', () => {
   const ids = {};
 
   before(async () => {
-    tmdb = await startEmptySearch();
+    // Only Kilo is known: its two files are two versions of one film.
+    tmdb = await startSearch({ Kilo: { id: 4242, title: 'Kilo', original_title: 'Kilo', release_date: '2011-05-04' } });
     server = await startServer({ env: { VARNETTO_TMDB_URL: tmdb.url } });
     server.createUser(account);
     server.createUser(other);
@@ -90,12 +93,19 @@ describe('film player', () => {
         '-c:s', 'srt', '-metadata:s:a:0', 'language=fre', '-metadata:s:a:1', 'language=eng',
         '-metadata:s:s:0', 'language=eng'],
     });
+    // The larger picture in the smaller file: only the probe tells which is the larger version.
+    const kilo = path.join(folder, 'Kilo');
+    fs.mkdirSync(kilo);
+    makeFilm('h264-aac-mkv', path.join(kilo, 'Kilo.mkv'), { seconds: 12 });
+    makeFilm('h264-aac-mkv', path.join(kilo, 'Kilo.x264.mkv'), { seconds: 3, size: '640x360' });
+    assert.ok(fs.statSync(path.join(kilo, 'Kilo.mkv')).size > fs.statSync(path.join(kilo, 'Kilo.x264.mkv')).size);
     browser = await launchBrowser();
     ({ context, page } = await loggedInPage(browser, server, account));
     const scan = await context.request.get('/api/scan/1');
     assert.equal(scan.status(), 200);
     for (const [kind, title] of Object.entries(titles)) ids[kind] = await filmID(page, title);
     ids.hotel = await filmID(page, 'Hotel');
+    ids.kilo = await filmID(page, 'Kilo');
   });
 
   after(async () => {
@@ -183,6 +193,54 @@ describe('film player', () => {
     await checkPage(page, 'player with two audio tracks');
   });
 
+  it('fits the picture and its controls in the window', async () => {
+    for (const size of [desktop, phone]) {
+      await page.setViewportSize(size);
+      await page.goto(`/films/${ids.hotel}/play`);
+      await page.locator('#film-player[data-mode]').waitFor();
+      const box = await page.evaluate(() => {
+        const video = document.getElementById('film-video').getBoundingClientRect();
+        return { bottom: video.bottom, height: video.height, window: innerHeight };
+      });
+      assert.ok(box.bottom <= box.window && box.height > 150, `${size.width}: ${JSON.stringify(box)}`);
+    }
+    await page.setViewportSize(desktop);
+  });
+
+  it('plays the larger picture of a film in two versions, and each version from its page', async () => {
+    // The versions' order comes from the probe, which reads new files in the background.
+    let first = '';
+    await eventually(async () => {
+      await page.goto(`/films/${ids.kilo}`);
+      first = await page.locator('.film-version').first().innerText();
+      return /Kilo\.x264\.mkv/.test(first) && /Lue par défaut/.test(first);
+    }, 40000);
+    assert.match(first, /Kilo\.x264\.mkv.*|Lue par défaut/s);
+    assert.match(first, /Kilo\.x264\.mkv/);
+    await checkPage(page, 'film page with two versions to play');
+    await page.goto(`/films/${ids.kilo}/play`);
+    const larger = await playFor(page);
+    assert.equal(larger.width, 640, JSON.stringify(larger));
+
+    await page.goto(`/films/${ids.kilo}`);
+    await page.locator('.film-version', { hasText: 'Kilo.mkv' })
+      .getByRole('link', { name: /^Lire cette version/ }).click();
+    await page.waitForURL(/\/play\?version=\d+$/);
+    assert.match(await page.locator('.film-version-name').innerText(), /Kilo\.mkv/);
+    const smaller = await playFor(page, 6);
+    assert.equal(smaller.width, 320, JSON.stringify(smaller));
+    assert.ok(smaller.began >= 5.5 && smaller.at >= smaller.began + 1, JSON.stringify(smaller));
+    assert.ok(smaller.audioBytes > 0, JSON.stringify(smaller));
+
+    // Another film's file, or none at all, is no version of this film.
+    for (const version of [String(ids.hotel), '0x1', '-1']) {
+      const res = await context.request.get(`/films/${ids.kilo}/play?version=${version}`);
+      assert.equal(res.status(), 404, version);
+      const file = await context.request.get(`/films/${ids.kilo}/file?version=${version}`);
+      assert.equal(file.status(), 404, version);
+    }
+  });
+
   it('resumes a film where the person stopped, for that person only', async () => {
     const id = ids['h264-aac-mkv'];
     await page.goto(`/films/${id}/play`);
@@ -220,6 +278,10 @@ describe('film player', () => {
     assert.equal(await second.page.locator('#film-resume').count(), 0);
     const theirs = await second.context.request.get('/films/continue');
     assert.doesNotMatch(await theirs.text(), /Bravo/);
+    await second.page.goto('/dashboard');
+    const none = second.page.locator('#continue-watching', { hasText: 'Aucun film en cours' });
+    await none.getByRole('link', { name: 'bibliothèque' }).waitFor();
+    await checkPage(second.page, 'dashboard with no film to continue');
     await second.context.close();
   });
 
