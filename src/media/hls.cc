@@ -34,6 +34,9 @@ struct HlsSessions::Session {
 
 namespace {
 
+// Past ffmpeg's 3/23 s step back for B-frames, well short of the next cut (a second at least).
+constexpr std::int64_t kCopySeekPastMs = 200;
+
 std::string randomID() {
   std::random_device device;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -108,9 +111,14 @@ std::vector<std::string> FfmpegArgs(const std::string& ffmpeg, const StreamPlan&
                                     std::size_t first, const fs::path& folder) {
   const std::int64_t startMs = plan.cutsMs.at(first);
   std::vector<std::string> args{ffmpeg, "-nostdin", "-hide_banner", "-nostats", "-v", "error"};
-  if (startMs > 0) {
-    // A copied stream starts at the keyframe at or before the time asked: the cut itself.
-    args.insert(args.end(), {"-ss", seconds(plan.copyVideo ? startMs + 1 : startMs)});
+  if (startMs > 0 && plan.copyVideo) {
+    // A copied picture starts at the keyframe at or before the place ffmpeg seeks to, and
+    // ffmpeg seeks 3/23 s before the time asked when the picture has B-frames: asked a little
+    // after the cut, it lands on the cut's keyframe with or without them. Every packet from
+    // there is kept, so that the sound starts with the picture.
+    args.insert(args.end(), {"-noaccurate_seek", "-ss", seconds(startMs + kCopySeekPastMs)});
+  } else if (startMs > 0) {
+    args.insert(args.end(), {"-ss", seconds(startMs)});
   }
   args.insert(args.end(), {"-i", "file:" + plan.file.string(), "-map", "0:v:0"});
   if (plan.audioOrder >= 0)

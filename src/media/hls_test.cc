@@ -1,7 +1,7 @@
 // The streams made on the fly: segment plans and playlists, then the sessions with a real ffmpeg
 // on a film made at test time: segments made on demand, a seek that restarts ffmpeg, another
-// login session refused, the slots bounded, and every ffmpeg killed when its viewer goes quiet
-// and at Stop.
+// login session refused, a copied picture cut on its own keyframes, the slots bounded, and every
+// ffmpeg killed when its viewer goes quiet and at Stop.
 
 #include "media/hls.h"
 
@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "media/probe.h"
@@ -56,7 +59,7 @@ TEST(SegmentPlans, GiveFfmpegAnArgumentVector) {
   plan.copyVideo = true;
   plan.copyAudio = true;
   const auto copied = FfmpegArgs("ffmpeg", plan, 2, "/seg/abc");
-  EXPECT_NE(std::find(copied.begin(), copied.end(), "8.001"), copied.end());
+  EXPECT_NE(std::find(copied.begin(), copied.end(), "8.200"), copied.end());
   EXPECT_EQ(std::find(copied.begin(), copied.end(), "libx264"), copied.end());
 }
 
@@ -124,6 +127,52 @@ TEST_F(HlsSessionsTest, MakesSegmentsOnDemandForTheirOwnerOnly) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().code, ErrorCode::NotFound);
   EXPECT_FALSE(sessions.Segment("no-such", "sid-a", 0));
+}
+
+// The start of each stream of a segment, from ffprobe: {"video", 4.005}, {"audio", 3.99}.
+std::map<std::string, double> startsOf(const fs::path& segment) {
+  std::map<std::string, double> starts;
+  const auto out = Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,start_time",
+                        "-of", "csv=p=0", segment.string()},
+                       {std::chrono::milliseconds(20000), std::size_t{1} << 20});
+  if (!out) return starts;
+  std::istringstream lines(out->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t comma = line.find(',');
+    if (comma != std::string::npos)
+      starts[line.substr(0, comma)] = std::stod(line.substr(comma + 1));
+  }
+  return starts;
+}
+
+// A seek restarts ffmpeg on a cut of a copied picture with B-frames (which ffmpeg seeks back
+// from): the segment starts on its own keyframe, with its sound, not a keyframe earlier.
+TEST_F(HlsSessionsTest, ACopiedPictureRestartedMidFilmStartsOnItsCut) {
+  const std::string film =
+      testfilms::MakeFilm(folder_.Path() / "bframes.mkv", 12,
+                          {"-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-c:a", "ac3"});
+  ASSERT_FALSE(film.empty());
+  const auto keyframes = ReadKeyframes(ProbeTools{}, film);
+  ASSERT_TRUE(keyframes) << keyframes.error().message;
+  StreamPlan p = plan();
+  p.file = film;
+  p.copyVideo = true;
+  p.cutsMs = KeyframeCuts(*keyframes, p.durationMs, 2000);
+  ASSERT_GE(p.cutsMs.size(), 5u);
+  HlsSessions sessions(options_);
+  const auto id = sessions.Open("sid-a", 1, p);
+  ASSERT_TRUE(id);
+  for (const std::size_t n : {3u, 1u}) {
+    SCOPED_TRACE(n);
+    const auto segment = sessions.Segment(*id, "sid-a", n);
+    ASSERT_TRUE(segment) << segment.error().message;
+    const auto starts = startsOf(*segment);
+    ASSERT_EQ(starts.size(), 2u);
+    const double cut = static_cast<double>(p.cutsMs[n]) / 1000;
+    EXPECT_NEAR(starts.at("video"), cut, 0.01);
+    EXPECT_NEAR(starts.at("audio"), cut, 0.2);
+  }
 }
 
 TEST_F(HlsSessionsTest, BoundsTheSlotsAndEndsQuietOrStoppedViewers) {
