@@ -101,13 +101,30 @@ function runAlone(args) {
   return wall;
 }
 
-// Navigation to the first frame presented, then a seek to `seekTo` to its first frame.
+// Where the time to the first frame goes: when each step of the page's start ended, in
+// seconds from the start of the navigation.
+function stepsOf(entries) {
+  const end = (pattern) => {
+    const e = entries.find((x) => pattern.test(x.name));
+    return e ? e.responseEnd / 1000 : NaN;
+  };
+  return { page: end(/\/play$/), script: end(/player\.js$/), playback: end(/\/playback$/),
+    playlist: end(/index\.m3u8$/), segment: end(/seg-\d+\.ts$/) };
+}
+
+let viewerCount = 0;
+
+// Navigation to the first frame presented, then a seek to `seekTo` to its first frame. Each run
+// is a person of their own, who has never opened the film (nothing to resume).
 async function firstFrameAndSeek(browser, server, id, seekTo) {
+  viewerCount += 1;
+  const viewer = { email: `viewer${viewerCount}@example.com`, password: account.password, username: `viewer${viewerCount}` };
+  server.createUser(viewer);
   const context = await browser.newContext({ baseURL: server.url, viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   await page.goto('/login');
-  await page.fill('input[name="email"]', account.email);
-  await page.fill('input[name="password"]', account.password);
+  await page.fill('input[name="email"]', viewer.email);
+  await page.fill('input[name="password"]', viewer.password);
   await Promise.all([page.waitForURL('**/dashboard'), page.click('button[type="submit"]')]);
   // The person presses play as soon as the page is there: the video starts by itself.
   await page.addInitScript(() => {
@@ -135,6 +152,8 @@ async function firstFrameAndSeek(browser, server, id, seekTo) {
   }
   const first = await page.evaluate(() => window.firstFrameAt);
   const mode = await page.evaluate(() => document.getElementById('film-player').dataset.mode);
+  const steps = stepsOf(await page.evaluate(() => performance.getEntriesByType('navigation')
+    .concat(performance.getEntriesByType('resource')).map((e) => ({ name: e.name, responseEnd: e.responseEnd }))));
   const seek = await page.evaluate((at) => new Promise((resolve) => {
     const video = document.getElementById('film-video');
     const began = performance.now();
@@ -145,7 +164,7 @@ async function firstFrameAndSeek(browser, server, id, seekTo) {
     video.currentTime = at;
   }), seekTo);
   await context.close();
-  return { first: first / 1000, seek: seek / 1000, mode };
+  return { first: first / 1000, seek: seek / 1000, mode, steps };
 }
 
 const tmdb = await startEmptySearch();
@@ -176,6 +195,8 @@ try {
     console.log(`${note} (${runs[0].mode}): first frame ${median(runs.map((r) => r.first)).toFixed(2)} s ` +
       `(${runs.map((r) => r.first.toFixed(2)).join(', ')}), seek ${median(runs.map((r) => r.seek)).toFixed(2)} s ` +
       `(${runs.map((r) => r.seek.toFixed(2)).join(', ')})`);
+    const steps = runs.map((r) => r.steps);
+    console.log(`  steps ended at (median s): ${Object.keys(steps[0]).map((k) => `${k} ${median(steps.map((x) => x[k])).toFixed(2)}`).join(', ')}`);
   }
   await browser.close();
   browser = null;
