@@ -33,6 +33,13 @@ function make(file, video, audio) {
   if (run.status !== 0) throw new Error(run.stderr);
 }
 
+// The same picture with AAC sound in an MP4, as a browser plays it from the file.
+function remuxToMP4(from, file) {
+  const run = spawnSync('ffmpeg', ['-v', 'error', '-y', '-i', from, '-c:v', 'copy', '-c:a', 'aac',
+    '-ac', '2', '-movflags', '+faststart', file], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(run.stderr);
+}
+
 function rssMB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
@@ -174,29 +181,43 @@ try {
   server.createUser(account);
   const folder = path.join(server.dir, 'upload', 'Film');
   const made = performance.now();
-  make(path.join(folder, 'Remux.mkv'), ['-c:v', 'libx264', '-preset', 'veryfast', '-crf', '20', '-pix_fmt', 'yuv420p'], ['-c:a', 'ac3', '-ac', '6', '-b:a', '448k']);
-  make(path.join(folder, 'Transcode.mkv'), ['-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p'], ['-c:a', 'aac']);
+  make(path.join(folder, 'Remux.mkv'), ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '10M', '-maxrate', '12M', '-bufsize', '20M', '-pix_fmt', 'yuv420p'], ['-c:a', 'ac3', '-ac', '6', '-b:a', '448k']);
+  make(path.join(folder, 'Transcode.mkv'), ['-c:v', 'libx265', '-preset', 'ultrafast', '-b:v', '6M', '-x265-params', 'log-level=error', '-pix_fmt', 'yuv420p'], ['-c:a', 'aac']);
+  remuxToMP4(path.join(folder, 'Remux.mkv'), path.join(folder, 'Direct.mp4'));
   console.log(`films made (${seconds} s each, 1920×1080) in ${((performance.now() - made) / 1000).toFixed(0)} s`);
   const cookie = await login(server);
   await fetch(`${server.url}/api/scan/1`, { headers: { Cookie: cookie } });
   const ids = {};
-  for (const title of ['Remux', 'Transcode']) {
+  for (const title of ['Direct', 'Remux', 'Transcode']) {
     const html = await (await fetch(`${server.url}/films?q=${title}`, { headers: { Cookie: cookie } })).text();
     ids[title] = Number(/href="\/films\/(\d+)"/.exec(html)[1]);
     // The probe and the keyframes are read at import: the bench waits for that, as a person
     // opening the film later would.
-    await openStream(server, cookie, ids[title], 'file=0&h264=1&aac=1');
+    await openStream(server, cookie, ids[title], title === 'Direct' ? 'file=1' : 'file=0&h264=1&aac=1');
   }
 
   browser = await launchBrowser();
-  for (const [title, note] of (process.env.BENCH_ONLY === 'transcode' ? [['Transcode', 'transcoded HEVC']] : [['Remux', 'remuxed H.264 + AC3'], ['Transcode', 'transcoded HEVC']])) {
-    const runs = [];
-    for (let i = 0; i < 3; i += 1) runs.push(await firstFrameAndSeek(browser, server, ids[title], seconds / 2 + i * 5));
-    console.log(`${note} (${runs[0].mode}): first frame ${median(runs.map((r) => r.first)).toFixed(2)} s ` +
-      `(${runs.map((r) => r.first.toFixed(2)).join(', ')}), seek ${median(runs.map((r) => r.seek)).toFixed(2)} s ` +
-      `(${runs.map((r) => r.seek.toFixed(2)).join(', ')})`);
-    const steps = runs.map((r) => r.steps);
-    console.log(`  steps ended at (median s): ${Object.keys(steps[0]).map((k) => `${k} ${median(steps.map((x) => x[k])).toFixed(2)}`).join(', ')}`);
+  // Turn about, so that the load of a shared machine weighs on the anchor as on the streams.
+  // BENCH_ONLY=remux or transcode: that film and the anchor alone.
+  const films = [['Direct', 'H.264 + AAC MP4 played as a file (anchor)'],
+    ['Remux', 'remuxed H.264 + AC3'], ['Transcode', 'transcoded HEVC']]
+    .filter(([title]) => !process.env.BENCH_ONLY || title === 'Direct' || title.toLowerCase() === process.env.BENCH_ONLY);
+  const runs = Object.fromEntries(films.map(([title]) => [title, []]));
+  for (let i = 0; i < 3; i += 1) {
+    for (const [title] of films) runs[title].push(await firstFrameAndSeek(browser, server, ids[title], seconds / 2 + i * 5));
+  }
+  const anchor = runs.Direct;
+  for (const [title, note] of films) {
+    const r = runs[title];
+    const first = median(r.map((x) => x.first));
+    const seek = median(r.map((x) => x.seek));
+    const against = title === 'Direct' ? '' : ` (${(first / median(anchor.map((x) => x.first))).toFixed(2)}× the anchor's)`;
+    const seekAgainst = title === 'Direct' ? '' : ` (${(seek / median(anchor.map((x) => x.seek))).toFixed(2)}× the anchor's)`;
+    console.log(`${note} (${r[0].mode}): first frame ${first.toFixed(2)} s${against} ` +
+      `[${r.map((x) => x.first.toFixed(2)).join(', ')}], seek ${seek.toFixed(2)} s${seekAgainst} ` +
+      `[${r.map((x) => x.seek.toFixed(2)).join(', ')}]`);
+    const steps = r.map((x) => x.steps);
+    console.log(`  steps ended at (median s): ${Object.keys(steps[0]).filter((k) => Number.isFinite(steps[0][k])).map((k) => `${k} ${median(steps.map((x) => x[k])).toFixed(2)}`).join(', ')}`);
   }
   await browser.close();
   browser = null;
