@@ -67,7 +67,7 @@ void Media::probePass(std::stop_token stop) {
         if (stop.stop_requested()) return;
         // The item holding the file names it among its film's versions.
         auto source = sourceOf(film.filmID, film.filmID);
-        auto kept = source ? probeOf(*source, stop) : Result<KeptProbe>(std::move(source).error());
+        auto kept = source ? probeOf(*source, stop) : Result<KeptProbe>(source.error());
         if (!kept) {
           const ErrorCode code = kept.error().code;
           if (code != ErrorCode::Cancelled && code != ErrorCode::NotFound) {
