@@ -10,7 +10,12 @@
 namespace media {
 namespace {
 
-constexpr std::int64_t kSegmentMs = 4000;
+// A copied picture is cut on its keyframes, at least this far apart.
+constexpr std::int64_t kCopySegmentMs = 4000;
+// A picture made here is cut where asked: short segments, so that the first one (at the start
+// or after a seek, each a new ffmpeg) comes quickly from an encoder that runs at a few times
+// real time.
+constexpr std::int64_t kTranscodeSegmentMs = 2000;
 constexpr std::size_t kCachedSubtitles = 16;
 // Films probed by one round of the background pass, before it looks again.
 constexpr std::int64_t kProbeBatch = 50;
@@ -230,8 +235,8 @@ Result<Playback> Media::PlanFor(std::int64_t filmID, std::int64_t item, const Br
     }
   }
   plan.cutsMs = plan.copyVideo ? KeyframeCuts(SplitKeyframes(probe.file.Keyframes),
-                                              probe.file.DurationMs, kSegmentMs)
-                               : EvenCuts(probe.file.DurationMs, kSegmentMs);
+                                              probe.file.DurationMs, kCopySegmentMs)
+                               : EvenCuts(probe.file.DurationMs, kTranscodeSegmentMs);
   return playback;
 }
 
