@@ -95,7 +95,8 @@ bool isLambda(const Data& value) { return value.is_lambda() || value.is_lambda2(
 // that line, and the data the keys are looked up in (innermost last).
 class Run {
  public:
-  Run(const Data& data, std::string& out) : out_(out), lineStart_(out.size()) {
+  Run(const Data& data, const Data* beneath, std::string& out) : out_(out), lineStart_(out.size()) {
+    if (beneath != nullptr) stack_.push_back(beneath);
     stack_.push_back(&data);
   }
 
@@ -253,8 +254,8 @@ std::unique_ptr<const Compiled> Compiled::Compile(std::string_view text) {
   return page;
 }
 
-bool Compiled::Execute(const Data& data, std::string& out) const {
-  Run run(data, out);
+bool Compiled::Execute(const Data& data, std::string& out, const Data* beneath) const {
+  Run run(data, beneath, out);
   if (!run.Steps(steps_)) return false;
   run.Finish();
   return true;

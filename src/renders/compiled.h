@@ -28,8 +28,9 @@ class Compiled {
   static std::unique_ptr<const Compiled> Compile(std::string_view text);
 
   // Appends the page rendered over `data` to `out`; false (with `out` in any state) when the
-  // data holds something only the engine renders.
-  bool Execute(const Data& data, std::string& out) const;
+  // data holds something only the engine renders. Keys missing from `data` are looked up in
+  // `beneath` when there is one.
+  bool Execute(const Data& data, std::string& out, const Data* beneath = nullptr) const;
 
   struct Step;  // one text, value or section of the page
 

@@ -335,11 +335,17 @@ std::optional<std::vector<Stamp>> stampsOf(const std::string& dir, std::string_v
   return stamps;
 }
 
-// The data's values, with the set's sub-templates as the only partials.
+// The keys of the innermost ForViewer alive on this thread, or nullptr.
+thread_local const Data* viewerKeys = nullptr;
+
+// The data's values over the viewer's keys, with the set's sub-templates as the only partials.
 class PageContext : public kainjow::mustache::context<std::string> {
  public:
-  PageContext(const Data* data, const std::map<std::string, Data>& partials)
-      : kainjow::mustache::context<std::string>(data), partials_(partials) {}
+  PageContext(const Data* data, const Data* beneath, const std::map<std::string, Data>& partials)
+      : partials_(partials) {
+    if (beneath != nullptr) push(beneath);
+    push(data);
+  }
 
   const Data* get_partial(const std::string& name) const override {
     const auto it = partials_.find(name);
@@ -374,7 +380,7 @@ class WriterStream {
 // The engine keeps state while it renders, so each render parses the page's text anew.
 void executeWithEngine(http::ResponseWriter& w, const Page& page, const Data& data) {
   Mustache tmpl{page.text};
-  PageContext context(&data, page.partials);
+  PageContext context(&data, viewerKeys, page.partials);
   WriterStream out(w);
   tmpl.render(context, out);
   if (tmpl.is_valid()) return out.Flush();
@@ -392,13 +398,13 @@ thread_local std::string spareBuffer;
 
 void execute(http::ResponseWriter& w, const Page& page, const Data& data) {
   if (!page.compiled) return executeWithEngine(w, page, data);
-  if (data.is_empty_object()) {
+  if (data.is_empty_object() && viewerKeys == nullptr) {
     if (!page.withoutData.empty()) w.Write(page.withoutData);
     return;
   }
   std::string out = std::move(spareBuffer);  // a render nested in a write starts its own
   out.clear();
-  if (!page.compiled->Execute(data, out)) return executeWithEngine(w, page, data);
+  if (!page.compiled->Execute(data, out, viewerKeys)) return executeWithEngine(w, page, data);
   if (!out.empty()) w.Write(out);
   if (out.capacity() <= kKeptBuffer) spareBuffer = std::move(out);
 }
@@ -511,6 +517,12 @@ void Render(http::ResponseWriter& w, const std::string& dir, std::string_view na
 }
 
 }  // namespace internal
+
+ForViewer::ForViewer(Data keys) : keys_(std::move(keys)), outer_(internal::viewerKeys) {
+  internal::viewerKeys = &keys_;
+}
+
+ForViewer::~ForViewer() { internal::viewerKeys = outer_; }
 
 Data NoData() { return Data(Data::type::object); }
 

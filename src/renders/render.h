@@ -53,6 +53,24 @@ Data Map(std::initializer_list<Entry> entries);
 // Sets `key` of the map `map` to `value` without a copy of it (Data::set copies the value).
 void Put(Data& map, const std::string& key, Data value);
 
+// Who the pages are for. While a ForViewer lives, every page and fragment rendered on its thread
+// reads `keys` beneath its own data (the data's own keys win): what the person may do
+// ("viewerIsAdmin"), so that the navigation and the pages of every feature show each person only
+// what they may do without each handler passing it on. A request's handler runs on one thread
+// from start to end, so the scope set around it covers exactly its renders; scopes nest (the
+// inner one counts until it ends). Only the thread that made a ForViewer sees its keys.
+class ForViewer {
+ public:
+  explicit ForViewer(Data keys);
+  ~ForViewer();
+  ForViewer(const ForViewer&) = delete;
+  ForViewer& operator=(const ForViewer&) = delete;
+
+ private:
+  Data keys_;
+  const Data* outer_;
+};
+
 void renderTemplate(http::ResponseWriter& w, std::string_view name, const Data& data);
 void renderPartial(http::ResponseWriter& w, std::string_view name, const Data& data);
 

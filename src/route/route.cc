@@ -19,6 +19,7 @@
 #include "renders/layout.h"
 #include "route/home.h"
 #include "users/roles.h"
+#include "users/user_pages.h"
 #include "users/users.h"
 
 namespace route {
@@ -51,6 +52,18 @@ const renders::Section kLibrary{"films", "Bibliothèque", ""};
 const renders::Section kLinkCollectors{"linkcollectors", "Collecteurs de liens", ""};
 const renders::Section kAccounts{"accounts", "Comptes Debrid-Link", "Comptes Debrid-Link"};
 const renders::Section kHome{"dashboard", "Tableau de bord", "Tableau de bord"};
+const renders::Section kUsers{"users", "Utilisateurs", ""};
+
+// A route only admins use: members get 403 with the reason (a page's or the API's).
+http::Handler admins(const Deps& d, http::Handler next) {
+  return users::AdminOnly(d.db, users::Refusal::kPage, std::move(next));
+}
+
+// An admin's change made from a page: refused from any other site, a sibling subdomain's
+// included, since it hands out the rights to everything.
+http::Handler adminChange(const Deps& d, http::Handler next) {
+  return admins(d, guard::SameSiteOnly(std::move(next)));
+}
 
 // A handler that needs nothing from Deps.
 template <auto H>
@@ -104,6 +117,11 @@ const std::vector<Route>& Routes() {
     {"/api/user/delete/{id}",            "DELETE", kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, users::DeleteUser(d.db)); }},
     {"/api/user/all/",                   "GET",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, users::ReadAllUser(d.db)); }},
     {"/api/user/{id}",                   "GET",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, users::FindUserById(d.db)); }},
+    // The accounts page, for admins.
+    {"/users",                           "GET",    kGuarded, [](const Deps& d) { return admins(d, renders::InLayout(kUsers, users::UsersPage(d.db))); }},
+    {"/users",                           "POST",   kGuarded, [](const Deps& d) { return adminChange(d, users::CreateFromPage(d.db)); }},
+    {"/users/{id}/role",                 "POST",   kGuarded, [](const Deps& d) { return adminChange(d, users::RoleFromPage(d.db)); }},
+    {"/users/{id}/delete",               "POST",   kGuarded, [](const Deps& d) { return adminChange(d, users::DeleteFromPage(d.db)); }},
     {"/api/pathDownload/create",         "POST",   kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, download::CreateSavePath(d.db)); }},
     {"/api/pathDownload/update/{id}",    "PUT",    kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, download::UpdateSavePath(d.db)); }},
     {"/api/pathDownload/delete/{id}",    "DELETE", kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, library::DeleteSavePathWithFilms(d.db, d.catalog)); }},
@@ -112,19 +130,21 @@ const std::vector<Route>& Routes() {
     {"/validate-path",                   "",       kGuarded, [](const Deps& d) { return users::AdminOnly(d.db, users::Refusal::kApi, download::PathValidationHandler); }},
     // The scan sends lookups and writes rows, so it sits behind the guard with the rest.
     {"/api/scan/{id}",                   "GET",    kGuarded, [](const Deps& d) { return guard::SameSiteOnly(library::ScanFolder(d.db, d.catalog)); }},
-    // The film library. "/films/scans" comes before "/films/{id}", which would take it.
+    // The film library. "/films/scans" comes before "/films/{id}", which would take it. Every
+    // member watches, searches and scans; only admins change what the library holds (a match, a
+    // removal, an ignored file let back in) and look at the review queue.
     {"/films",                           "GET",    kGuarded, [](const Deps& d) { return library::Films(d.catalog); }},
     {"/films/continue",                  "GET",    kGuarded, [](const Deps& d) { return media::ContinueWatching(d.media); }},
     {"/films/scans",                     "GET",    kGuarded, [](const Deps& d) { return library::FilmScans(d.catalog); }},
     {"/films/scans",                     "POST",   kGuarded, [](const Deps& d) { return library::StartFilmScans(d.catalog); }},
     {"/films/scans/{id}",                "POST",   kGuarded, [](const Deps& d) { return library::StartFilmScan(d.catalog); }},
-    {"/films/ignored",                   "GET",    kGuarded, [](const Deps& d) { return library::FilmsIgnored(d.catalog); }},
-    {"/films/ignored/{id}/allow",        "POST",   kGuarded, [](const Deps& d) { return library::FilmAllow(d.catalog); }},
-    {"/films/review",                    "GET",    kGuarded, [](const Deps& d) { return library::FilmsReview(d.catalog); }},
+    {"/films/ignored",                   "GET",    kGuarded, [](const Deps& d) { return admins(d, library::FilmsIgnored(d.catalog)); }},
+    {"/films/ignored/{id}/allow",        "POST",   kGuarded, [](const Deps& d) { return admins(d, library::FilmAllow(d.catalog)); }},
+    {"/films/review",                    "GET",    kGuarded, [](const Deps& d) { return admins(d, library::FilmsReview(d.catalog)); }},
     {"/films/{id}",                      "GET",    kGuarded, [](const Deps& d) { return library::FilmDetailsPage(d.catalog, media::FilmFacts(d.media)); }},
-    {"/films/{id}/match",                "GET",    kGuarded, [](const Deps& d) { return library::FilmMatchSearch(d.catalog); }},
-    {"/films/{id}/match",                "POST",   kGuarded, [](const Deps& d) { return library::FilmMatch(d.catalog); }},
-    {"/films/{id}/remove",               "POST",   kGuarded, [](const Deps& d) { return library::FilmRemove(d.catalog); }},
+    {"/films/{id}/match",                "GET",    kGuarded, [](const Deps& d) { return admins(d, library::FilmMatchSearch(d.catalog)); }},
+    {"/films/{id}/match",                "POST",   kGuarded, [](const Deps& d) { return admins(d, library::FilmMatch(d.catalog)); }},
+    {"/films/{id}/remove",               "POST",   kGuarded, [](const Deps& d) { return admins(d, library::FilmRemove(d.catalog)); }},
     {"/films/{id}/play",                 "GET",    kGuarded, [](const Deps& d) { return media::FilmPlay(d.catalog, d.media); }},
     {"/films/{id}/playback",             "POST",   kGuarded, [](const Deps& d) { return media::PlaybackHandler(d.media); }},
     {"/films/{id}/position",             "POST",   kGuarded, [](const Deps& d) { return media::PositionHandler(d.media); }},
@@ -133,7 +153,7 @@ const std::vector<Route>& Routes() {
     {"/films/{id}/file",                 "GET",    kGuarded, [](const Deps& d) { return library::FilmFileHandler(d.catalog); }},
     {"/films/{id}/poster",               "GET",    kGuarded, [](const Deps& d) { return library::FilmPosterHandler(d.catalog); }},
     {"/films/{id}/backdrop",             "GET",    kGuarded, [](const Deps& d) { return library::FilmBackdropHandler(d.catalog); }},
-    {"/films/{id}/candidate",            "GET",    kGuarded, [](const Deps& d) { return library::CandidatePosterHandler(d.catalog); }},
+    {"/films/{id}/candidate",            "GET",    kGuarded, [](const Deps& d) { return admins(d, library::CandidatePosterHandler(d.catalog)); }},
   };
   // clang-format on
   return routes;
@@ -181,9 +201,13 @@ http::Handler refusingWritesToALostDatabase(db::Db& db, http::Handler next) {
 }  // namespace
 
 void Register(http::Router& table, http::Middleware guard, const Deps& deps) {
-  Register(table, std::move(guard), [&deps](const Route& route) {
+  // One record of the roles seen, shared by every route: a session's role is read once per
+  // commit on the file, whichever route it asks for.
+  auto seenRoles = std::make_shared<users::SeenRoles>();
+  Register(table, std::move(guard), [&deps, seenRoles](const Route& route) {
     http::Handler handler = route.make(deps);
     if (route.quick) return handler;
+    if (route.access == kGuarded) handler = users::WithRole(deps.db, seenRoles, std::move(handler));
     return refusingWritesToALostDatabase(deps.db, std::move(handler));
   });
 }

@@ -4,14 +4,28 @@
 // member: the lesser right. Admins manage users, save paths and Debrid-Link accounts; members
 // watch, search, scan the existing save paths and download.
 // AdminOnly wraps a guarded route: the request's session (the guard's "sid") must belong to an
-// admin, else 403 with a French reason in plain text (a page or a fragment) or with the API's
-// JSON error (kApi). The role is read from the table at every request, so a change of role
-// counts at once; on an event loop the request is handed over first (it reads the table).
-// Threads: no state; the Db must outlive the returned handlers.
+// admin, else 403: with the API's JSON error (kApi); for a page or a fragment, with a French
+// reason, as a page in the layout for a browser navigation (template "forbidden") and as plain
+// text for the rest (htmx, scripts). It takes the role WithRole found; without one it reads it
+// from the table (on an event loop the request is then handed over first).
+// WithRole wraps every guarded route: it finds the role of the request's session, puts it under
+// the request context key "role" ("admin" or "member", which AdminOnly then reads) and renders
+// the route's pages for that person (renders::ForViewer with "viewerIsAdmin"), so that the
+// navigation and the pages offer members nothing they may not do. On an event loop it answers
+// from the roles it has seen while no write has been committed since (db::Db::Commits), else
+// hands the request over; a change of role, by this process or any other, counts at the next
+// request. A session whose role cannot be read is shown as a member's.
+// Threads: AdminOnly keeps no state; the roles WithRole has seen are shared by every route
+// given the same SeenRoles, under its own lock. The Db must outlive the returned handlers.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "db/db.h"
 #include "models/models.h"
@@ -32,5 +46,22 @@ Result<bool> SessionIsAdmin(db::Db& db, std::string_view sessionID);
 
 enum class Refusal { kPage, kApi };
 http::Handler AdminOnly(db::Db& db, Refusal refusal, http::Handler next);
+
+// The roles of the sessions seen since the last commit on the file: the role of a session is
+// read again once anything has been written (any table: a role may have changed).
+class SeenRoles {
+ public:
+  // Whether the session is an admin's, as seen at `commits`; nullopt when not seen since.
+  std::optional<bool> Find(std::uint64_t commits, const std::string& sessionID) const;
+  void Keep(std::uint64_t commits, const std::string& sessionID, bool admin);
+
+ private:
+  static constexpr std::size_t kMostKept = 4096;  // sessions, beyond which all are read again
+  mutable std::mutex mu_;                         // guards commits_ and admins_
+  std::uint64_t commits_ = 0;
+  std::unordered_map<std::string, bool> admins_;
+};
+
+http::Handler WithRole(db::Db& db, std::shared_ptr<SeenRoles> seen, http::Handler next);
 
 }  // namespace users

@@ -116,7 +116,6 @@ Result<bool> anotherAdmin(db::Db& db, std::uint64_t id) {
 
 constexpr std::string_view kLastAdminText = "the last admin must stay an admin";
 Error lastAdmin() { return Fail(ErrorCode::Conflict, std::string(kLastAdminText)); }
-bool isLastAdmin(const Error& e) { return e.message == kLastAdminText; }
 
 // The route variable "id" as a decimal integer with an optional sign that fits in 64 bits.
 std::optional<std::int64_t> parseID(std::string_view text) {
@@ -131,6 +130,36 @@ Result<models::User> findUser(db::Db& db, const http::Request& r, std::int64_t i
 }
 
 }  // namespace
+
+bool IsLastAdmin(const Error& error) { return error.message == kLastAdminText; }
+
+Status Insert(db::Db& db, models::User& user) {
+  // The database refuses a second row with the same e-mail.
+  TRY(query::Use(db).User.Create(user));
+  logging::Std("Utilisateur créé avec succès : ", describe(user));
+  return {};
+}
+
+Status ChangeRole(db::Db& db, models::User& user, std::string_view role) {
+  const bool demoted = IsAdmin(user) && role == kMember;
+  user.Role = std::string(role);
+  return db::InTransaction(db, [&](db::Db& tx) -> Status {
+    if (demoted && !TRY(anotherAdmin(tx, user.ID))) return lastAdmin();
+    return query::Use(tx).User.Save(user);
+  });
+}
+
+Status Remove(db::Db& db, const models::User& user) {
+  // The user's sessions go with the row: a later account given the same id must not inherit
+  // them.
+  TRY(db::InTransaction(db, [&](db::Db& tx) -> Status {
+    if (IsAdmin(user) && !TRY(anotherAdmin(tx, user.ID))) return lastAdmin();
+    TRY(query::Use(tx).User.Delete(user));
+    return login::EndSessionsOf(tx, user.ID);
+  }));
+  logging::Std("Utilisateur delete avec succès : ", describe(user));
+  return {};
+}
 
 PublicUser ToPublic(const models::User& user) {
   return PublicUser{user.ID, user.Username, user.Name, user.Email,
@@ -151,13 +180,11 @@ http::Handler CreateUser(db::Db& db) {
       return answer(w, 500, R"({"error": "Failed to hash password"})");
     }
     user.Password = std::move(*hash);
-    // The database refuses a second row with the same e-mail.
-    const Status created = query::Use(db).User.Create(user);
+    const Status created = Insert(db, user);
     if (!created) {
       logging::Std("Erreur lors de la création de l'utilisateur : ", created.error().message);
       return answer(w, 500, R"({"error": "Failed to create user"})");
     }
-    logging::Std("Utilisateur créé avec succès : ", describe(user));
     answer(w, 200, R"({"message": "User created successfully"})");
   };
 }
@@ -197,7 +224,7 @@ http::Handler UpdateUser(db::Db& db) {
       return login::EndOtherSessionsOf(tx, user.ID, r.ContextValue("sid"));
     });
     if (!saved) {
-      return isLastAdmin(saved.error()) ? answer(w, 409, kLastAdmin) : answer(w, 500);
+      return IsLastAdmin(saved.error()) ? answer(w, 409, kLastAdmin) : answer(w, 500);
     }
     answer(w, 200);
   };
@@ -211,17 +238,10 @@ http::Handler DeleteUser(db::Db& db) {
     if (!id) return answer(w, 500);
     auto found = findUser(db, r, *id);
     if (!found) return answer(w, 500);
-    // The user's sessions go with the row: a later account given the same id must not inherit
-    // them.
-    const Status deleted = db::InTransaction(db, [&](db::Db& tx) -> Status {
-      if (IsAdmin(*found) && !TRY(anotherAdmin(tx, found->ID))) return lastAdmin();
-      TRY(query::Use(tx).User.Delete(*found));
-      return login::EndSessionsOf(tx, found->ID);
-    });
+    const Status deleted = Remove(db, *found);
     if (!deleted) {
-      return isLastAdmin(deleted.error()) ? answer(w, 409, kLastAdmin) : answer(w, 500);
+      return IsLastAdmin(deleted.error()) ? answer(w, 409, kLastAdmin) : answer(w, 500);
     }
-    logging::Std("Utilisateur delete avec succès : ", describe(*found));
     answer(w, 200);
   };
 }

@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "db/db.h"
 #include "models/models.h"
 #include "platform/http/http.h"
 #include "platform/record/record.h"
+#include "platform/result.h"
 
 namespace users {
 
@@ -42,6 +44,16 @@ struct PublicUser {
 };
 
 PublicUser ToPublic(const models::User& user);
+
+// The operations the API and the users page share. Each logs the API's line on success.
+// Stores `user` (its Password already a hash) and sets its ID; fails when the e-mail is taken.
+Status Insert(db::Db& db, models::User& user);
+// Gives `user` (a stored row) the role `role` ("admin" or "member") and saves the row; fails
+// (IsLastAdmin) when that would leave no admin.
+Status ChangeRole(db::Db& db, models::User& user, std::string_view role);
+// Deletes the stored row `user` and ends its sessions; fails (IsLastAdmin) for the last admin.
+Status Remove(db::Db& db, const models::User& user);
+bool IsLastAdmin(const Error& error);
 
 }  // namespace users
 

@@ -78,7 +78,13 @@
     return close;
   }
 
-  // `action`, when given, is the link that does what the notice asks for: {href, label}.
+  // A member's pages say so (head.pages.tmpl): links to the admins' pages are not offered.
+  function isMember() {
+    return document.body && document.body.getAttribute('data-viewer') === 'member';
+  }
+
+  // `action`, when given, is the link that does what the notice asks for: {href, label}; one
+  // marked adminOnly is left out of a member's notices.
   function notify(text, kind, action) {
     kind = kind || 'is-info';
     var note = document.createElement('div');
@@ -89,6 +95,7 @@
     message.textContent = text;
     note.appendChild(closeButton(note));
     note.appendChild(message);
+    if (action && action.adminOnly && isMember()) action = null;
     if (action && sameSitePath(action.href)) {
       var link = document.createElement('a');
       link.href = action.href;
@@ -114,9 +121,12 @@
 
   // The answers a person can meet, said in French with what to do about them. The server's own
   // texts stay as its callers know them; only what the page shows changes.
-  var accountsLink = { href: '/roroderevoer/settings', label: 'Lier un compte Debrid-Link' };
-  var foldersLink = { href: '/settings', label: 'Voir les dossiers d’enregistrement' };
+  var accountsLink = { href: '/roroderevoer/settings', label: 'Lier un compte Debrid-Link', adminOnly: true };
+  var foldersLink = { href: '/settings', label: 'Voir les dossiers d’enregistrement', adminOnly: true };
   var knownErrors = [
+    // The server's own French refusals say what to do already: shown as they are.
+    { test: /^((?:Accès refusé|Refusé) : |Saisissez l’adresse|Saisissez un mot de passe|Choisissez le rôle|Ce mot de passe ne peut|Ce compte n’existe plus)[^\n]*/,
+      text: function (m) { return m[0]; } },
     { test: /^Aucun compte actif/, action: accountsLink,
       text: 'Aucun compte Debrid-Link n’est actif : liez un compte pour lancer les téléchargements.' },
     { test: /^Job not found/,

@@ -115,6 +115,17 @@ TEST_F(Roles, AMemberIsRefusedEverythingOnlyAdminsDo) {
       {"GET", "/roroderevoer/table-refresh", "", "", false},
       {"GET", "/roroderevoer/poll-status", "", "", false},
       {"GET", "/roroderevoer/link-attempt", "", "", false},
+      {"GET", "/users", "", "", false},
+      {"POST", "/users", "email=evil%40example.com&password=x&role=admin", kForm, false},
+      {"POST", "/users/" + memberID + "/role", "role=admin", kForm, false},
+      {"GET", "/films/review", "", "", false},
+      {"GET", "/films/ignored", "", "", false},
+      {"POST", "/films/ignored/1/allow", "", kForm, false},
+      {"GET", "/films/1/match?title=x", "", "", false},
+      {"POST", "/films/1/match", "tmdb_id=603&title=x", kForm, false},
+      {"POST", "/films/1/remove", "ignore=1", kForm, false},
+      {"GET", "/films/1/candidate?path=/t/p/w92/x.jpg", "", "", false},
+      {"POST", "/users/1/delete", "", kForm, false},
       {"DELETE", "/api/user/delete/" + memberID, "", kJSON, true},  // last: it ends a session
   };
   const std::string before = snapshot();
@@ -154,6 +165,149 @@ TEST_F(Roles, AMemberWatchesSearchesScansAndDownloads) {
     EXPECT_NE(send(member_, "POST", "/api/download/" + action + "/" + job, "", kForm).status, 403);
   }
   EXPECT_EQ(send(member_, "DELETE", "/api/download/delete/" + job, "", kForm).status / 100, 2);
+}
+
+// A browser navigation to an admins' page gets the reason inside the layout, with the
+// member's navigation and the way back.
+TEST_F(Roles, AMembersNavigationGetsARefusalPage) {
+  itest::Headers browser = member_;
+  browser.emplace_back("Accept", "text/html");
+  const client::Response res = send(browser, "GET", "/users");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_NE(res.body.find("Accès refusé : cette page est réservée aux administrateurs"),
+            std::string::npos);
+  EXPECT_NE(res.body.find(R"(href="/dashboard")"), std::string::npos);
+  EXPECT_EQ(res.body.find(R"(href="/users")"), std::string::npos) << res.body;
+}
+
+// Each person is offered only what they may do; a change of role shows at the next page.
+TEST_F(Roles, PagesOfferOnlyWhatThePersonMayDo) {
+  const std::string adminOnly[] = {R"(href="/settings")", R"(href="/roroderevoer/settings")",
+                                   R"(href="/users")", R"(href="/films/review")",
+                                   R"(href="/films/ignored")"};
+  auto offered = [&](const itest::Headers& who) {
+    std::string pages;
+    for (const std::string target : {"/dashboard", "/films", "/downloads"}) {
+      itest::Headers browser = who;
+      browser.emplace_back("Accept", "text/html");
+      const client::Response res = send(browser, "GET", target);
+      EXPECT_EQ(res.status, 200) << target;
+      pages += res.body;
+    }
+    std::vector<std::string> found;
+    for (const std::string& link : adminOnly) {
+      if (pages.find(link) != std::string::npos) found.push_back(link);
+    }
+    return found;
+  };
+  EXPECT_EQ(offered(member_), std::vector<std::string>{});
+  EXPECT_EQ(offered(admin_).size(), std::size(adminOnly));
+  // Made an admin by another process (sqlite3 beside the server): the next page shows it.
+  ASSERT_TRUE(db_->Exec("UPDATE users SET role = 'admin' WHERE email = ?",
+                        {std::string("member@example.com")}));
+  EXPECT_EQ(offered(member_).size(), std::size(adminOnly));
+  ASSERT_TRUE(db_->Exec("UPDATE users SET role = 'member' WHERE email = ?",
+                        {std::string("member@example.com")}));
+  EXPECT_EQ(offered(member_), std::vector<std::string>{});
+  EXPECT_EQ(send(member_, "GET", "/users").status, 403);
+}
+
+// The admins' page: create, change a role, delete, each answered with the list as it stands;
+// the refusals say why in French and change nothing.
+TEST_F(Roles, TheUsersPageCreatesChangesAndDeletes) {
+  itest::Headers htmx = admin_;
+  htmx.emplace_back("HX-Request", "true");
+  auto post = [&](const std::string& target, const std::string& body) {
+    return send(htmx, "POST", target, body, kForm);
+  };
+  const client::Response page = send(htmx, "GET", "/users");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("member@example.com"), std::string::npos);
+  EXPECT_NE(page.body.find("Seul administrateur"), std::string::npos);
+
+  const client::Response made = post(
+      "/users", "username=zoe&name=Zo%C3%A9&email=zoe%40example.com&password=zoe+pass&role=member");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_NE(made.body.find("zoe@example.com"), std::string::npos);
+  EXPECT_EQ(roleOf("zoe@example.com"), "member");
+  EXPECT_FALSE(login("zoe@example.com", "zoe pass").empty());
+
+  struct Refused {
+    std::string target, body;
+    long status;
+    std::string text;
+  };
+  const std::string zoe = std::to_string(
+      db::First<models::User>(*db_, "email = ?", {db::Value("zoe@example.com")})->ID);
+  const Refused refused[] = {
+      {"/users", "email=zoe%40example.com&password=x&role=member", 409,
+       "Refusé : cette adresse e-mail a déjà un compte. Choisissez-en une autre.\n"},
+      {"/users", "email=&password=x&role=member", 400, "Saisissez l’adresse e-mail du compte.\n"},
+      {"/users", "email=y%40example.com&password=&role=member", 400,
+       "Saisissez un mot de passe pour le compte.\n"},
+      {"/users", "email=y%40example.com&password=x&role=root", 400,
+       "Choisissez le rôle « Administrateur » ou « Membre ».\n"},
+      {"/users", "email=y%40example.com&password=" + std::string(73, 'p') + "&role=member", 400,
+       "Ce mot de passe ne peut pas être enregistré : 72 octets au plus, sans caractère nul.\n"},
+      {"/users/" + zoe + "/role", "role=owner", 400,
+       "Choisissez le rôle « Administrateur » ou « Membre ».\n"},
+      {"/users/1/role", "role=member", 409,
+       "Refusé : c’est le dernier administrateur. Donnez d’abord le rôle administrateur à un "
+       "autre compte.\n"},
+      {"/users/1/delete", "", 409,
+       "Refusé : c’est le dernier administrateur. Donnez d’abord le rôle administrateur à un "
+       "autre compte.\n"},
+      {"/users/99999/delete", "", 404,
+       "Ce compte n’existe plus : il a sans doute été supprimé dans un autre onglet.\n"},
+      {"/users/x/role", "role=admin", 404,
+       "Ce compte n’existe plus : il a sans doute été supprimé dans un autre onglet.\n"},
+  };
+  const std::string before = snapshot();
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.target + " " + c.body.substr(0, 60));
+    const client::Response res = post(c.target, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.text);
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(roleOf("admin@example.com"), "admin");
+
+  // From a sibling subdomain the browser sends the cookie: refused all the same.
+  itest::Headers sibling = htmx;
+  sibling.emplace_back("Sec-Fetch-Site", "same-site");
+  EXPECT_EQ(send(sibling, "POST", "/users/" + zoe + "/role", "role=admin", kForm).status, 403);
+  EXPECT_EQ(roleOf("zoe@example.com"), "member");
+
+  const client::Response promoted = post("/users/" + zoe + "/role", "role=admin");
+  EXPECT_EQ(promoted.status, 200);
+  EXPECT_EQ(roleOf("zoe@example.com"), "admin");
+  EXPECT_EQ(promoted.body.find("Seul administrateur"), std::string::npos);
+  const client::Response deleted = post("/users/" + zoe + "/delete", "");
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body.find("zoe@example.com"), std::string::npos);
+  EXPECT_EQ(db::Count<models::User>(*db_, "email = ?", {db::Value("zoe@example.com")}).value(), 0);
+}
+
+// An admin who gives up their own rights or account is sent where they may still go.
+TEST_F(Roles, AnAdminWhoStepsDownIsSentOn) {
+  const std::string memberID = std::to_string(
+      db::First<models::User>(*db_, "email = ?", {db::Value("member@example.com")})->ID);
+  itest::Headers htmx = admin_;
+  htmx.emplace_back("HX-Request", "true");
+  ASSERT_EQ(send(htmx, "POST", "/users/" + memberID + "/role", "role=admin", kForm).status, 200);
+  const client::Response down = send(htmx, "POST", "/users/1/role", "role=member", kForm);
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.Header("HX-Redirect"), "/dashboard");
+  EXPECT_EQ(send(admin_, "GET", "/users").status, 403);
+  itest::Headers newAdmin = member_;
+  newAdmin.emplace_back("HX-Request", "true");
+  const client::Response gone = send(newAdmin, "POST", "/users/" + memberID + "/delete", "", kForm);
+  EXPECT_EQ(gone.status, 409);  // the last admin now
+  ASSERT_EQ(send(newAdmin, "POST", "/users/1/role", "role=admin", kForm).status, 200);
+  const client::Response self = send(newAdmin, "POST", "/users/" + memberID + "/delete", "", kForm);
+  EXPECT_EQ(self.status, 200);
+  EXPECT_EQ(self.Header("HX-Redirect"), "/login");
+  EXPECT_EQ(send(member_, "GET", "/dashboard").status, 401);
 }
 
 // The API makes admins unless told "member", shows the role, changes it only when told, and
