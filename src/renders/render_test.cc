@@ -306,6 +306,41 @@ TEST(Render, NoDataTreatsEveryKeyAsAbsent) {
   EXPECT_EQ(a.body, "<ul></ul><p>none</p>[]");
 }
 
+// The viewer's keys lie beneath the page's data, in the compiled render and in the engine's
+// (a page with a partial), inside sections too; the data's own keys win, an inner scope counts
+// until it ends, and another thread sees none of them.
+TEST(Render, TheViewersKeysLieBeneathThePagesOwnOnItsThreadOnly) {
+  TemplateDir dir;
+  const std::string body =
+      "{{#admin}}A{{/admin}}{{^admin}}M{{/admin}}[{{who}}]{{#rows}}<{{#admin}}x{{/admin}}>{{/"
+      "rows}}";
+  dir.Write("frag.pages.tmpl", body);
+  dir.Write("bare.pages.tmpl", "{{#admin}}A{{/admin}}{{^admin}}M{{/admin}}");
+  dir.Write("head.pages.tmpl", "{{$nav}}{{#admin}}<a>users</a>{{/admin}}{{/nav}}");
+  dir.Write("page.pages.tmpl", "{{> nav}}|" + body);
+  Data rows(Data::type::list);
+  rows.push_back(Map({{"n", Data("1")}}));
+  const Data data = Map({{"who", Data("page")}, {"rows", rows}});
+  auto bodies = [&] {
+    return render(dir, "frag", data, false).body + " " + render(dir, "bare", NoData(), false).body +
+           " " + render(dir, "page", data, true).body;
+  };
+  EXPECT_EQ(bodies(), "M[page]<> M |M[page]<>");
+  {
+    const ForViewer viewer(Map({{"admin", Data(true)}, {"who", Data("viewer")}}));
+    EXPECT_EQ(bodies(), "A[page]<x> A <a>users</a>|A[page]<x>");
+    {
+      const ForViewer inner(Map({{"admin", Data(false)}}));
+      EXPECT_EQ(bodies(), "M[page]<> M |M[page]<>");
+    }
+    EXPECT_EQ(bodies(), "A[page]<x> A <a>users</a>|A[page]<x>");
+    std::string elsewhere;
+    std::thread([&] { elsewhere = bodies(); }).join();
+    EXPECT_EQ(elsewhere, "M[page]<> M |M[page]<>");
+  }
+  EXPECT_EQ(bodies(), "M[page]<> M |M[page]<>");
+}
+
 TEST(Render, PageBlocksJoinTheSetAndOverrideTheHead) {
   TemplateDir dir;
   dir.Write("head.pages.tmpl",

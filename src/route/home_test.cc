@@ -10,6 +10,7 @@
 #include "download/download_jobs.h"
 #include "models/models.h"
 #include "platform/http/recorder.h"
+#include "renders/render.h"
 #include "schema/schema.h"
 #include "tests/support/page_dir.h"
 #include "tests/support/temp_db.h"
@@ -117,6 +118,11 @@ TEST(Pages, TheHomeShowsWhatIsHappening) {
   TempDB db(schema::Tables());
   const auto catalog = catalogOver(*db);
   int status = 0;
+  // A member is told who can link an account; an admin gets the link.
+  const std::string forMember = Serve(Dashboard(*db, *catalog), status);
+  EXPECT_NE(forMember.find("Demandez à un administrateur de lier un compte"), std::string::npos);
+  EXPECT_EQ(forMember.find("href=\"/roroderevoer/settings\""), std::string::npos);
+  const renders::ForViewer admin(renders::Map({{"viewerIsAdmin", renders::Data(true)}}));
   const std::string empty = Serve(Dashboard(*db, *catalog), status);
   EXPECT_NE(empty.find("Aucun film pour l’instant"), std::string::npos) << empty;
   EXPECT_NE(empty.find("Lier un compte Debrid-Link"), std::string::npos);

@@ -138,11 +138,13 @@ export class VarnettoServer {
   stdout() { return this.out; }
   stderr() { return this.err; }
 
-  // `varnetto create-user ...` in the server's working directory; throws when it fails.
-  createUser({ email, password, username = '', name = '' }) {
+  // `varnetto create-user ...` in the server's working directory (an admin unless `role` says
+  // "member"); throws when it fails.
+  createUser({ email, password, username = '', name = '', role = '' }) {
     const args = ['create-user', '--email', email, '--password', password];
     if (username) args.push('--username', username);
     if (name) args.push('--name', name);
+    if (role) args.push('--role', role);
     const run = spawnSync(binaryPath(), args, { cwd: this.dir, env: this.env, encoding: 'utf8' });
     if (run.status !== 0) {
       throw new Error(`create-user exited ${run.status}: ${run.stderr}`);
