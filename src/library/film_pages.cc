@@ -499,14 +499,37 @@ void seeOther(http::ResponseWriter& w, const std::string& location) {
 
 }  // namespace
 
+// The pages of cards a whole page shows at most: page N of a grid that Back brings again
+// holds the N pages the person had scrolled through, up to here.
+constexpr std::int64_t kMostPagesShown = 20;
+
+// As a whole page, "page=N" is the grid as far as its page N: the address the grid keeps as it
+// loads more (its "Plus de films" replaces it), so that Back from a film finds every card the
+// person had seen, where they were.
+Result<FilmPage> pagesUpTo(const Catalog& catalog, FilmQuery query) {
+  const std::int64_t last = std::min(query.page, kMostPagesShown);
+  FilmPage shown;
+  for (std::int64_t n = 1; n <= last; ++n) {
+    query.page = n;
+    FilmPage one = TRY(catalog.ListFilms(query));
+    for (auto& card : one.films) shown.films.push_back(std::move(card));
+    shown.total = one.total;
+    shown.page = n;
+    shown.hasMore = one.hasMore;
+    if (!one.hasMore) break;
+  }
+  return shown;
+}
+
 http::Handler Films(Catalog& catalog) {
   return [&catalog](http::ResponseWriter& w, http::Request& r) {
     const FilmQuery query = queryOf(r);
-    auto page = catalog.ListFilms(query);
+    const std::string target = isHTMX(r) ? r.headers.Get("Hx-Target") : "";
+    const bool part = target == "film-results" || target == "film-more";
+    auto page = part ? catalog.ListFilms(query) : pagesUpTo(catalog, query);
     if (answeredError(w, page)) return;
     // Vary: the same address answers a page or a part of it, by these request headers.
     w.Header().Set("Vary", "Hx-Request, Hx-Target");
-    const std::string target = isHTMX(r) ? r.headers.Get("Hx-Target") : "";
     if (target == "film-results") {
       return renderPartial(
           w, "films", Map({{"onlyResults", Data(true)}, {"results", resultsData(query, *page)}}));

@@ -4,8 +4,10 @@
 // "film_play" for media/player_pages.
 //   GET  "/films"                 full page: search "q" (title and original title), "sort"
 //                                 (recent, title, year, rating), "unmatched=1", "page" (60 a
-//                                 page). With HX-Target "film-results" only the results, with
-//                                 "film-more" only the next page's cards (infinite scroll).
+//                                 page; the whole page shows pages 1 to N, at most 20, so that
+//                                 the address the grid keeps brings back every card it showed).
+//                                 With HX-Target "film-results" only the results, with
+//                                 "film-more" only page N's cards (infinite scroll).
 //   GET  "/films/scans"           the scans panel (fragment); it polls itself while a scan runs;
 //                                 a browser navigation gets 303 to /films, the panel's page
 //   POST "/films/scans"           starts a scan of every save path  } htmx: the panel;

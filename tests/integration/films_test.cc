@@ -159,8 +159,9 @@ TEST_F(FilmsTest, TheGridSearchesSortsFiltersAndPages) {
   ASSERT_EQ(titles.size(), 60u);
   EXPECT_EQ(titles[0], "Film 1126");  // recently added first
   EXPECT_NE(first.find("href=\"/films?page=2\""), std::string::npos);
+  // As a whole page, page 3 is the grid as far as it (the address Back brings again).
   const std::string last = get("/films?page=3").body;
-  EXPECT_EQ(titlesOf(last).size(), 10u);
+  EXPECT_EQ(titlesOf(last).size(), 130u);
   EXPECT_EQ(last.find("Plus de films"), std::string::npos);
   // The next page for the infinite scroll: cards only, with the element that loads the one after.
   const std::string more =
