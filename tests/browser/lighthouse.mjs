@@ -105,7 +105,8 @@ async function fillPages(server, fake, cookie) {
   return ['/login', '/dashboard', '/dashboard/activity', '/downloads', '/roroderevoer/downloads', `/stream/${id}`,
     '/films', '/films?q=film', `/films/${film}`, `/films/${film}/match?title=Le%20Film`,
     `/films/${film}/play`, '/library', '/menuLibary', '/settings', '/roroderevoer/settings',
-    '/roroderevoer/table-refresh', '/roroderevoer/linkcollectors'];
+    '/roroderevoer/table-refresh', '/roroderevoer/linkcollectors', '/users', '/films/review',
+    '/films/ignored'];
 }
 
 // A timing as the table shows it, or a dash where Lighthouse could not measure it.
