@@ -79,6 +79,24 @@
       });
     }
 
+    let hlsLoading = null;
+    function loadHls() {
+      if (window.Hls) return Promise.resolve(true);
+      if (!hlsLoading) {
+        hlsLoading = new Promise((resolve) => {
+          const script = document.createElement('script');
+          script.src = '/templates/assets/vendor/hls.min.js';
+          script.onload = () => resolve(true);
+          script.onerror = () => {
+            hlsLoading = null;
+            resolve(false);
+          };
+          document.head.appendChild(script);
+        });
+      }
+      return hlsLoading;
+    }
+
     async function start(at, noFile, thenPlay) {
       say('Préparation de la lecture…');
       let answer = {};
@@ -93,6 +111,12 @@
         }
       } catch (e) {
         say('Le serveur ne répond pas : la lecture n’a pas pu commencer.');
+        return;
+      }
+      // hls.js is only fetched for a stream that the page plays through MediaSource: a film the
+      // browser plays as it is never loads it.
+      if (answer.mode !== 'file' && window.MediaSource && !(await loadHls())) {
+        say('Le lecteur de flux n’a pas pu être chargé : rechargez la page.');
         return;
       }
       stopStream();
