@@ -267,6 +267,15 @@
     box.classList.remove('is-hidden');
   }
 
+  // htmx keeps a page for Back while a swap is under way, so the copy it brings back can hold the
+  // swap's passing classes, which nothing would then take off: the restored page is settled.
+  var passingClasses = ['htmx-swapping', 'htmx-settling', 'htmx-added'];
+  document.addEventListener('htmx:historyRestore', function () {
+    document.querySelectorAll('.htmx-swapping, .htmx-settling, .htmx-added').forEach(function (el) {
+      el.classList.remove.apply(el.classList, passingClasses);
+    });
+  });
+
   document.addEventListener('htmx:beforeRequest', function (ev) {
     var form = loginForm(ev.detail.elt);
     if (!form) return;
